@@ -1,0 +1,14 @@
+#include "agent/console.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace varnock {
+void console_line(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+}  // namespace varnock

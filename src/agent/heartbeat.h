@@ -1,0 +1,34 @@
+#pragma once
+// The heartbeat: the JSON document about every unit, its one-line wire form, the POST to the
+// monitoring backend, and the per-cycle heartbeat phase. Runs on the agent loop's thread.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "agent/config.h"
+#include "agent/run_values.h"
+#include "agent/unit_scan.h"
+#include "core/clock.h"
+#include "core/http.h"
+#include "core/status_record.h"
+
+namespace varnock {
+
+// The document without `log_tail`.
+nlohmann::ordered_json build_api_payload(const UnitMap& units, const Settings& cfg,
+                                         const Clock& clock = wall_clock());
+
+// Posts `payload`; the parsed reply (an empty object for an unusable success body), or nullopt
+// on failure or for an empty URL. Throws std::invalid_argument for a URL without a scheme part.
+std::optional<nlohmann::ordered_json> send_api_payload(HttpClient& http,
+                                                       const nlohmann::ordered_json& payload,
+                                                       const std::string& api_url,
+                                                       double timeout);
+
+// One heartbeat phase of a cycle. `last_heartbeat` is the wall-clock second count of the last
+// heartbeat (0 at start), updated here. Errors that must end the cycle are thrown.
+void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings& cfg,
+                     StatusRecord& state, double& last_heartbeat, HttpClient& http,
+                     const Clock& clock = wall_clock());
+
+}  // namespace varnock

@@ -1,0 +1,20 @@
+#include "core/clock.h"
+
+namespace varnock {
+namespace {
+class WallClock final : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::system_clock::now(); }
+};
+}  // namespace
+
+const Clock& wall_clock() {
+  static const WallClock clock;
+  return clock;
+}
+
+double epoch_seconds(TimePoint t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+}  // namespace varnock

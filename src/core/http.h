@@ -1,0 +1,69 @@
+#pragma once
+// HTTP client used by every request of the program (heartbeat, event upload, health probes,
+// update check and download). Request in, result out: a response for any status, or a failure
+// that says on which side it happened. One client object reuses its connections; use one object
+// per thread (an object is not thread-safe).
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnock {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // only these are set by the caller; the client adds what HTTP requires
+  std::string body;
+  // Bounds connecting and each wait for data, not the whole exchange: a slow but steady
+  // transfer is never cut.
+  double timeout_seconds = 60.0;
+  bool follow_redirects = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;  // reason phrase of the status line, e.g. "Not Found"
+  HttpHeaders headers;
+  std::string body;
+  // The header's value (case-insensitive name), or nullopt.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+enum class HttpFailureKind {
+  // Refused, name not resolved, connect time-out, TLS failure, unsupported scheme, URL without
+  // host, failure while sending the request.
+  ConnectOrSend,
+  // After the request went out: idle time-out, reset, closed without reply, body cut short.
+  Receive,
+};
+
+struct HttpFailure {
+  HttpFailureKind kind = HttpFailureKind::ConnectOrSend;
+  std::string description;  // readable, e.g. "Connection refused"
+};
+
+struct HttpResult {
+  std::optional<HttpResponse> response;
+  std::optional<HttpFailure> failure;
+  bool ok() const { return response.has_value(); }
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpResult send(const HttpRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnock

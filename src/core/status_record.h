@@ -1,0 +1,27 @@
+#pragma once
+// The status record shared by the agent loop and the tray: key to JSON value. Each single read or
+// write is atomic; values are replaced whole and never changed in place. Nothing promises
+// consistency across keys. Any thread.
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace varnock {
+
+class StatusRecord {
+ public:
+  void set(const std::string& key, nlohmann::ordered_json value);
+  // The key's value, or nullopt when the key was never written.
+  std::optional<nlohmann::ordered_json> get(const std::string& key) const;
+  bool has(const std::string& key) const;
+  // All keys and values at one moment, for display and tests.
+  nlohmann::ordered_json snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, nlohmann::ordered_json> values_;
+};
+
+}  // namespace varnock

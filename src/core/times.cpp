@@ -1,0 +1,138 @@
+#include "core/times.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace varnock {
+namespace {
+
+using std::chrono::floor;
+using std::chrono::seconds;
+
+std::string micro_fraction(Micros us) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us.count()));
+  return buf;
+}
+
+template <typename TP>
+Micros fraction_of(TP t) {
+  return std::chrono::duration_cast<Micros>(t - floor<seconds>(t));
+}
+
+}  // namespace
+
+const date::time_zone* find_zone(const std::string& name) {
+  if (name.empty()) return nullptr;
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+const date::time_zone* local_zone() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string name = tz[0] == ':' ? tz + 1 : tz;
+    if (const auto* z = find_zone(name)) return z;
+  }
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+LocalDateTime to_local(TimePoint t, const date::time_zone* zone) {
+  const auto sys = floor<Micros>(t);
+  LocalDateTime out;
+  if (zone == nullptr) {
+    out.time = date::local_time<Micros>(sys.time_since_epoch());
+    return out;
+  }
+  const auto info = zone->get_info(floor<seconds>(sys));
+  out.time = date::local_time<Micros>(sys.time_since_epoch() + info.offset);
+  const auto li = zone->get_info(floor<seconds>(out.time));
+  out.fold = li.result == date::local_info::ambiguous && info.begin == li.second.begin;
+  return out;
+}
+
+LocalDateTime to_local(TimePoint t) { return to_local(t, local_zone()); }
+
+TimePoint local_to_utc(const LocalDateTime& local, const date::time_zone* zone) {
+  if (zone == nullptr) return TimePoint(local.time.time_since_epoch());
+  const auto li = zone->get_info(floor<seconds>(local.time));
+  std::chrono::seconds offset = li.first.offset;
+  if (li.result == date::local_info::ambiguous && local.fold) offset = li.second.offset;
+  return TimePoint(local.time.time_since_epoch() - offset);
+}
+
+std::string format_local(const LocalDateTime& t) {
+  return date::format("%Y-%m-%d %H:%M:%S", floor<seconds>(t.time));
+}
+
+std::string format_local_iso(const LocalDateTime& t) {
+  return date::format("%Y-%m-%dT%H:%M:%S", floor<seconds>(t.time)) +
+         micro_fraction(fraction_of(t.time));
+}
+
+std::optional<LocalDateTime> parse_local_iso(const std::string& text) {
+  int y, mo, d, h, mi, s;
+  long long us = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%lld", &y, &mo, &d, &h, &mi, &s, &us) < 6) {
+    return std::nullopt;
+  }
+  if (!is_valid_date_time(y, mo, d, h, mi, s)) return std::nullopt;
+  const auto day = date::local_days(date::year(y) / mo / d);
+  LocalDateTime out;
+  out.time = date::local_time<Micros>(day) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+             std::chrono::seconds(s) + Micros(us);
+  return out;
+}
+
+std::string format_local_as_utc_seconds(const LocalDateTime& t) {
+  return date::format("%Y-%m-%dT%H:%M:%SZ", floor<seconds>(t.time));
+}
+
+std::string format_utc_seconds(TimePoint t) {
+  return date::format("%Y-%m-%dT%H:%M:%SZ", floor<seconds>(t));
+}
+
+std::string format_utc_log(TimePoint t) {
+  const auto us = fraction_of(floor<Micros>(t));
+  return date::format("%Y-%m-%dT%H:%M:%S", floor<seconds>(t)) +
+         (us.count() ? micro_fraction(us) : std::string()) + "+00:00";
+}
+
+std::string format_utc_state(TimePoint t) {
+  const auto us = fraction_of(floor<Micros>(t));
+  return date::format("%Y-%m-%dT%H:%M:%S", floor<seconds>(t)) +
+         (us.count() ? micro_fraction(us) : std::string()) + "Z";
+}
+
+std::string format_utc_compact(TimePoint t) {
+  return date::format("%Y%m%dT%H%M%SZ", floor<seconds>(t));
+}
+
+TimePoint file_time_to_time_point(std::filesystem::file_time_type t) {
+  return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+std::optional<TimePoint> file_mtime(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return file_time_to_time_point(t);
+}
+
+bool is_valid_date_time(int year, int month, int day, int hour, int minute, int second) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+    return false;
+  }
+  return date::year_month_day(date::year(year), date::month(static_cast<unsigned>(month)),
+                              date::day(static_cast<unsigned>(day)))
+      .ok();
+}
+
+}  // namespace varnock

@@ -1,0 +1,60 @@
+#pragma once
+// Time text forms and local date-times. A LocalDateTime is a wall-clock time without zone plus
+// `fold`: true for the second pass through a repeated hour, so it converts back to the right
+// instant. The machine's zone is the TZ environment variable when it names a known zone,
+// otherwise the system's zone; without a time-zone database local time equals UTC.
+#include <chrono>
+#include <date/tz.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+
+namespace varnock {
+
+using Micros = std::chrono::microseconds;
+
+struct LocalDateTime {
+  date::local_time<Micros> time{};
+  bool fold = false;
+  friend bool operator==(const LocalDateTime&, const LocalDateTime&) = default;
+};
+
+// The machine's local zone, or nullptr when there is no time-zone database.
+const date::time_zone* local_zone();
+// A zone by IANA name, or nullptr when the database has none.
+const date::time_zone* find_zone(const std::string& name);
+
+// Instant to wall-clock time in `zone` (local zone by default), with fold.
+LocalDateTime to_local(TimePoint t, const date::time_zone* zone);
+LocalDateTime to_local(TimePoint t);
+// Wall-clock time in `zone` to the instant. In a gap the offset before the change applies; in a
+// repeated hour the offset before the change, or after it when `fold` is set.
+TimePoint local_to_utc(const LocalDateTime& local, const date::time_zone* zone);
+
+// "%Y-%m-%d %H:%M:%S" of a local time (fraction cut off).
+std::string format_local(const LocalDateTime& t);
+// "%Y-%m-%dT%H:%M:%S.ffffff" of a local time, for status values that keep the fraction.
+std::string format_local_iso(const LocalDateTime& t);
+// Parses format_local_iso's form back; nullopt on bad text.
+std::optional<LocalDateTime> parse_local_iso(const std::string& text);
+// "%Y-%m-%dT%H:%M:%SZ" of the wall-clock fields of `t` (no conversion).
+std::string format_local_as_utc_seconds(const LocalDateTime& t);
+// "%Y-%m-%dT%H:%M:%SZ", fraction cut off.
+std::string format_utc_seconds(TimePoint t);
+// Agent log form: "YYYY-MM-DDTHH:MM:SS.ffffff+00:00", fraction left out when zero.
+std::string format_utc_log(TimePoint t);
+// Forward state form: "YYYY-MM-DDTHH:MM:SS.ffffffZ", fraction left out when zero.
+std::string format_utc_state(TimePoint t);
+// Compact form for file names: "YYYYMMDDTHHMMSSZ".
+std::string format_utc_compact(TimePoint t);
+
+// A file's last-modification time as an instant; nullopt when it cannot be read.
+std::optional<TimePoint> file_mtime(const std::filesystem::path& p);
+TimePoint file_time_to_time_point(std::filesystem::file_time_type t);
+
+// True when y-m-d h:m:s is a real date and time (years 1 to 9999, Gregorian).
+bool is_valid_date_time(int year, int month, int day, int hour, int minute, int second);
+
+}  // namespace varnock

@@ -1,0 +1,43 @@
+#pragma once
+// The forward state store: SHA-256 digest of an event binary to what was sent, persisted as a JSON
+// file rewritten whole and atomically after every change. One store per server; not thread-safe
+// (one thread at a time). Never throws: load and save problems are warnings on the
+// "event_forwarder" diagnostic channel (standard error).
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+
+namespace varnock {
+
+inline constexpr int STATE_SCHEMA_VERSION = 1;
+
+class ForwardState {
+ public:
+  explicit ForwardState(std::string path, const Clock& clock = wall_clock());
+  ~ForwardState();
+  ForwardState(const ForwardState&) = delete;
+  ForwardState& operator=(const ForwardState&) = delete;
+
+  const std::string& path() const;
+  bool is_forwarded(const std::string& sha256) const;
+  // nullopt: no entry; otherwise the entry's "had_report" as a truth value (missing counts true).
+  std::optional<bool> status(const std::string& sha256) const;
+  // Replaces the entry with exactly four fields and saves at once.
+  void mark_forwarded(const std::string& sha256, const std::string& filename, uint64_t size,
+                      bool had_report = true);
+  // As mark_forwarded, but leaves saving to an explicit save() (bulk seeding).
+  void mark_forwarded_unsaved(const std::string& sha256, const std::string& filename,
+                              uint64_t size, bool had_report = true);
+  // Writes the whole document now; false (after a warning) when it failed.
+  bool save();
+  size_t count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnock
