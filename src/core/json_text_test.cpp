@@ -1,0 +1,93 @@
+#include "core/json_text.h"
+
+#include <gtest/gtest.h>
+
+namespace varnock {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+TEST(JsonText, OneLineKeepsMemberOrderAndSeparators) {
+  ordered_json doc;
+  doc["source_id"] = "PC-1";
+  doc["units"] = ordered_json::array({ordered_json{{"b", 1}, {"a", true}}, nullptr});
+  doc["log_tail"] = ordered_json::array();
+  doc["empty"] = ordered_json::object();
+  EXPECT_EQ(json_one_line(doc),
+            R"({"source_id": "PC-1", "units": [{"b": 1, "a": true}, null], "log_tail": [], )"
+            R"("empty": {}})");
+}
+
+TEST(JsonText, EscapesEverythingOutsidePrintableAscii) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a/b", R"("a/b")"},                                  // solidus stays
+      {"q\"b\\", R"("q\"b\\")"},                            // quote and backslash
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},                    // short escapes
+      {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001f\u007f")"},
+      {"C:\\Daten\\M\xc3\xbcller", R"("C:\\Daten\\M\u00fcller")"},
+      {"\xe2\x82\xac", R"("\u20ac")"},                      // euro sign, lower-case hex
+      {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},            // beyond U+FFFF: surrogate pair
+      {"bad\xff", R"("bad\ufffd")"},                        // invalid UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_one_line(json(c.in)), c.out) << c.in;
+  }
+}
+
+TEST(JsonText, PrettyCrlfLayout) {
+  json doc = {{"version", 1},
+              {"forwarded", {{"bb", {{"size", 5}, {"had_report", false}}}, {"aa", json::object()}}},
+              {"list", {1, json::array()}}};
+  EXPECT_EQ(json_pretty_crlf(doc),
+            "{\r\n"
+            "  \"forwarded\": {\r\n"
+            "    \"aa\": {},\r\n"
+            "    \"bb\": {\r\n"
+            "      \"had_report\": false,\r\n"
+            "      \"size\": 5\r\n"
+            "    }\r\n"
+            "  },\r\n"
+            "  \"list\": [\r\n"
+            "    1,\r\n"
+            "    []\r\n"
+            "  ],\r\n"
+            "  \"version\": 1\r\n"
+            "}");
+}
+
+TEST(JsonText, NumbersAsJsonWrites) {
+  EXPECT_EQ(json_one_line(ordered_json::array({-3, 18446744073709551615ULL, 2.5, 1.0})),
+            "[-3, 18446744073709551615, 2.5, 1.0]");
+}
+
+TEST(JsonText, PythonRepr) {
+  EXPECT_EQ(py_repr_text("abc"), "'abc'");
+  EXPECT_EQ(py_repr_text("it's"), "\"it's\"");
+  EXPECT_EQ(py_repr_text("both ' and \""), "'both \\' and \"'");
+  EXPECT_EQ(py_repr_text("a\nb\tc\\"), "'a\\nb\\tc\\\\'");
+  EXPECT_EQ(py_repr_text(std::string("\x00\x7f", 2)), "'\\x00\\x7f'");
+  EXPECT_EQ(py_repr_text("M\xc3\xbcller"), "'M\xc3\xbcller'");  // printable stays
+  EXPECT_EQ(py_repr_text("\xe2\x80\xa8"), "'\\u2028'");
+  EXPECT_EQ(py_repr(json(2)), "2");
+  EXPECT_EQ(py_repr(json("2")), "'2'");
+  EXPECT_EQ(py_repr(json(nullptr)), "None");
+  EXPECT_EQ(py_repr(ordered_json{{"b", true}, {"a", {1, nullptr}}}), "{'b': True, 'a': [1, None]}");
+}
+
+TEST(JsonText, Utf8Helpers) {
+  EXPECT_TRUE(is_valid_utf8("plain \xc3\xbc \xef\xbf\xbd"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // encoded surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  // One replacement per maximal invalid subpart, as Python's errors="replace".
+  EXPECT_EQ(utf8_replace_invalid("a\xe2\x82z\xff"), "a\xef\xbf\xbdz\xef\xbf\xbd");
+  EXPECT_EQ(utf8_prefix("\xc3\xbc\xc3\xbc\xc3\xbc", 2), "\xc3\xbc\xc3\xbc");
+  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+}
+
+}  // namespace
+}  // namespace varnock
