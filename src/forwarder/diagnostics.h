@@ -1,0 +1,66 @@
+#pragma once
+// The forwarder's own diagnostic channel "event_forwarder". Nothing configures it, so its
+// threshold is warning: a warning goes to standard error as the bare message and a line break,
+// in one write; info and debug are discarded. A sink set by tests (DiagCapture) receives every
+// level instead. Thread-safe.
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnock {
+
+enum class DiagLevel { debug, info, warning };
+
+// printf-style rendering, arguments in order: "%s" text (other values as Python's str would show
+// them), "%d" a decimal integer, "%r" a Python-style literal (text quoted and escaped, null as
+// None), "%%" a percent sign. Anything else is copied as it stands.
+std::string format_diag(std::string_view fmt, const std::vector<nlohmann::json>& args);
+
+void forwarder_log(DiagLevel level, std::string_view message);
+
+template <typename... Args>
+void forwarder_warning(std::string_view fmt, const Args&... args) {
+  forwarder_log(DiagLevel::warning, format_diag(fmt, {nlohmann::json(args)...}));
+}
+template <typename... Args>
+void forwarder_info(std::string_view fmt, const Args&... args) {
+  forwarder_log(DiagLevel::info, format_diag(fmt, {nlohmann::json(args)...}));
+}
+template <typename... Args>
+void forwarder_debug(std::string_view fmt, const Args&... args) {
+  forwarder_log(DiagLevel::debug, format_diag(fmt, {nlohmann::json(args)...}));
+}
+
+using DiagSink = std::function<void(DiagLevel, const std::string&)>;
+
+// Replaces where messages go and returns the previous sink; an empty sink restores the standard
+// behaviour (warnings to standard error, the rest discarded).
+DiagSink set_diag_sink(DiagSink sink);
+
+// Collects every message of the channel while it lives, then puts the previous sink back.
+class DiagCapture {
+ public:
+  struct Message {
+    DiagLevel level;
+    std::string text;
+  };
+  DiagCapture();
+  ~DiagCapture();
+  DiagCapture(const DiagCapture&) = delete;
+  DiagCapture& operator=(const DiagCapture&) = delete;
+
+  std::vector<Message> messages() const;
+  std::vector<std::string> texts(DiagLevel level) const;
+  std::vector<std::string> warnings() const { return texts(DiagLevel::warning); }
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+  DiagSink previous_;
+};
+
+}  // namespace varnock
