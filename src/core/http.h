@@ -2,7 +2,7 @@
 // HTTP client used by every request of the program (heartbeat, event upload, health probes,
 // update check and download). Request in, result out: a response for any status, or a failure
 // that says on which side it happened. One client object reuses its connections; use one object
-// per thread (an object is not thread-safe).
+// per thread (an object is not thread-safe). Only http and https URLs are accepted.
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +19,7 @@ struct HttpRequest {
   HttpHeaders headers;  // only these are set by the caller; the client adds what HTTP requires
   std::string body;
   // Bounds connecting and each wait for data, not the whole exchange: a slow but steady
-  // transfer is never cut.
+  // transfer is never cut. Zero or less: no bound of our own.
   double timeout_seconds = 60.0;
   bool follow_redirects = false;
 };
@@ -29,7 +29,7 @@ struct HttpResponse {
   std::string reason;  // reason phrase of the status line, e.g. "Not Found"
   HttpHeaders headers;
   std::string body;
-  // The header's value (case-insensitive name), or nullopt.
+  // The first header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(const std::string& name) const;
 };
 
@@ -43,7 +43,12 @@ enum class HttpFailureKind {
 
 struct HttpFailure {
   HttpFailureKind kind = HttpFailureKind::ConnectOrSend;
-  std::string description;  // readable, e.g. "Connection refused"
+  std::string description;  // readable, e.g. "Couldn't connect to server: ... Connection refused"
+  // The final status code when the status line had arrived before the failure (the body was
+  // then cut short or stalled), else 0.
+  int status = 0;
+  // True when the reply's body ended before its announced length (peer closed early).
+  bool body_cut_short = false;
 };
 
 struct HttpResult {

@@ -1,12 +1,317 @@
-// Placeholder until the libcurl client lands.
+// HttpClient on one libcurl easy handle per object (curl keeps the connections alive between
+// requests). libcurl has no per-read time-out, so the progress callback aborts a transfer once no
+// byte has moved for the time-out; connecting is bounded by CURLOPT_CONNECTTIMEOUT.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
 #include "core/http.h"
 
 namespace varnock {
-struct HttpClient::Impl {};
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
-HttpClient::~HttpClient() = default;
-HttpResult HttpClient::send(const HttpRequest&) {
-  return {std::nullopt, HttpFailure{HttpFailureKind::ConnectOrSend, "not implemented"}};
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("curl_global_init failed");
+    }
+  });
 }
-std::optional<std::string> HttpResponse::header(const std::string&) const { return std::nullopt; }
+
+bool iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trim_line(std::string s) {
+  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.back())) s.pop_back();
+  size_t start = 0;
+  while (start < s.size() && blank(s[start])) ++start;
+  return s.substr(start);
+}
+
+std::string seconds_text(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", seconds);
+  return buf;
+}
+
+// What one transfer collects through the callbacks.
+struct Transfer {
+  double timeout = 0;
+  CURL* curl = nullptr;
+  std::string body;
+  HttpHeaders headers;
+  std::string reason;
+  bool status_seen = false;
+  // Idle tracking: starts once the connection is up (connecting has its own bound).
+  bool started = false;
+  SteadyClock::time_point last_activity{};
+  curl_off_t last_dl = 0, last_ul = 0;
+  bool idle_abort = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const std::string line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after an interim 1xx or a followed redirect): start over.
+    t->headers.clear();
+    t->reason.clear();
+    t->body.clear();
+    t->status_seen = true;
+    const auto code_start = line.find(' ');
+    if (code_start != std::string::npos) {
+      const auto reason_start = line.find(' ', code_start + 1);
+      if (reason_start != std::string::npos) t->reason = trim_line(line.substr(reason_start + 1));
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    t->headers.emplace_back(trim_line(line.substr(0, colon)), trim_line(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+                curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = SteadyClock::now();
+  if (!t->started) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0 && dlnow == 0 && ulnow == 0) return 0;
+    t->started = true;
+    t->last_activity = now;
+    t->last_dl = dlnow;
+    t->last_ul = ulnow;
+    return 0;
+  }
+  if (dlnow != t->last_dl || ulnow != t->last_ul) {
+    t->last_dl = dlnow;
+    t->last_ul = ulnow;
+    t->last_activity = now;
+    return 0;
+  }
+  if (t->timeout > 0 &&
+      std::chrono::duration<double>(now - t->last_activity).count() >= t->timeout) {
+    t->idle_abort = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool is_connect_or_send_code(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_PROXY:
+    case CURLE_LOGIN_DENIED:
+    case CURLE_FAILED_INIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_receive_code(CURLcode code) {
+  switch (code) {
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_FILESIZE_EXCEEDED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURL* curl = nullptr;
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->curl = curl_easy_init();
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+}
+
+HttpResult HttpClient::send(const HttpRequest& request) {
+  CURL* curl = impl_->curl;
+  if (curl == nullptr) {
+    return {std::nullopt, HttpFailure{HttpFailureKind::ConnectOrSend, "curl_easy_init failed"}};
+  }
+  // Reset keeps the live connections; every option is set afresh below.
+  curl_easy_reset(curl);
+
+  Transfer t;
+  t.curl = curl;
+  t.timeout = request.timeout_seconds;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.follow_redirects) curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  if (request.timeout_seconds > 0) {
+    const long ms = std::max(1L, std::lround(request.timeout_seconds * 1000.0));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+  const bool has_body = !request.body.empty() || request.method == "POST";
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (has_body) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  // Only the caller's headers: blank out what curl would add on its own.
+  curl_slist* list = nullptr;
+  bool has_expect = false, has_accept = false, has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    has_expect |= iequals(name, "Expect");
+    has_accept |= iequals(name, "Accept");
+    has_content_type |= iequals(name, "Content-Type");
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!has_expect) list = curl_slist_append(list, "Expect:");
+  if (!has_accept) list = curl_slist_append(list, "Accept:");
+  if (!has_content_type && has_body) list = curl_slist_append(list, "Content-Type:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(list);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+
+  if (code == CURLE_OK) {
+    HttpResponse response;
+    response.status = static_cast<int>(status);
+    response.reason = std::move(t.reason);
+    response.headers = std::move(t.headers);
+    response.body = std::move(t.body);
+    return {std::move(response), std::nullopt};
+  }
+
+  HttpFailure failure;
+  failure.status = t.status_seen ? static_cast<int>(status) : 0;
+  failure.body_cut_short = code == CURLE_PARTIAL_FILE;
+  curl_off_t pretransfer = 0, uploaded = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  const bool connected = t.started || pretransfer > 0;
+  const bool request_sent =
+      connected && (!has_body || uploaded >= static_cast<curl_off_t>(request.body.size()));
+  if (t.idle_abort) {
+    failure.kind = request_sent ? HttpFailureKind::Receive : HttpFailureKind::ConnectOrSend;
+    failure.description = std::string("Timeout was reached: nothing ") +
+                          (request_sent ? "received" : "sent") + " for " +
+                          seconds_text(request.timeout_seconds) + " s";
+    return {std::nullopt, std::move(failure)};
+  }
+  if (code == CURLE_SEND_ERROR) {
+    failure.kind = HttpFailureKind::ConnectOrSend;
+  } else if (is_receive_code(code) || (code == CURLE_UNSUPPORTED_PROTOCOL && request_sent)) {
+    // The second: a reply in a protocol curl refuses (e.g. no status line at all).
+    failure.kind = HttpFailureKind::Receive;
+  } else if (is_connect_or_send_code(code)) {
+    failure.kind = HttpFailureKind::ConnectOrSend;
+  } else {
+    failure.kind = request_sent ? HttpFailureKind::Receive : HttpFailureKind::ConnectOrSend;
+  }
+  failure.description = curl_easy_strerror(code);
+  const std::string detail = trim_line(errbuf);
+  if (!detail.empty() && detail != failure.description) failure.description += ": " + detail;
+  long os_error = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
+  if (os_error != 0) {
+    // curl's own text often leaves out the system's reason ("Connection refused").
+    const std::string reason = std::system_category().message(static_cast<int>(os_error));
+    if (failure.description.find(reason) == std::string::npos) {
+      failure.description += " (" + reason + ")";
+    }
+  }
+  return {std::nullopt, std::move(failure)};
+}
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace varnock

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/http.h"
+#include "loopback_server.h"
+
+namespace varnock {
+namespace {
+
+using test::LoopbackServer;
+using test::RawBehaviour;
+using test::RawLoopbackServer;
+using Seconds = std::chrono::duration<double>;
+
+std::string header_of(const httplib::Headers& headers, const std::string& name) {
+  const auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+HttpRequest get(const std::string& url, double timeout = 5.0) {
+  HttpRequest r;
+  r.url = url;
+  r.timeout_seconds = timeout;
+  return r;
+}
+
+TEST(HttpClient, ResponseForEveryStatusWithReasonHeadersAndBody) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Unit", "UM11719");
+      res.set_content("hello", "text/plain");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no such thing", "text/plain");
+    });
+    s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("<html>boom</html>", "text/html");
+    });
+  });
+  struct Case {
+    std::string path;
+    int status;
+    std::string reason;
+    std::string body;
+  };
+  HttpClient http;
+  for (const Case& c :
+       {Case{"/ok", 200, "OK", "hello"}, Case{"/missing", 404, "Not Found", "no such thing"},
+        Case{"/broken", 500, "Internal Server Error", "<html>boom</html>"}}) {
+    SCOPED_TRACE(c.path);
+    const HttpResult r = http.send(get(server.base_url() + c.path));
+    ASSERT_TRUE(r.ok()) << r.failure->description;
+    EXPECT_EQ(r.response->status, c.status);
+    EXPECT_EQ(r.response->reason, c.reason);
+    EXPECT_EQ(r.response->body, c.body);
+  }
+  const HttpResult r = http.send(get(server.base_url() + "/ok"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response->header("x-UNIT"), "UM11719");
+  EXPECT_EQ(r.response->header("content-type"), "text/plain");
+  EXPECT_EQ(r.response->header("X-Absent"), std::nullopt);
+}
+
+TEST(HttpClient, SendsOnlyTheCallersHeadersAndTheWholeBody) {
+  std::mutex mutex;
+  httplib::Headers seen;
+  std::string seen_body;
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Post("/in", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      seen = req.headers;
+      seen_body = req.body;
+      res.set_content("{}", "application/json");
+    });
+  });
+  HttpClient http;
+  HttpRequest r;
+  r.method = "POST";
+  r.url = server.base_url() + "/in";
+  // Large enough that curl would otherwise ask for "100-continue".
+  r.body = std::string(200000, 'x') + "end";
+  r.headers = {{"Content-Type", "application/json"}};
+  ASSERT_TRUE(http.send(r).ok());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen_body, r.body);
+    EXPECT_EQ(seen.count("Expect"), 0u);
+    EXPECT_EQ(seen.count("Accept"), 0u);
+    EXPECT_EQ(seen.count("User-Agent"), 0u);
+    EXPECT_EQ(header_of(seen, "Content-Type"), "application/json");
+    EXPECT_EQ(header_of(seen, "Content-Length"), std::to_string(r.body.size()));
+  }
+
+  r.body = "a=b";
+  r.headers = {{"Accept", "application/json"}, {"User-Agent", "varnock/qmr-forwarder"}};
+  ASSERT_TRUE(http.send(r).ok());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.count("Content-Type"), 0u);  // no form type made up for a bare body
+  EXPECT_EQ(header_of(seen, "Accept"), "application/json");
+  EXPECT_EQ(header_of(seen, "User-Agent"), "varnock/qmr-forwarder");
+}
+
+TEST(HttpClient, ReusesTheConnectionBetweenRequests) {
+  std::mutex mutex;
+  std::vector<int> client_ports;
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      client_ports.push_back(req.remote_port);
+      res.set_content("x", "text/plain");
+    });
+  });
+  HttpClient http;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(http.send(get(server.base_url() + "/")).ok());
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(client_ports.size(), 3u);
+  EXPECT_EQ(client_ports[0], client_ports[1]);
+  EXPECT_EQ(client_ports[1], client_ports[2]);
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/old",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
+    s.Get("/new", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("moved here", "text/plain");
+    });
+  });
+  HttpClient http;
+  HttpRequest r = get(server.base_url() + "/old");
+  HttpResult plain = http.send(r);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.response->status, 302);
+  r.follow_redirects = true;
+  HttpResult followed = http.send(r);
+  ASSERT_TRUE(followed.ok());
+  EXPECT_EQ(followed.response->status, 200);
+  EXPECT_EQ(followed.response->reason, "OK");
+  EXPECT_EQ(followed.response->body, "moved here");
+}
+
+TEST(HttpClient, FailuresBeforeTheRequestWentOutAreConnectOrSend) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  HttpClient http;
+  for (const std::string& url :
+       {refused + "/health", std::string("ftp://127.0.0.1/file"), std::string("http:///no-host"),
+        std::string("http://"), std::string("no scheme at all"),
+        std::string("http://host.invalid/")}) {
+    SCOPED_TRACE(url);
+    const HttpResult r = http.send(get(url, 3.0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure->kind, HttpFailureKind::ConnectOrSend);
+    EXPECT_FALSE(r.failure->description.empty());
+  }
+  const HttpResult r = http.send(get(refused, 3.0));
+  EXPECT_NE(r.failure->description.find("refused"), std::string::npos) << r.failure->description;
+}
+
+TEST(HttpClient, ServerThatNeverAnswersEndsWithinTheTimeout) {
+  RawLoopbackServer server(RawBehaviour::NeverAnswer);
+  HttpClient http;
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResult r = http.send(get(server.base_url() + "/", 1.0));
+  const double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure->kind, HttpFailureKind::Receive);
+  EXPECT_EQ(r.failure->status, 0);
+  EXPECT_GE(elapsed, 0.9);
+  EXPECT_LT(elapsed, 3.0);
+}
+
+TEST(HttpClient, FailuresAfterTheRequestWentOutAreReceive) {
+  struct Case {
+    const char* name;
+    RawBehaviour behaviour;
+    std::string reply;
+    int status;
+    bool cut_short;
+  };
+  const Case cases[] = {
+      {"closed without reply", RawBehaviour::CloseWithoutReply, "", 0, false},
+      {"reset", RawBehaviour::ResetAfterRequest, "", 0, false},
+      {"body cut short", RawBehaviour::SendReplyThenClose,
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", 200, true},
+      {"garbage instead of a status line", RawBehaviour::SendReplyThenClose, "SPAM SPAM\r\n\r\n", 0,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawLoopbackServer server(c.behaviour, c.reply);
+    HttpClient http;
+    HttpRequest r = get(server.base_url() + "/db/import/idf_file", 2.0);
+    r.method = "POST";
+    r.body = "payload";
+    const HttpResult result = http.send(r);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure->kind, HttpFailureKind::Receive) << result.failure->description;
+    EXPECT_EQ(result.failure->status, c.status);
+    EXPECT_EQ(result.failure->body_cut_short, c.cut_short);
+    EXPECT_FALSE(result.failure->description.empty());
+  }
+}
+
+TEST(HttpClient, SlowButSteadyDownloadLongerThanTheTimeoutIsNotCut) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+            if (offset >= 10) {
+              sink.done();
+              return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            sink.write("x", 1);
+            return true;
+          });
+    });
+  });
+  HttpClient http;
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResult r = http.send(get(server.base_url() + "/slow", 0.5));
+  const double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(r.ok()) << r.failure->description;
+  EXPECT_EQ(r.response->body, std::string(10, 'x'));
+  EXPECT_GT(elapsed, 1.0);
+}
+
+TEST(HttpClient, StalledDownloadIsCutAfterTheTimeoutKeepingTheStatus) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+          sink.done();
+          return true;
+        }
+        sink.write("first", 5);
+        return true;
+      });
+    });
+  });
+  HttpClient http;
+  const HttpResult r = http.send(get(server.base_url() + "/stall", 0.5));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure->kind, HttpFailureKind::Receive);
+  EXPECT_EQ(r.failure->status, 200);
+  EXPECT_NE(r.failure->description.find("Timeout"), std::string::npos) << r.failure->description;
+}
+
+}  // namespace
+}  // namespace varnock

@@ -1,0 +1,215 @@
+#include "loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+
+namespace varnock::test {
+
+namespace {
+
+const char* const kHost = "127.0.0.1";
+
+int listen_on_loopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// True once `data` holds a whole request: the head and as many body bytes as it announces.
+bool request_complete(const std::string& data) {
+  const auto head_end = data.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  std::string head = data.substr(0, head_end);
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  size_t length = 0;
+  const auto pos = head.find("\ncontent-length:");
+  if (pos != std::string::npos) length = std::stoul(head.substr(pos + 16));
+  return data.size() >= head_end + 4 + length;
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
+  setup(server_);
+  port_ = server_.bind_to_any_port(kHost);
+  if (port_ <= 0) throw std::runtime_error("cannot bind the loopback server");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LoopbackServer::~LoopbackServer() {
+  server_.stop();
+  thread_.join();
+}
+
+std::string LoopbackServer::base_url() const {
+  return "http://" + std::string(kHost) + ":" + std::to_string(port_);
+}
+
+RawLoopbackServer::RawLoopbackServer(RawBehaviour behaviour, std::string reply)
+    : behaviour_(behaviour), reply_(std::move(reply)) {
+  listen_fd_ = listen_on_loopback(&port_);
+  thread_ = std::thread([this] { run(); });
+}
+
+RawLoopbackServer::~RawLoopbackServer() {
+  stop_ = true;
+  thread_.join();
+  close(listen_fd_);
+}
+
+std::string RawLoopbackServer::base_url() const {
+  return "http://" + std::string(kHost) + ":" + std::to_string(port_);
+}
+
+void RawLoopbackServer::run() {
+  struct Connection {
+    int fd;
+    std::string data;
+    bool handled = false;
+  };
+  std::vector<Connection> conns;
+  while (!stop_) {
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+    for (const auto& c : conns) fds.push_back({c.fd, static_cast<short>(POLLIN), 0});
+    if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        ++connections_;
+        conns.push_back({fd, {}});
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Connection& c = conns[i - 1];
+      char buf[4096];
+      const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+      c.data.append(buf, static_cast<size_t>(n));
+      if (c.handled || !request_complete(c.data)) continue;
+      c.handled = true;
+      switch (behaviour_) {
+        case RawBehaviour::NeverAnswer:
+          break;
+        case RawBehaviour::CloseWithoutReply:
+          close(c.fd);
+          c.fd = -1;
+          break;
+        case RawBehaviour::ResetAfterRequest: {
+          linger lg{1, 0};
+          setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+          close(c.fd);
+          c.fd = -1;
+          break;
+        }
+        case RawBehaviour::SendReplyThenClose:
+          [[maybe_unused]] auto sent = send(c.fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+          shutdown(c.fd, SHUT_WR);
+          close(c.fd);
+          c.fd = -1;
+          break;
+      }
+    }
+    conns.erase(
+        std::remove_if(conns.begin(), conns.end(), [](const Connection& c) { return c.fd < 0; }),
+        conns.end());
+  }
+  for (const auto& c : conns) close(c.fd);
+}
+
+int unused_loopback_port() {
+  int port = 0;
+  const int fd = listen_on_loopback(&port);
+  close(fd);
+  return port;
+}
+
+std::string built_program(const std::string& name) {
+  return (std::filesystem::path(VARNOCK_BIN_DIR) / name).string();
+}
+
+std::optional<int> parse_listening_port(const std::string& output) {
+  const std::string marker = "listening on http://";
+  const auto pos = output.find(marker);
+  if (pos == std::string::npos) return std::nullopt;
+  const auto colon = output.find(':', pos + marker.size());
+  const auto line_end = output.find('\n', pos);
+  if (colon == std::string::npos || line_end == std::string::npos || colon > line_end) {
+    return std::nullopt;
+  }
+  try {
+    return std::stoi(output.substr(colon + 1, line_end - colon - 1));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+DevServerProcess::DevServerProcess(std::vector<std::string> args) {
+  auto data = std::find(args.begin(), args.end(), "--data");
+  if (data != args.end() && std::next(data) != args.end()) {
+    data_dir_ = *std::next(data);
+  } else {
+    own_data_ = std::make_unique<TempDir>();
+    data_dir_ = own_data_->str();
+    args.insert(args.end(), {"--data", data_dir_});
+  }
+  if (std::find(args.begin(), args.end(), "--port") == args.end()) {
+    args.insert(args.end(), {"--port", "0"});
+  }
+  ProcessOptions options;
+  options.args = args;
+  process_ = std::make_unique<Process>(built_program("varnock-devserver"), options);
+  std::optional<int> port;
+  wait_until(
+      [&] {
+        port = parse_listening_port(process_->stdout_text());
+        return port.has_value() || !process_->running();
+      },
+      std::chrono::seconds(20));
+  if (!port) {
+    throw std::runtime_error("varnock-devserver did not report its port: " +
+                             process_->stdout_text() + process_->stderr_text());
+  }
+  port_ = *port;
+}
+
+DevServerProcess::~DevServerProcess() {
+  process_->send_signal(SIGTERM);
+  if (!process_->wait(std::chrono::seconds(5))) process_->send_signal(SIGKILL);
+  process_->wait(std::chrono::seconds(5));
+}
+
+std::string DevServerProcess::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+}  // namespace varnock::test
