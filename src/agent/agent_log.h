@@ -22,4 +22,9 @@ void _update_log(const std::string& msg, const Clock& clock = wall_clock());
 // the end of the file, so the cost does not grow with the log.
 std::optional<std::vector<std::string>> _read_log_tail(const std::string& log_file, size_t n = 25);
 
+// _read_log_tail with the size of the blocks it reads backwards (tests use tiny blocks to put
+// line ends on block boundaries).
+std::optional<std::vector<std::string>> read_log_tail_blocks(const std::string& log_file,
+                                                             size_t n, size_t block_size);
+
 }  // namespace varnock

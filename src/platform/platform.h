@@ -25,4 +25,9 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
 // Opens `folder` in the desktop's file manager. Returns false when that could not be started.
 bool open_folder(const std::string& folder);
 
+// Calls `handler` once, on a thread of its own, when the console is interrupted (Ctrl-C) or the
+// process is asked to terminate (SIGTERM). Call it before starting any other thread, so that
+// every thread leaves those signals to this one. The handler may do anything a thread may.
+void on_interrupt(void (*handler)());
+
 }  // namespace varnock::platform

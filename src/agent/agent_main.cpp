@@ -1,0 +1,34 @@
+// varnock-agent: the agent loop in the foreground of a console, with its own status record.
+// Ctrl-C or SIGTERM abandons the run wherever it is and ends the process with status 0; the log is
+// appended line by line and state files are replaced atomically, so nothing is left half-written.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "agent/console.h"
+#include "agent/watcher.h"
+#include "core/status_record.h"
+#include "core/stop_signal.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::shared_ptr<varnock::StopSignal> g_stop;
+
+void stop_now() {
+  varnock::console_line("");
+  varnock::console_line("Stopping...");
+  g_stop->set();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main() {
+  g_stop = std::make_shared<varnock::StopSignal>();
+  varnock::platform::on_interrupt(stop_now);
+  varnock::StatusRecord state;
+  varnock::run_watcher(state, g_stop);
+  return 0;
+}

@@ -1,0 +1,124 @@
+#include "agent/unit_scan.h"
+
+#include <filesystem>
+#include <unordered_map>
+#include <system_error>
+
+#include "core/paths.h"
+
+namespace varnock {
+namespace {
+
+namespace fs = std::filesystem;
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int number(std::string_view digits) {
+  int n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');
+  return n;
+}
+
+// The names of a folder's entries in listing order; nullopt when the folder cannot be listed
+// completely (a listing that fails half-way counts as failed).
+std::optional<std::vector<std::string>> list_names(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(path_text(it->path().filename()));
+  }
+  if (ec) return std::nullopt;
+  return names;
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(utf8_path(path), ec);
+}
+
+bool has_mlg_extension(const std::string& name) {
+  static constexpr std::string_view kExt = ".MLG";
+  if (name.size() < kExt.size()) return false;
+  for (size_t i = 0; i < kExt.size(); ++i) {
+    if (upper(name[name.size() - kExt.size() + i]) != kExt[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, date::local_seconds>> parse_mlg_filename(
+    std::string_view name) {
+  // UM<digits>_<14 digits>.MLG, any case, nothing before or after.
+  if (name.size() < 2 || upper(name[0]) != 'U' || upper(name[1]) != 'M') return std::nullopt;
+  size_t i = 2;
+  while (i < name.size() && is_digit(name[i])) ++i;
+  if (i == 2 || i >= name.size() || name[i] != '_') return std::nullopt;
+  const std::string_view serial_digits = name.substr(2, i - 2);
+  const std::string_view rest = name.substr(i + 1);
+  if (rest.size() != 14 + 4) return std::nullopt;
+  for (size_t k = 0; k < 14; ++k) {
+    if (!is_digit(rest[k])) return std::nullopt;
+  }
+  if (rest[14] != '.' || upper(rest[15]) != 'M' || upper(rest[16]) != 'L' ||
+      upper(rest[17]) != 'G') {
+    return std::nullopt;
+  }
+  const int year = number(rest.substr(0, 4)), month = number(rest.substr(4, 2)),
+            day = number(rest.substr(6, 2)), hour = number(rest.substr(8, 2)),
+            minute = number(rest.substr(10, 2)), second = number(rest.substr(12, 2));
+  if (!is_valid_date_time(year, month, day, hour, minute, second)) return std::nullopt;
+  const auto when = date::local_days(date::year(year) / month / day) + std::chrono::hours(hour) +
+                    std::chrono::minutes(minute) + std::chrono::seconds(second);
+  return std::make_pair("UM" + std::string(serial_digits), when);
+}
+
+UnitMap scan_thordata(const std::string& root, const date::time_zone* zone) {
+  UnitMap units;
+  std::unordered_map<std::string, size_t> index;  // unit id -> place in `units`
+  if (!is_folder(root)) return units;
+  const auto projects = list_names(utf8_path(root));
+  if (!projects) return units;
+  for (const auto& project : *projects) {
+    const std::string project_path = join_path(root, project);
+    if (!is_folder(project_path)) continue;
+    const auto unit_folders = list_names(utf8_path(project_path));
+    if (!unit_folders) continue;
+    for (const auto& unit_folder : *unit_folders) {
+      const std::string unit_path = join_path(project_path, unit_folder);
+      if (!is_folder(unit_path)) continue;
+      const auto names = list_names(utf8_path(unit_path));
+      if (!names) continue;
+      for (const auto& name : *names) {
+        if (!has_mlg_extension(name)) continue;
+        const auto parsed = parse_mlg_filename(name);
+        if (!parsed) continue;
+        const std::string full_path = join_path(unit_path, name);
+        const auto mtime = file_mtime(utf8_path(full_path));
+        if (!mtime) continue;
+        LocalDateTime last_call;
+        try {
+          last_call = to_local(*mtime, zone);
+        } catch (const std::exception&) {
+          continue;
+        }
+        const std::string& unit_id = parsed->first;
+        const auto [it, inserted] = index.try_emplace(unit_id, units.size());
+        // Wall-clock times are compared, as the rest of the agent sees them.
+        if (inserted) {
+          units.push_back({unit_id, project, last_call, full_path});
+        } else if (last_call.time > units[it->second].last_call.time) {
+          units[it->second] = {unit_id, project, last_call, full_path};
+        }
+      }
+    }
+  }
+  return units;
+}
+
+UnitMap scan_thordata(const std::string& root) { return scan_thordata(root, local_zone()); }
+
+}  // namespace varnock

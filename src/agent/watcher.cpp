@@ -1,0 +1,179 @@
+#include "agent/watcher.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "agent/agent_log.h"
+#include "agent/config.h"
+#include "agent/console.h"
+#include "agent/forwarding_phase.h"
+#include "agent/heartbeat.h"
+#include "agent/run_values.h"
+#include "agent/unit_scan.h"
+#include "core/http.h"
+#include "core/paths.h"
+#include "core/times.h"
+
+namespace varnock {
+namespace {
+
+using nlohmann::ordered_json;
+
+const char* true_false(bool b) { return b ? "True" : "False"; }
+
+std::string pad_right(const std::string& s, size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+// Whole minutes from `last_call` to `now`, 0 for a last call in the future.
+int64_t age_minutes(const LocalDateTime& now, const LocalDateTime& last_call) {
+  const auto diff = now.time - last_call.time;
+  if (diff.count() <= 0) return 0;
+  return std::chrono::floor<std::chrono::minutes>(diff).count();
+}
+
+class Cycle {
+ public:
+  Cycle(const RunValues& run, const Settings& cfg, StatusRecord& state, const Clock& clock)
+      : run_(run), cfg_(cfg), state_(state), clock_(clock) {}
+
+  void say(const std::string& line) {
+    console_line(line);
+    log_message(run_.log_file, run_.logging_on, line, clock_);
+  }
+
+  void run(double& last_heartbeat, HttpClient& http, ForwardingPhase& forwarding) {
+    const std::string rule(80, '-');
+    console_line(rule);
+    console_line("Heartbeat @ " + format_local(to_local(clock_.now())));
+    console_line(rule);
+
+    UnitMap units = scan_thordata(run_.thordata_root);
+    const LocalDateTime now = to_local(clock_.now());
+    std::vector<const UnitEntry*> sorted;
+    for (const auto& u : units) sorted.push_back(&u);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const UnitEntry* a, const UnitEntry* b) { return a->unit_id < b->unit_id; });
+
+    ordered_json list = ordered_json::array();
+    for (const UnitEntry* u : sorted) {
+      const int64_t age = age_minutes(now, u->last_call);
+      const std::string last = format_local(u->last_call);
+      ordered_json entry = ordered_json::object();
+      entry["uid"] = u->unit_id;
+      entry["age_minutes"] = age;
+      entry["last_call"] = last;
+      entry["mlg_path"] = u->mlg_path;
+      entry["project"] = u->project;
+      list.push_back(std::move(entry));
+      say(pad_right(u->unit_id, 8) + " Age: " + std::to_string(age / 60) + "h " +
+          std::to_string(age % 60) + "m  Last: " + last + "  Project: " + u->project);
+    }
+    if (units.empty()) say("[info] No Micromate units found in THORDATA");
+
+    state_.set("status", "running");
+    state_.set("units", std::move(list));
+    state_.set("last_scan", format_local_iso(to_local(clock_.now())));
+    state_.set("last_error", nullptr);
+
+    heartbeat_phase(run_, units, cfg_, state_, last_heartbeat, http, clock_);
+    forwarding.run_cycle();
+  }
+
+ private:
+  const RunValues& run_;
+  const Settings& cfg_;
+  StatusRecord& state_;
+  const Clock& clock_;
+};
+
+void fail_start(StatusRecord& state, const std::string& reason) {
+  state.set("status", "error");
+  state.set("last_error", "Config load failed: " + reason);
+}
+
+void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
+  const std::string folder = config_folder(ConfigReader::Agent);
+  const std::string config_path = join_path(folder, "config.json");
+
+  state.set("status", "starting");
+  state.set("units", ordered_json::array());
+  state.set("last_scan", nullptr);
+  state.set("last_error", nullptr);
+  state.set("log_dir", nullptr);
+  state.set("cfg", ordered_json::object());
+  state.set("update_available", false);
+
+  Settings cfg;
+  try {
+    cfg = load_config(config_path);
+  } catch (const std::exception& e) {
+    fail_start(state, e.what());
+    return;
+  }
+  state.set("cfg", cfg);
+  if (auto it = cfg.find("log_file"); it != cfg.end() && it->is_string()) {
+    state.set("log_dir", log_dir_of(it->get<std::string>(), folder));
+  }
+
+  RunValues run;
+  try {
+    run = compute_run_values(cfg, folder);
+  } catch (const std::exception& e) {
+    fail_start(state, e.what());
+    return;
+  }
+
+  const bool api_on = !run.api_url.empty();
+  const bool qmr_on = run.forwarding_on && !run.qmr_url.empty();
+  log_message(run.log_file, run.logging_on,
+              "[cfg] THORDATA_PATH=" + run.thordata_root +
+                  " SCAN_INTERVAL=" + std::to_string(run.scan_interval) +
+                  "s API_INTERVAL=" + std::to_string(run.api_interval) +
+                  "s API=" + true_false(api_on) + " QMR=" + true_false(qmr_on),
+              clock);
+  console_line("[CFG] THORDATA_PATH=" + run.thordata_root +
+               "  SCAN_INTERVAL=" + std::to_string(run.scan_interval) +
+               "s  API=" + true_false(api_on) + "  QMR=" + true_false(qmr_on));
+
+  ForwardingPhase forwarding(run, state, clock);
+  double last_heartbeat = 0;
+  HttpClient http;
+  // A hand-edited interval of zero or less must not make the loop spin.
+  const auto pause = std::chrono::duration<double>(std::max<int64_t>(run.scan_interval, 1));
+
+  Cycle cycle(run, cfg, state, clock);
+  while (!stop.is_set()) {
+    try {
+      cycle.run(last_heartbeat, http, forwarding);
+    } catch (const std::exception& e) {
+      cycle.say(std::string("[loop-error] ") + e.what());
+      state.set("status", "error");
+      state.set("last_error", e.what());
+    } catch (...) {
+      cycle.say("[loop-error] unknown error");
+      state.set("status", "error");
+      state.set("last_error", "unknown error");
+    }
+    if (stop.wait_for(pause)) return;
+  }
+}
+
+}  // namespace
+
+void run_watcher(StatusRecord& state, std::shared_ptr<StopSignal> stop_event, const Clock& clock) {
+  if (!stop_event) stop_event = std::make_shared<StopSignal>();
+  try {
+    run(state, *stop_event, clock);
+  } catch (const std::exception& e) {
+    // Only a failure outside the cycles gets here (e.g. no memory for the set-up).
+    state.set("status", "error");
+    state.set("last_error", e.what());
+  } catch (...) {
+    state.set("status", "error");
+    state.set("last_error", "unknown error");
+  }
+}
+
+}  // namespace varnock
