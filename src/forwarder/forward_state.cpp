@@ -1,0 +1,220 @@
+#include "forwarder/forward_state.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/times.h"
+#include "forwarder/diagnostics.h"
+#include "platform/files.h"
+
+namespace varnock {
+namespace fs = std::filesystem;
+namespace {
+
+using nlohmann::json;
+
+// Deeper documents than this are refused at load: the writer recurses once per level.
+constexpr size_t kMaxDepth = 512;
+
+std::string os_error_text(const std::error_code& ec, const std::string& path) {
+  return ec.message() + ": " + py_repr_text(path);
+}
+
+bool nests_deeper_than(const json& root, size_t limit) {
+  std::vector<std::pair<const json*, size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    const auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+// Python's truth value of a JSON value.
+bool truthy(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return false;
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::number_integer:
+      return v.get<int64_t>() != 0;
+    case json::value_t::number_unsigned:
+      return v.get<uint64_t>() != 0;
+    case json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
+  }
+}
+
+bool is_version_one(const json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>() == STATE_SCHEMA_VERSION;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() == STATE_SCHEMA_VERSION;
+  if (v.is_number_float()) return v.get<double>() == STATE_SCHEMA_VERSION;
+  return false;
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(utf8_path(path), ec));
+}
+
+}  // namespace
+
+struct ForwardState::Impl {
+  std::string path;
+  const Clock& clock;
+  json forwarded = json::object();
+  // The file at `path` held something this store could not use: keep it aside before the first
+  // save replaces it.
+  bool keep_aside = false;
+
+  Impl(std::string p, const Clock& c) : path(std::move(p)), clock(c) {}
+
+  void load();
+  void fail_load(const std::string& error) {
+    forwarder_warning("failed to load forward state from %s: %s", path, error);
+    keep_aside = true;
+  }
+  std::string render();
+  std::error_code move_aside(std::string& moved_to);
+};
+
+void ForwardState::Impl::load() {
+  std::string text;
+  const std::error_code ec = platform::read_file_chunks(
+      path, 65536, [&](const char* data, size_t n) { text.append(data, n); });
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return;
+  if (ec) return fail_load(os_error_text(ec, path));
+  // nlohmann accepts a leading byte order mark; a strict UTF-8 JSON reader does not.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail_load("unexpected UTF-8 byte order mark");
+  if (!is_valid_utf8(text)) return fail_load("text is not valid UTF-8");
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::exception& e) {
+    std::string what = e.what();
+    if (what.starts_with("[json.exception.")) what.erase(0, what.find(']') + 2);
+    return fail_load(what);
+  }
+  if (nests_deeper_than(root, kMaxDepth)) return fail_load("JSON nested too deeply");
+  if (!root.is_object()) return fail_load("state file root is not an object");
+  const auto version = root.find("version");
+  if (version == root.end() || !is_version_one(*version)) {
+    forwarder_warning("forward state version mismatch (got %r, want %d) \u2014 starting fresh",
+                      version == root.end() ? json(nullptr) : *version, STATE_SCHEMA_VERSION);
+    keep_aside = true;
+    return;
+  }
+  const auto entries = root.find("forwarded");
+  if (entries == root.end()) return;
+  if (entries->is_object()) {
+    forwarded = std::move(*entries);
+  } else if (!entries->is_null()) {
+    keep_aside = true;
+  }
+}
+
+std::string ForwardState::Impl::render() {
+  json root = json::object();
+  root["forwarded"] = std::move(forwarded);
+  root["version"] = STATE_SCHEMA_VERSION;
+  std::string text = json_pretty_crlf(root);
+  forwarded = std::move(root["forwarded"]);
+  return text;
+}
+
+std::error_code ForwardState::Impl::move_aside(std::string& moved_to) {
+  const std::string base = path + "." + format_utc_compact(clock.now());
+  moved_to = base + ".bad";
+  for (int n = 2; path_exists(moved_to); ++n) moved_to = base + "-" + std::to_string(n) + ".bad";
+  std::error_code ec;
+  fs::rename(utf8_path(path), utf8_path(moved_to), ec);
+  return ec;
+}
+
+ForwardState::ForwardState(std::string path, const Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(path), clock)) {
+  impl_->load();
+}
+
+ForwardState::~ForwardState() = default;
+
+const std::string& ForwardState::path() const { return impl_->path; }
+
+bool ForwardState::is_forwarded(const std::string& sha256) const {
+  return impl_->forwarded.contains(sha256);
+}
+
+std::optional<bool> ForwardState::status(const std::string& sha256) const {
+  const auto it = impl_->forwarded.find(sha256);
+  if (it == impl_->forwarded.end()) return std::nullopt;
+  // Entries that are not objects only come from hand edits; they count as complete.
+  if (!it->is_object()) return true;
+  const auto had_report = it->find("had_report");
+  if (had_report == it->end()) return true;
+  return truthy(*had_report);
+}
+
+void ForwardState::mark_forwarded(const std::string& sha256, const std::string& filename,
+                                  uint64_t size, bool had_report) {
+  mark_forwarded_unsaved(sha256, filename, size, had_report);
+  save();
+}
+
+void ForwardState::mark_forwarded_unsaved(const std::string& sha256, const std::string& filename,
+                                          uint64_t size, bool had_report) {
+  json entry = json::object();
+  entry["filename"] = filename;
+  entry["forwarded_at"] = format_utc_state(impl_->clock.now());
+  entry["had_report"] = had_report;
+  entry["size"] = size;
+  impl_->forwarded[sha256] = std::move(entry);
+}
+
+bool ForwardState::save() {
+  Impl& s = *impl_;
+  const std::string tmp = s.path + ".tmp";
+  const std::string folder = folder_part(s.path);
+  auto fail = [&](const std::string& error) {
+    forwarder_warning("failed to save forward state to %s: %s", s.path, error);
+    return false;
+  };
+  std::error_code ec;
+  if (!folder.empty()) {
+    fs::create_directories(utf8_path(folder), ec);
+    if (ec) return fail(os_error_text(ec, folder));
+  }
+  if ((ec = platform::write_file_durably(tmp, s.render()))) return fail(os_error_text(ec, tmp));
+  if (s.keep_aside) {
+    if (path_exists(s.path)) {
+      std::string moved_to;
+      if ((ec = s.move_aside(moved_to))) return fail(os_error_text(ec, s.path));
+      forwarder_warning("kept unusable forward state %s as %s", s.path, moved_to);
+    }
+    s.keep_aside = false;
+  }
+  fs::rename(utf8_path(tmp), utf8_path(s.path), ec);
+  if (ec) return fail(os_error_text(ec, s.path));
+  // Makes the rename itself durable; file systems that cannot sync a folder lose nothing here.
+  platform::sync_folder(folder.empty() ? std::string(".") : folder);
+  return true;
+}
+
+size_t ForwardState::count() const { return impl_->forwarded.size(); }
+
+}  // namespace varnock

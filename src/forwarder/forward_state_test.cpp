@@ -1,0 +1,343 @@
+#include "forwarder/forward_state.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/times.h"
+#include "fake_clock.h"
+#include "forwarder/diagnostics.h"
+#include "temp_dir.h"
+
+namespace varnock {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeClock;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string repeat(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
+
+TimePoint t0() {
+  return date::sys_days(date::year(2024) / 1 / 2) + std::chrono::hours(3) +
+         std::chrono::minutes(4) + std::chrono::seconds(5);
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ForwardStateFile, MatchesTheGoldenFileByteForByte) {
+  TempDir dir;
+  FakeClock clock(t0());
+  const std::string path = dir.sub("state.json");
+  {
+    ForwardState state(path, clock);
+    // Marked out of order: the file sorts digests.
+    clock.set(t0() + std::chrono::milliseconds(250));
+    state.mark_forwarded(std::string(64, 'f'),
+                         "\xC3\x84rger \"q\" \\ /\t\x7f\x01 \xE2\x82\xAC\xF0\x9F\x98\x80.IDFW",
+                         18446744073709551615ull, false);
+    clock.set(t0());
+    state.mark_forwarded(repeat("0a", 32), "UM11719_20231219163444.IDFH", 8800);
+    clock.set(t0() + std::chrono::microseconds(1));
+    state.mark_forwarded(std::string(64, '5'), "um11719_20231219163444.idfh", 0, true);
+  }
+  const std::string golden =
+      read_file(fs::path(VARNOCK_SOURCE_DIR) / "src/forwarder/testdata/forward_state_golden.json");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(read_file(path), golden);
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"state.json"});
+
+  // Read back, nothing lost: the name round-trips and a save of the loaded store gives the same
+  // bytes.
+  DiagCapture diag;
+  ForwardState again(path, clock);
+  EXPECT_EQ(again.count(), 3u);
+  EXPECT_EQ(again.status(std::string(64, 'f')), false);
+  EXPECT_EQ(again.status(std::string(64, '5')), true);
+  EXPECT_TRUE(again.save());
+  EXPECT_EQ(read_file(path), golden);
+  EXPECT_TRUE(diag.messages().empty());
+}
+
+TEST(ForwardStateFile, NoFileUntilTheFirstMarkWhichCreatesMissingFolders) {
+  TempDir dir;
+  DiagCapture diag;
+  const std::string path = dir.sub("a/b/state.json");
+  ForwardState state(path);
+  EXPECT_EQ(state.count(), 0u);
+  EXPECT_EQ(state.path(), path);
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  EXPECT_EQ(state.status(kA), std::nullopt);
+  EXPECT_FALSE(state.is_forwarded(kA));
+
+  state.mark_forwarded_unsaved(kA, "x.IDFH", 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  EXPECT_TRUE(state.save());
+  EXPECT_EQ(folder_names(dir.path() / "a/b"), std::vector<std::string>{"state.json"});
+  EXPECT_TRUE(diag.messages().empty());
+  EXPECT_EQ(ForwardState(path).count(), 1u);
+}
+
+struct LoadCase {
+  const char* name;
+  std::string content;
+  size_t count;
+  std::string warning;  // empty: none; the path is put in front where "@" stands
+  bool kept_aside;      // the first save moves the file aside
+};
+
+class ForwardStateLoad : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(ForwardStateLoad, CountWarningAndKeepAside) {
+  const LoadCase& c = GetParam();
+  TempDir dir;
+  FakeClock clock(t0());
+  const std::string path = dir.sub("state.json");
+  write_file(path, c.content);
+  DiagCapture diag;
+  ForwardState state(path, clock);
+  EXPECT_EQ(state.count(), c.count);
+  std::string expected = c.warning;
+  if (auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, path);
+  if (expected.empty()) {
+    EXPECT_TRUE(diag.warnings().empty());
+  } else {
+    ASSERT_EQ(diag.warnings().size(), 1u);
+    EXPECT_TRUE(diag.warnings()[0].starts_with(expected)) << diag.warnings()[0];
+  }
+  // Loading never writes.
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(read_file(path), c.content);
+
+  diag.clear();
+  state.mark_forwarded(kB, "n.IDFW", 2);
+  const std::string bad = path + ".20240102T030405Z.bad";
+  if (c.kept_aside) {
+    EXPECT_EQ(read_file(bad), c.content);
+    EXPECT_EQ(diag.warnings(),
+              std::vector<std::string>{"kept unusable forward state " + path + " as " + bad});
+  } else {
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_TRUE(diag.warnings().empty());
+  }
+  EXPECT_EQ(ForwardState(path).count(), c.count + 1);
+}
+
+const std::string kEntries = "\"forwarded\": {\"" + std::string(64, 'a') +
+                             "\": {\"filename\": \"x\"}, \"" + std::string(64, 'c') + "\": {}}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForwardStateLoad,
+    ::testing::Values(
+        LoadCase{"Valid", "{" + kEntries + ", \"version\": 1}", 2, "", false},
+        LoadCase{"ValidLf", "{\n  " + kEntries + ",\n  \"version\": 1\n}\n", 2, "", false},
+        LoadCase{"VersionAsFloat", "{" + kEntries + ", \"version\": 1.0}", 2, "", false},
+        LoadCase{"NoEntries", "{\"version\": 1}", 0, "", false},
+        LoadCase{"EntriesNull", "{\"version\": 1, \"forwarded\": null}", 0, "", false},
+        LoadCase{"EntriesNotObject", "{\"version\": 1, \"forwarded\": [\"x\"]}", 0, "", true},
+        LoadCase{"RootArray", "[1, 2]", 0,
+                 "failed to load forward state from @: state file root is not an object", true},
+        LoadCase{"VersionTwo", "{" + kEntries + ", \"version\": 2}", 0,
+                 "forward state version mismatch (got 2, want 1) \u2014 starting fresh", true},
+        LoadCase{"VersionText", "{\"version\": \"1\"}", 0,
+                 "forward state version mismatch (got '1', want 1) \u2014 starting fresh", true},
+        LoadCase{"VersionTrue", "{\"version\": true}", 0,
+                 "forward state version mismatch (got True, want 1) \u2014 starting fresh", true},
+        LoadCase{"VersionMissing", "{" + kEntries + "}", 0,
+                 "forward state version mismatch (got None, want 1) \u2014 starting fresh", true},
+        LoadCase{"NotJson", "{\"version\": 1,", 0, "failed to load forward state from @: ", true},
+        LoadCase{"Empty", "", 0, "failed to load forward state from @: ", true},
+        LoadCase{"NotUtf8", "{\"version\": 1, \"x\": \"\xff\"}", 0,
+                 "failed to load forward state from @: text is not valid UTF-8", true},
+        LoadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"version\": 1}", 0,
+                 "failed to load forward state from @: unexpected UTF-8 byte order mark", true},
+        LoadCase{
+            "TooDeep",
+            "{\"version\": 1, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+            0, "failed to load forward state from @: JSON nested too deeply", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ForwardStateFile, UnreadableFileWarnsWithTheErrorAndIsKeptAside) {
+  TempDir dir;
+  FakeClock clock(t0());
+  const std::string path = dir.sub("state.json");
+  fs::create_directory(path);
+  write_file(fs::path(path) / "inside", "x");
+  DiagCapture diag;
+  ForwardState state(path, clock);
+  ASSERT_EQ(diag.warnings().size(), 1u);
+  EXPECT_EQ(diag.warnings()[0],
+            "failed to load forward state from " + path + ": Is a directory: '" + path + "'");
+  state.mark_forwarded(kA, "a.IDFH", 1);
+  EXPECT_EQ(read_file(path + ".20240102T030405Z.bad/inside"), "x");
+  EXPECT_EQ(ForwardState(path).count(), 1u);
+}
+
+TEST(ForwardStateFile, KeepsTheUnusableFileOnceAndLaterSavesAreClean) {
+  TempDir dir;
+  FakeClock clock(t0());
+  const std::string path = dir.sub("state.json");
+  const std::string bad = path + ".20240102T030405Z.bad";
+  write_file(bad, "an older kept file");
+  write_file(path, "{\"version\": 2}");
+  DiagCapture diag;
+  ForwardState state(path, clock);
+  state.mark_forwarded(kA, "a.IDFH", 1);
+  clock.advance(std::chrono::hours(1));
+  state.mark_forwarded(kB, "b.IDFH", 2);
+  // The earlier kept file is not overwritten.
+  EXPECT_EQ(read_file(bad), "an older kept file");
+  EXPECT_EQ(read_file(path + ".20240102T030405Z-2.bad"), "{\"version\": 2}");
+  EXPECT_EQ(folder_names(dir.path()),
+            (std::vector<std::string>{"state.json", "state.json.20240102T030405Z-2.bad",
+                                      "state.json.20240102T030405Z.bad"}));
+  ASSERT_EQ(diag.warnings().size(), 2u);
+  EXPECT_TRUE(diag.warnings()[1].starts_with("kept unusable forward state "));
+  diag.clear();
+  ForwardState again(path, clock);
+  EXPECT_EQ(again.count(), 2u);
+  EXPECT_TRUE(diag.warnings().empty());
+}
+
+TEST(ForwardStateStatus, HadReportAsATruthValue) {
+  struct Case {
+    const char* had_report;  // nullptr: field missing
+    bool expected;
+  };
+  const Case cases[] = {{nullptr, true}, {"true", true},      {"false", false}, {"null", false},
+                        {"0", false},    {"0.0", false},      {"\"\"", false},  {"[]", false},
+                        {"{}", false},   {"1", true},         {"-1", true},     {"\"no\"", true},
+                        {"[0]", true},   {"{\"a\":0}", true}, {"0.5", true}};
+  TempDir dir;
+  std::string entries;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (i) entries += ", ";
+    entries += "\"" + std::to_string(i) + "\": {\"filename\": \"f\"";
+    if (cases[i].had_report) entries += std::string(", \"had_report\": ") + cases[i].had_report;
+    entries += "}";
+  }
+  // Hand-edited entries that are not objects count as complete.
+  entries += ", \"n\": 5, \"s\": \"text\", \"z\": null";
+  write_file(dir.sub("s.json"), "{\"version\": 1, \"forwarded\": {" + entries + "}}");
+  ForwardState state(dir.sub("s.json"));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(state.status(std::to_string(i)), cases[i].expected)
+        << (cases[i].had_report ? cases[i].had_report : "missing");
+  }
+  for (const char* key : {"n", "s", "z"}) {
+    EXPECT_EQ(state.status(key), true) << key;
+    EXPECT_TRUE(state.is_forwarded(key)) << key;
+  }
+  EXPECT_EQ(state.status("absent"), std::nullopt);
+}
+
+TEST(ForwardStateFile, HandEditedEntriesAreWrittenBackUnchanged) {
+  TempDir dir;
+  FakeClock clock(t0());
+  const std::string path = dir.sub("s.json");
+  write_file(path,
+             "{\"extra\": 1, \"version\": 1, \"forwarded\": {\"k2\": [1, {\"z\": [], \"a\": {}}], "
+             "\"k1\": {\"zz\": null, \"filename\": \"\\u00e9\", \"had_report\": 0, \"n\": -2.5}, "
+             "\"k0\": 7}}");
+  ForwardState state(path, clock);
+  state.mark_forwarded(kA, "a", 3);
+  EXPECT_EQ(read_file(path),
+            "{\r\n"
+            "  \"forwarded\": {\r\n"
+            "    \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\": {\r\n"
+            "      \"filename\": \"a\",\r\n"
+            "      \"forwarded_at\": \"2024-01-02T03:04:05Z\",\r\n"
+            "      \"had_report\": true,\r\n"
+            "      \"size\": 3\r\n"
+            "    },\r\n"
+            "    \"k0\": 7,\r\n"
+            "    \"k1\": {\r\n"
+            "      \"filename\": \"\\u00e9\",\r\n"
+            "      \"had_report\": 0,\r\n"
+            "      \"n\": -2.5,\r\n"
+            "      \"zz\": null\r\n"
+            "    },\r\n"
+            "    \"k2\": [\r\n"
+            "      1,\r\n"
+            "      {\r\n"
+            "        \"a\": {},\r\n"
+            "        \"z\": []\r\n"
+            "      }\r\n"
+            "    ]\r\n"
+            "  },\r\n"
+            "  \"version\": 1\r\n"
+            "}");
+}
+
+TEST(ForwardStateFile, MarkReplacesTheWholeEntry) {
+  TempDir dir;
+  FakeClock clock(t0());
+  const std::string path = dir.sub("s.json");
+  write_file(path, "{\"version\": 1, \"forwarded\": {\"" + kA +
+                       "\": {\"filename\": \"old\", \"had_report\": false, \"note\": \"x\", "
+                       "\"size\": 1, \"forwarded_at\": \"then\"}}}");
+  ForwardState state(path, clock);
+  EXPECT_EQ(state.status(kA), false);
+  clock.advance(std::chrono::microseconds(123456));
+  state.mark_forwarded(kA, "new.IDFW", 42);
+  EXPECT_EQ(state.status(kA), true);
+  EXPECT_EQ(state.count(), 1u);
+  const auto doc = nlohmann::json::parse(read_file(path));
+  EXPECT_EQ(doc["forwarded"][kA], (nlohmann::json{{"filename", "new.IDFW"},
+                                                  {"forwarded_at", "2024-01-02T03:04:05.123456Z"},
+                                                  {"had_report", true},
+                                                  {"size", 42}}));
+}
+
+TEST(ForwardStateSave, FolderThatCannotBeCreatedWarnsAndKeepsTheEntry) {
+  TempDir dir;
+  write_file(dir.sub("blocker"), "a regular file where a folder should be");
+  const std::string path = dir.sub("blocker/state.json");
+  DiagCapture diag;
+  ForwardState state(path);
+  EXPECT_TRUE(diag.warnings().empty());
+  state.mark_forwarded(kA, "a.IDFH", 1);
+  ASSERT_EQ(diag.warnings().size(), 1u);
+  EXPECT_TRUE(diag.warnings()[0].starts_with("failed to save forward state to " + path + ": "))
+      << diag.warnings()[0];
+  EXPECT_TRUE(state.is_forwarded(kA));
+  EXPECT_EQ(state.status(kA), true);
+  EXPECT_EQ(state.count(), 1u);
+  EXPECT_FALSE(state.save());
+}
+
+TEST(ForwardStateSave, FailedWriteLeavesThePreviousFile) {
+  TempDir dir;
+  const std::string path = dir.sub("s.json");
+  ForwardState state(path);
+  state.mark_forwarded(kA, "a.IDFH", 1);
+  const std::string before = read_file(path);
+  // A folder where the temporary file should go makes the write fail.
+  fs::create_directory(path + ".tmp");
+  DiagCapture diag;
+  state.mark_forwarded(kB, "b.IDFH", 2);
+  ASSERT_EQ(diag.warnings().size(), 1u);
+  EXPECT_EQ(diag.warnings()[0],
+            "failed to save forward state to " + path + ": Is a directory: '" + path + ".tmp'");
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(state.count(), 2u);
+  EXPECT_EQ(ForwardState(path).count(), 1u);
+}
+
+}  // namespace
+}  // namespace varnock
