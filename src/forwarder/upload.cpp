@@ -1,0 +1,168 @@
+#include "forwarder/upload.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/digest.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "forwarder/event_names.h"
+
+namespace varnock {
+namespace {
+
+constexpr size_t kNonJsonExcerpt = 200;
+constexpr size_t kErrorBodyExcerpt = 300;
+
+std::string read_file_bytes(const std::string& path) {
+  errno = 0;
+  std::ifstream in(utf8_path(path), std::ios::binary);
+  std::ostringstream data;
+  if (in) {
+    data << in.rdbuf();
+    if (!in.bad()) return std::move(data).str();
+  }
+  const int err = errno != 0 ? errno : static_cast<int>(std::errc::io_error);
+  throw std::system_error(err, std::generic_category(), "cannot read " + py_repr_text(path));
+}
+
+UploadResult error_record(const std::string& filename, const std::string& detail) {
+  UploadResult r = UploadResult::object();
+  r["status"] = "error";
+  r["filename"] = filename;
+  r["detail"] = detail;
+  return r;
+}
+
+bool is_text(const UploadResult& v, const std::string& key, const std::string& want) {
+  const auto it = v.find(key);
+  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+UploadResult reduce_reply(const std::string& body, const std::string& filename) {
+  const std::string text = utf8_replace_invalid(body);
+  UploadResult reply;
+  // A byte-order mark is not JSON text, whatever the parser would let through.
+  const bool bom = text.rfind("\xEF\xBB\xBF", 0) == 0;
+  try {
+    if (bom) throw std::invalid_argument("byte-order mark");
+    reply = UploadResult::parse(text);
+  } catch (const std::exception&) {
+    return error_record(filename,
+                        "server returned non-JSON: " + py_repr_text(utf8_prefix(text, kNonJsonExcerpt)));
+  }
+  std::vector<const UploadResult*> entries;
+  if (reply.is_object()) {
+    const auto results = reply.find("results");
+    if (results != reply.end() && results->is_array()) {
+      for (const auto& e : *results) {
+        if (e.is_object()) entries.push_back(&e);
+      }
+    }
+  }
+  for (const auto* e : entries) {
+    if (is_text(*e, "filename", filename) && is_text(*e, "status", "ok")) return *e;
+  }
+  for (const auto* e : entries) {
+    if (is_text(*e, "filename", filename)) return *e;
+  }
+  return error_record(filename, "unexpected server response: " + py_repr(reply));
+}
+
+}  // namespace
+
+MultipartBody _encode_multipart(const std::vector<MultipartPart>& parts) {
+  const std::string boundary = "----VarnockBoundary" + random_hex(8);
+  size_t size = boundary.size() + 8;
+  for (const auto& p : parts) size += p.data.size() + boundary.size() + 160;
+  std::string body;
+  body.reserve(size);
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + p.field_name + "\"; filename=\"" +
+            p.file_name + "\"\r\n";
+    body += "Content-Type: " + p.content_type + "\r\n\r\n";
+    body += p.data;
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return {std::move(body), "multipart/form-data; boundary=" + boundary};
+}
+
+std::string _import_endpoint(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url) + "/db/import/idf_file";
+}
+
+UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
+                                const std::string& binary_path,
+                                const std::optional<std::string>& sidecar_path,
+                                const std::optional<std::string>& serial_hint, double timeout) {
+  const std::string filename = final_component(binary_path);
+  std::vector<MultipartPart> parts;
+  parts.push_back({"files", filename, "application/octet-stream", read_file_bytes(binary_path)});
+  if (sidecar_path) {
+    parts.push_back(
+        {"files", final_component(*sidecar_path), "text/plain", read_file_bytes(*sidecar_path)});
+  }
+  MultipartBody encoded = _encode_multipart(parts);
+  parts.clear();
+
+  std::optional<std::string> serial;
+  if (serial_hint && !serial_hint->empty()) {
+    serial = *serial_hint;
+  } else {
+    serial = serial_from_filename(filename);
+  }
+  std::string url = _import_endpoint(base_url);
+  if (serial) {
+    url += url.find('?') == std::string::npos ? "?" : "&";
+    url += "serial=" + *serial;
+  }
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"Content-Type", encoded.content_type},
+                     {"Content-Length", std::to_string(encoded.body.size())},
+                     {"User-Agent", "varnock/qmr-forwarder"},
+                     {"Accept", "application/json"}};
+  request.body = std::move(encoded.body);
+  request.timeout_seconds = timeout;
+
+  const HttpResult result = client.send(request);
+  if (!result.ok()) {
+    const HttpFailure failure =
+        result.failure.value_or(HttpFailure{HttpFailureKind::Receive, "no reply"});
+    if (failure.status != 0 && (failure.status < 200 || failure.status > 299)) {
+      // An error status whose body could not be read: the excerpt stays empty.
+      return error_record(filename, "HTTP " + std::to_string(failure.status) + ": " +
+                                        "  body=" + py_repr_text(""));
+    }
+    if (failure.body_cut_short) {
+      // A reply cut short is no answer to reduce; it ends the pass like a read error.
+      throw std::runtime_error("reply body cut short: " + failure.description);
+    }
+    const char* prefix = failure.kind == HttpFailureKind::ConnectOrSend ? "connection error: "
+                                                                         : "transport error: ";
+    return error_record(filename, prefix + failure.description);
+  }
+  const HttpResponse& response = *result.response;
+  if (response.status < 200 || response.status > 299) {
+    const std::string excerpt = utf8_prefix(utf8_replace_invalid(response.body), kErrorBodyExcerpt);
+    return error_record(filename, "HTTP " + std::to_string(response.status) + ": " +
+                                      response.reason + "  body=" + py_repr_text(excerpt));
+  }
+  return reduce_reply(response.body, filename);
+}
+
+UploadResult forward_event_pair(const std::string& base_url, const std::string& binary_path,
+                                const std::optional<std::string>& sidecar_path,
+                                const std::optional<std::string>& serial_hint, double timeout) {
+  HttpClient client;
+  return forward_event_pair(client, base_url, binary_path, sidecar_path, serial_hint, timeout);
+}
+
+}  // namespace varnock

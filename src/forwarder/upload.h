@@ -1,0 +1,52 @@
+#pragma once
+// Upload of one event pair to a QMR event-import server: the binary and its optional TXT sidecar
+// as one multipart/form-data POST to "/db/import/idf_file", and the reply reduced to one upload
+// result (the server's entry for the binary, or an error record). Network failures and unusable
+// replies are results; a binary or sidecar that cannot be read throws std::system_error.
+// One call blocks its thread for the exchange; a client object is used by one thread at a time.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http.h"
+
+namespace varnock {
+
+inline constexpr double DEFAULT_HTTP_TIMEOUT = 60.0;
+
+struct MultipartPart {
+  std::string field_name;
+  std::string file_name;
+  std::string content_type;
+  std::string data;
+};
+
+struct MultipartBody {
+  std::string body;
+  std::string content_type;  // value for the Content-Type header
+};
+
+// The server's own entry for the binary (all its fields, in its order), or
+// {"status": "error", "filename": ..., "detail": ...}.
+using UploadResult = nlohmann::ordered_json;
+
+// A fresh random boundary per body; the data are not searched for it.
+MultipartBody _encode_multipart(const std::vector<MultipartPart>& parts);
+
+// `base_url` without trailing "/" followed by "/db/import/idf_file".
+std::string _import_endpoint(std::string_view base_url);
+
+UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
+                                const std::string& binary_path,
+                                const std::optional<std::string>& sidecar_path,
+                                const std::optional<std::string>& serial_hint = std::nullopt,
+                                double timeout = DEFAULT_HTTP_TIMEOUT);
+// Same, with a client of its own.
+UploadResult forward_event_pair(const std::string& base_url, const std::string& binary_path,
+                                const std::optional<std::string>& sidecar_path,
+                                const std::optional<std::string>& serial_hint = std::nullopt,
+                                double timeout = DEFAULT_HTTP_TIMEOUT);
+
+}  // namespace varnock

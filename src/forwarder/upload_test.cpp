@@ -1,0 +1,308 @@
+#include "forwarder/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <system_error>
+
+#include "core/json_text.h"
+#include "loopback_server.h"
+#include "temp_dir.h"
+
+namespace varnock {
+namespace {
+
+using test::LoopbackServer;
+using test::RawBehaviour;
+using test::RawLoopbackServer;
+using test::TempDir;
+using test::write_file;
+
+std::string boundary_of(const std::string& content_type) {
+  const std::string prefix = "multipart/form-data; boundary=";
+  EXPECT_EQ(content_type.rfind(prefix, 0), 0u) << content_type;
+  return content_type.substr(prefix.size());
+}
+
+TEST(EncodeMultipart, OnePartByteForByte) {
+  const std::string data("\x00\x01\r\n--x\xff", 8);
+  const MultipartBody m =
+      _encode_multipart({{"files", "UM1_20230101000000.IDFW", "application/octet-stream", data}});
+  const std::string b = boundary_of(m.content_type);
+  EXPECT_TRUE(std::regex_match(b, std::regex("----VarnockBoundary[0-9a-f]{16}"))) << b;
+  EXPECT_EQ(m.body, "--" + b +
+                        "\r\n"
+                        "Content-Disposition: form-data; name=\"files\"; "
+                        "filename=\"UM1_20230101000000.IDFW\"\r\n"
+                        "Content-Type: application/octet-stream\r\n"
+                        "\r\n" +
+                        data + "\r\n--" + b + "--\r\n");
+}
+
+TEST(EncodeMultipart, TwoPartsInOrderAndFreshBoundaryEachTime) {
+  const std::vector<MultipartPart> parts = {{"files", "a.IDFH", "application/octet-stream", "BIN"},
+                                            {"files", "a.IDFH.txt", "text/plain", "report\n"}};
+  const MultipartBody m = _encode_multipart(parts);
+  const std::string b = boundary_of(m.content_type);
+  EXPECT_EQ(m.body, "--" + b +
+                        "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.IDFH\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\nBIN\r\n"
+                        "--" + b +
+                        "\r\nContent-Disposition: form-data; name=\"files\"; "
+                        "filename=\"a.IDFH.txt\"\r\n"
+                        "Content-Type: text/plain\r\n\r\nreport\n\r\n"
+                        "--" + b + "--\r\n");
+  EXPECT_NE(boundary_of(_encode_multipart(parts).content_type), b);
+}
+
+TEST(ImportEndpoint, TrailingSlashesAreDropped) {
+  EXPECT_EQ(_import_endpoint("http://h:8000"), "http://h:8000/db/import/idf_file");
+  EXPECT_EQ(_import_endpoint("http://h:8000/"), "http://h:8000/db/import/idf_file");
+  EXPECT_EQ(_import_endpoint("http://h:8000/qmr///"), "http://h:8000/qmr/db/import/idf_file");
+  EXPECT_EQ(_import_endpoint(""), "/db/import/idf_file");
+}
+
+struct Captured {
+  std::string method, path, content_type, user_agent, accept, content_length;
+  std::multimap<std::string, std::string> params;
+  std::vector<httplib::MultipartFormData> files;
+  int hits = 0;
+};
+
+// An import server that records each request and answers with a fixed status and body.
+class ImportServer {
+ public:
+  explicit ImportServer(int status = 200, std::string body = "{}",
+                        std::string type = "application/json")
+      : status_(status), body_(std::move(body)), type_(std::move(type)) {
+    server_ = std::make_unique<LoopbackServer>([this](httplib::Server& s) {
+      s.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        last_.method = req.method;
+        last_.path = req.path;
+        last_.params = {req.params.begin(), req.params.end()};
+        last_.content_type = req.get_header_value("Content-Type");
+        last_.user_agent = req.get_header_value("User-Agent");
+        last_.accept = req.get_header_value("Accept");
+        last_.content_length = req.get_header_value("Content-Length");
+        last_.files.clear();
+        for (const auto& [name, file] : req.files) last_.files.push_back(file);
+        ++last_.hits;
+        res.status = status_;
+        res.set_content(body_, type_.c_str());
+      });
+    });
+  }
+  std::string url() const { return server_->base_url(); }
+  Captured last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  int status_;
+  std::string body_, type_;
+  std::mutex mutex_;
+  Captured last_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  std::string unit() const { return tmp.sub("P/UM11719"); }
+  std::string binary(const std::string& name, const std::string& data = "BINARY") {
+    const std::string p = unit() + "/" + name;
+    write_file(p, data);
+    return p;
+  }
+  std::string sidecar(const std::string& name, const std::string& data = "REPORT") {
+    const std::string p = unit() + "/TXT/" + name;
+    write_file(p, data);
+    return p;
+  }
+  TempDir tmp;
+};
+
+TEST_F(UploadTest, PostsBothPartsWithTheExactHeadersAndUpperCaseSerial) {
+  const std::string data("\x00\xffIDF\r\n", 7);
+  const std::string bin = binary("um11719_20231219163444.idfw", data);
+  const std::string txt = sidecar("UM11719_20231219163444.IDFW.TXT", "Peak 1.2\r\n");
+  ImportServer server(
+      200, R"({"results": [{"filename": "um11719_20231219163444.idfw", "status": "ok"}]})");
+  const UploadResult r = forward_event_pair(server.url() + "//", bin, txt);
+  EXPECT_EQ(r, UploadResult::parse(R"({"filename": "um11719_20231219163444.idfw", "status": "ok"})"));
+
+  const Captured c = server.last();
+  EXPECT_EQ(c.method, "POST");
+  EXPECT_EQ(c.path, "/db/import/idf_file");
+  ASSERT_EQ(c.params.size(), 1u);
+  EXPECT_EQ(c.params.begin()->first, "serial");
+  EXPECT_EQ(c.params.begin()->second, "UM11719");
+  EXPECT_TRUE(std::regex_match(
+      c.content_type, std::regex("multipart/form-data; boundary=----VarnockBoundary[0-9a-f]{16}")));
+  EXPECT_EQ(c.user_agent, "varnock/qmr-forwarder");
+  EXPECT_EQ(c.accept, "application/json");
+  ASSERT_EQ(c.files.size(), 2u);
+  EXPECT_EQ(c.files[0].name, "files");
+  EXPECT_EQ(c.files[0].filename, "um11719_20231219163444.idfw");
+  EXPECT_EQ(c.files[0].content_type, "application/octet-stream");
+  EXPECT_EQ(c.files[0].content, data);
+  EXPECT_EQ(c.files[1].name, "files");
+  EXPECT_EQ(c.files[1].filename, "UM11719_20231219163444.IDFW.TXT");
+  EXPECT_EQ(c.files[1].content_type, "text/plain");
+  EXPECT_EQ(c.files[1].content, "Peak 1.2\r\n");
+  // Every boundary has the same length, so a local encoding gives the body's length.
+  const size_t expected =
+      _encode_multipart({{"files", "um11719_20231219163444.idfw", "application/octet-stream", data},
+                         {"files", "UM11719_20231219163444.IDFW.TXT", "text/plain", "Peak 1.2\r\n"}})
+          .body.size();
+  EXPECT_EQ(c.content_length, std::to_string(expected));
+}
+
+TEST_F(UploadTest, SerialParameterRules) {
+  ImportServer server(200, R"({"results": []})");
+  // An impossible timestamp (30 February) gives no serial parameter at all.
+  forward_event_pair(server.url(), binary("UM11719_20230230120000.IDFH"), std::nullopt);
+  EXPECT_TRUE(server.last().params.empty());
+  EXPECT_EQ(server.last().files.size(), 1u);
+  // A hint wins over the name; a URL with a query gets "&".
+  forward_event_pair(server.url() + "/?x=1", binary("UM11719_20231219163444.IDFH"), std::nullopt,
+                     "ZZ9");
+  const Captured c = server.last();
+  EXPECT_EQ(c.path, "/");
+  EXPECT_EQ(c.params.size(), 2u);
+  EXPECT_EQ(c.params.find("x")->second, "1/db/import/idf_file");
+  EXPECT_EQ(c.params.find("serial")->second, "ZZ9");
+}
+
+struct ReplyCase {
+  const char* label;
+  std::string body;
+  std::string expected;  // whole result as JSON, or "detail:" + the error record's detail
+};
+
+TEST_F(UploadTest, ReplyReduction) {
+  const std::string name = "UM11719_20231219163444.IDFW";
+  const std::vector<ReplyCase> cases = {
+      {"own entry kept whole, in its order",
+       R"({"results": [{"status": "ok", "filename": "UM11719_20231219163444.IDFW", "filesize": 8800, "inserted": 1, "skipped": 0, "extra": [1]}]})",
+       R"({"status": "ok", "filename": "UM11719_20231219163444.IDFW", "filesize": 8800, "inserted": 1, "skipped": 0, "extra": [1]})"},
+      {"sidecar ok, binary error",
+       R"({"results": [{"filename": "UM11719_20231219163444.IDFW.txt", "status": "ok"}, {"filename": "UM11719_20231219163444.IDFW", "status": "error", "detail": "bad header"}]})",
+       R"({"filename": "UM11719_20231219163444.IDFW", "status": "error", "detail": "bad header"})"},
+      {"second entry for the binary is the ok one",
+       R"({"results": [{"filename": "UM11719_20231219163444.IDFW", "status": "duplicate"}, 7, {"filename": "UM11719_20231219163444.IDFW", "status": "ok", "n": 2}]})",
+       R"({"filename": "UM11719_20231219163444.IDFW", "status": "ok", "n": 2})"},
+      {"array reply", R"([{"filename": "UM11719_20231219163444.IDFW", "status": "ok"}])",
+       "detail:unexpected server response: [{'filename': 'UM11719_20231219163444.IDFW', "
+       "'status': 'ok'}]"},
+      {"results is an object", R"({"results": {"status": "ok"}})",
+       "detail:unexpected server response: {'results': {'status': 'ok'}}"},
+      {"results is a string", R"({"results": "ok"})",
+       "detail:unexpected server response: {'results': 'ok'}"},
+      {"name differs in case",
+       R"({"results": [{"filename": "um11719_20231219163444.idfw", "status": "ok"}]})",
+       "detail:unexpected server response: {'results': [{'filename': "
+       "'um11719_20231219163444.idfw', 'status': 'ok'}]}"},
+      {"empty body", "", "detail:server returned non-JSON: ''"},
+      {"html", "<html>it's down</html>", "detail:server returned non-JSON: \"<html>it's down</html>\""},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "detail:server returned non-JSON: '\\ufeff{}'"},
+      {"invalid UTF-8 replaced", "oops \xff\xfe", "detail:server returned non-JSON: 'oops \xEF\xBF\xBD\xEF\xBF\xBD'"},
+  };
+  const std::string bin = binary(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ImportServer server(200, c.body);
+    const UploadResult r = forward_event_pair(server.url(), bin, std::nullopt);
+    if (c.expected.rfind("detail:", 0) == 0) {
+      EXPECT_EQ(r.dump(), UploadResult({{"status", "error"},
+                                        {"filename", name},
+                                        {"detail", c.expected.substr(7)}})
+                              .dump());
+    } else {
+      EXPECT_EQ(r.dump(), UploadResult::parse(c.expected).dump());
+    }
+  }
+}
+
+TEST_F(UploadTest, NonJsonExcerptIsCutAtTwoHundredCodePoints) {
+  std::string body;
+  for (int i = 0; i < 150; ++i) body += "\xC3\xA9z";  // 300 code points, 450 bytes
+  ImportServer server(200, body, "text/plain");
+  const UploadResult r = forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"),
+                                            std::nullopt);
+  EXPECT_EQ(r["detail"], "server returned non-JSON: " + py_repr_text(utf8_prefix(body, 200)));
+  EXPECT_EQ(utf8_to_code_points(utf8_prefix(body, 200)).size(), 200u);
+}
+
+TEST_F(UploadTest, HttpErrorStatusKeepsReasonAndThreeHundredCharacters) {
+  std::string html = "<html><body>";
+  while (html.size() < 1000) html += "Internal failure \xE2\x80\x94 ";
+  ImportServer server(500, html, "text/html");
+  const UploadResult r = forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"),
+                                            std::nullopt);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["filename"], "UM1_20230101000000.IDFW");
+  EXPECT_EQ(r["detail"],
+            "HTTP 500: Internal Server Error  body=" + py_repr_text(utf8_prefix(html, 300)));
+  EXPECT_EQ(r.size(), 3u);
+
+  ImportServer missing(404, "");
+  EXPECT_EQ(forward_event_pair(missing.url(), binary("UM1_20230101000000.IDFW"), std::nullopt)
+                ["detail"],
+            "HTTP 404: Not Found  body=''");
+}
+
+TEST_F(UploadTest, NetworkFailuresBecomeErrorRecords) {
+  const std::string bin = binary("UM1_20230101000000.IDFW");
+  auto detail = [&](const std::string& url) {
+    const UploadResult r = forward_event_pair(url, bin, std::nullopt, std::nullopt, 0.3);
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["filename"], "UM1_20230101000000.IDFW");
+    return r["detail"].get<std::string>();
+  };
+  const std::string refused =
+      detail("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()));
+  EXPECT_EQ(refused.rfind("connection error: ", 0), 0u) << refused;
+  EXPECT_GT(refused.size(), std::string("connection error: ").size());
+
+  RawLoopbackServer closing(RawBehaviour::CloseWithoutReply);
+  const std::string closed = detail(closing.base_url());
+  EXPECT_EQ(closed.rfind("transport error: ", 0), 0u) << closed;
+
+  RawLoopbackServer silent(RawBehaviour::NeverAnswer);
+  const std::string stalled = detail(silent.base_url());
+  EXPECT_EQ(stalled.rfind("transport error: ", 0), 0u) << stalled;
+  EXPECT_EQ(silent.connections(), 1);
+
+  EXPECT_EQ(detail("ftp://127.0.0.1/").rfind("connection error: ", 0), 0u);
+}
+
+TEST_F(UploadTest, ReplyCutShortEndsTheCall) {
+  RawLoopbackServer cut(RawBehaviour::SendReplyThenClose,
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 500\r\n\r\n{\"results\": [");
+  EXPECT_THROW(forward_event_pair(cut.base_url(), binary("UM1_20230101000000.IDFW"), std::nullopt,
+                                  std::nullopt, 2.0),
+               std::runtime_error);
+}
+
+TEST_F(UploadTest, UnreadableFilesThrowBeforeAnythingIsSent) {
+  ImportServer server(200, R"({"results": []})");
+  EXPECT_THROW(forward_event_pair(server.url(), unit() + "/UM1_20230101000000.IDFW", std::nullopt),
+               std::system_error);
+  EXPECT_THROW(forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"),
+                                  unit() + "/TXT/UM1_20230101000000.IDFW.txt"),
+               std::system_error);
+  try {
+    forward_event_pair(server.url(), unit() + "/gone.IDFW", std::nullopt);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_NE(std::string(e.what()).find("gone.IDFW"), std::string::npos);
+  }
+  EXPECT_EQ(server.last().hits, 0);
+}
+
+}  // namespace
+}  // namespace varnock
