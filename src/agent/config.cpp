@@ -139,9 +139,10 @@ int64_t read_whole_number(const ordered_json& value, const std::string& key) {
     }
     case ordered_json::value_t::number_float: {
       const double d = std::trunc(value.get<double>());
-      // 2^63 is exact as a double; every finite value in [-2^63, 2^63) fits.
-      constexpr double kLimit = 9223372036854775808.0;
-      if (!std::isfinite(d) || d < -kLimit || d >= kLimit) fail_whole_number(value, key);
+      // The reader turns an integer literal beyond the 64-bit range into a double, and those
+      // just below -2^63 round to -2^63 itself; so -2^63 as a double counts as out of range too.
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63, exact as a double
+      if (!std::isfinite(d) || d <= -kLimit || d >= kLimit) fail_whole_number(value, key);
       return static_cast<int64_t>(d);
     }
     case ordered_json::value_t::boolean:
