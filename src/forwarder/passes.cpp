@@ -1,0 +1,127 @@
+#include "forwarder/passes.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "forwarder/diagnostics.h"
+#include "forwarder/event_names.h"
+
+namespace varnock {
+namespace {
+
+// Text as it is, anything else as its literal (Python's str()).
+std::string value_text(const nlohmann::ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return py_repr(v);
+}
+
+std::string field_or_zero(const UploadResult& result, const char* key) {
+  const auto it = result.find(key);
+  return it == result.end() ? "0" : value_text(*it);
+}
+
+void emit(const Logger& logger, const std::string& line) {
+  if (logger) {
+    logger(line);
+  } else {
+    forwarder_log(DiagLevel::info, line);
+  }
+}
+
+bool is_ok(const UploadResult& result) {
+  const auto it = result.find("status");
+  return it != result.end() && it->is_string() && it->get_ref<const std::string&>() == "ok";
+}
+
+}  // namespace
+
+nlohmann::ordered_json PassCounts::to_json() const {
+  return {{"scanned", scanned},
+          {"forwarded", forwarded},
+          {"errors", errors},
+          {"with_report", with_report}};
+}
+
+PassCounts forward_pending(const std::string& thordata_root, const std::string& base_url,
+                           ForwardState& state, const ForwardSettings& settings) {
+  const Clock& clock = settings.clock ? *settings.clock : wall_clock();
+  const std::vector<EventPair> pairs = find_pending_events(
+      thordata_root, state, settings.max_age_days, settings.quiescence_seconds,
+      settings.missing_report_grace_seconds, settings.max_per_pass, clock);
+  PassCounts counts;
+  counts.scanned = static_cast<int64_t>(pairs.size());
+  HttpClient client;
+  for (const EventPair& pair : pairs) {
+    const std::string name = final_component(pair.binary_path);
+    const UploadResult result = forward_event_pair(client, base_url, pair.binary_path,
+                                                   pair.report_path, std::nullopt, settings.timeout);
+    if (!is_ok(result)) {
+      ++counts.errors;
+      const auto detail = result.find("detail");
+      emit(settings.logger, "[forward] ERR " + name + ": " +
+                                (detail == result.end() ? "unknown error" : value_text(*detail)));
+      continue;
+    }
+    const bool had_report = pair.report_path.has_value();
+    try {
+      // The digest of what is on disk now, which is what was sent unless it changed meanwhile.
+      const std::string digest = sha256_of_file(pair.binary_path);
+      const auto size = std::filesystem::file_size(utf8_path(pair.binary_path));
+      state.mark_forwarded(digest, name, size, had_report);
+    } catch (const std::system_error& e) {
+      emit(settings.logger,
+           "[forward] post-success state save failed for " + name + ": " + e.what());
+    }
+    ++counts.forwarded;
+    if (had_report) ++counts.with_report;
+    std::string report_part;
+    if (had_report) {
+      report_part = "+ " + final_component(*pair.report_path) + " attached";
+    } else if (is_histogram_event(pair.binary_path)) {
+      report_part = "(histogram, no report expected)";
+    } else {
+      report_part = "no report";
+    }
+    emit(settings.logger, "[forward] OK  " + name + "  (" + field_or_zero(result, "filesize") +
+                              "B, " + report_part + ", inserted=" +
+                              field_or_zero(result, "inserted") +
+                              ", skipped=" + field_or_zero(result, "skipped") + ")");
+  }
+  return counts;
+}
+
+bool mirror_reachable(const std::string& base_url, double timeout) {
+  if (base_url.empty()) return false;
+  try {
+    std::string_view base = base_url;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    HttpRequest request;
+    request.method = "GET";
+    request.url = std::string(base) + "/health";
+    request.timeout_seconds = timeout;
+    HttpClient client;
+    return client.send(request).ok();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<PassCounts> mirror_forward_pass(const std::string& watch_dir,
+                                              const std::string& mirror_url, ForwardState& state,
+                                              const ForwardSettings& settings,
+                                              const ReachableFn& reachable_fn,
+                                              double reachable_timeout) {
+  try {
+    if (mirror_url.empty()) return std::nullopt;
+    const bool up = reachable_fn ? reachable_fn(mirror_url, reachable_timeout)
+                                 : mirror_reachable(mirror_url, reachable_timeout);
+    if (!up) return std::nullopt;
+    return forward_pending(watch_dir, mirror_url, state, settings);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace varnock

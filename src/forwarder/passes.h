@@ -1,0 +1,64 @@
+#pragma once
+// Forward pass and mirror pass. A forward pass selects the pending event pairs, uploads them one
+// by one, records each success in the server's ForwardState at once and returns the counts. A
+// mirror pass is the same against an optional second server, behind a "/health" probe, and never
+// throws. Both run on the caller's thread, one upload at a time.
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "forwarder/forward_state.h"
+#include "forwarder/pending_events.h"
+#include "forwarder/upload.h"
+
+namespace varnock {
+
+inline constexpr double DEFAULT_MIRROR_PROBE_TIMEOUT = 3.0;
+
+// Takes one line of text; the agent appends it to its log.
+using Logger = std::function<void(const std::string&)>;
+
+struct PassCounts {
+  int64_t scanned = 0;
+  int64_t forwarded = 0;
+  int64_t errors = 0;
+  int64_t with_report = 0;
+  // {"scanned": .., "forwarded": .., "errors": .., "with_report": ..}
+  nlohmann::ordered_json to_json() const;
+  friend bool operator==(const PassCounts&, const PassCounts&) = default;
+};
+
+// The settings of a pass; max_age_days has no default.
+struct ForwardSettings {
+  int64_t max_age_days = 0;
+  int64_t quiescence_seconds = DEFAULT_QUIESCENCE_SECONDS;
+  int64_t missing_report_grace_seconds = DEFAULT_MISSING_REPORT_GRACE_SECONDS;
+  double timeout = DEFAULT_HTTP_TIMEOUT;
+  int64_t max_per_pass = 0;
+  // Without one, lines go to the "event_forwarder" channel at info level (discarded).
+  Logger logger;
+  // Time for the quiescence, grace and age rules; the wall clock when null.
+  const Clock* clock = nullptr;
+};
+
+// Throws when selection or an upload fails in a way that is not a result (for example a binary
+// that vanished before its upload); what was recorded before stays recorded.
+PassCounts forward_pending(const std::string& thordata_root, const std::string& base_url,
+                           ForwardState& state, const ForwardSettings& settings);
+
+// Whether anything answers GET <base>/health, whatever the status. Never throws.
+bool mirror_reachable(const std::string& base_url, double timeout = DEFAULT_MIRROR_PROBE_TIMEOUT);
+
+using ReachableFn = std::function<bool(const std::string& base_url, double timeout)>;
+
+// The pass counts, or nullopt when the URL is empty, the probe says unreachable or the pass
+// failed. Never throws.
+std::optional<PassCounts> mirror_forward_pass(
+    const std::string& watch_dir, const std::string& mirror_url, ForwardState& state,
+    const ForwardSettings& settings, const ReachableFn& reachable_fn = mirror_reachable,
+    double reachable_timeout = DEFAULT_MIRROR_PROBE_TIMEOUT);
+
+}  // namespace varnock

@@ -1,0 +1,247 @@
+#include "forwarder/passes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/digest.h"
+#include "fake_clock.h"
+#include "forwarder/diagnostics.h"
+#include "qmr_server.h"
+#include "temp_dir.h"
+
+namespace varnock {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ImportReply;
+using test::ImportUpload;
+using test::RecordingQmrServer;
+
+class PassTest : public ::testing::Test {
+ protected:
+  std::string unit() const { return tmp.sub("THORDATA/Bridge/UM11719"); }
+  // An event binary `age` before the fake now, optionally with its sidecar.
+  std::string event(const std::string& name, const std::string& data,
+                    std::chrono::seconds age = 600s, bool with_report = false) {
+    const std::string p = unit() + "/" + name;
+    test::write_file(p, data);
+    test::set_mtime(p, clock.now() - age);
+    if (with_report) {
+      const std::string r = unit() + "/TXT/" + name + ".txt";
+      test::write_file(r, "report of " + name);
+      test::set_mtime(r, clock.now() - age);
+    }
+    return p;
+  }
+  ForwardSettings settings() {
+    ForwardSettings s;
+    s.max_age_days = 365;
+    s.timeout = 5.0;
+    s.clock = &clock;
+    s.logger = [this](const std::string& line) { lines.push_back(line); };
+    return s;
+  }
+  std::string root() const { return tmp.sub("THORDATA"); }
+
+  test::TempDir tmp;
+  test::FakeClock clock;
+  std::vector<std::string> lines;
+};
+
+TEST_F(PassTest, NothingPendingGivesZeroCountsAndNoLines) {
+  std::filesystem::create_directories(unit());
+  RecordingQmrServer server;
+  ForwardState state(tmp.sub("state.json"), clock);
+  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()), PassCounts{});
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(server.uploads().empty());
+  EXPECT_EQ(PassCounts{}.to_json().dump(),
+            R"({"scanned":0,"forwarded":0,"errors":0,"with_report":0})");
+}
+
+TEST_F(PassTest, UploadsOldestFirstRecordsSuccessesAndWritesOneLinePerEvent) {
+  event("UM11719_20231219163444.IDFW", "waveform with report", 500s, true);
+  event("UM11719_20231219163445.IDFH", "histogram alone", 400s);
+  event("UM11719_20231219163446.IDFW", "waveform alone", 300s);
+  event("UM11719_20231219163447.IDFW", "refused, no detail", 200s);
+  event("UM11719_20231219163448.IDFH", "refused with detail", 100s);
+  RecordingQmrServer server([](const ImportUpload& u) -> ImportReply {
+    const std::string& name = u.filenames[0];
+    nlohmann::json entry = {{"filename", name}, {"status", "ok"}};
+    if (name.ends_with("44.IDFW")) {
+      entry.update({{"filesize", 8800}, {"inserted", 1}, {"skipped", 0}});
+    } else if (name.ends_with("47.IDFW")) {
+      entry["status"] = "error";
+    } else if (name.ends_with("48.IDFH")) {
+      entry = {{"filename", name}, {"status", "duplicate"}, {"detail", "already stored"}};
+    }
+    return {200, nlohmann::json{{"results", {entry}}}.dump()};
+  });
+  ForwardState state(tmp.sub("state.json"), clock);
+
+  const PassCounts counts = forward_pending(root(), server.base_url() + "/", state, settings());
+
+  EXPECT_EQ(counts, (PassCounts{5, 3, 2, 1}));
+  EXPECT_EQ(server.binaries(),
+            (std::vector<std::string>{"UM11719_20231219163444.IDFW", "UM11719_20231219163445.IDFH",
+                                      "UM11719_20231219163446.IDFW", "UM11719_20231219163447.IDFW",
+                                      "UM11719_20231219163448.IDFH"}));
+  EXPECT_EQ(server.uploads()[0].filenames.size(), 2u);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "[forward] OK  UM11719_20231219163444.IDFW  (8800B, + "
+                "UM11719_20231219163444.IDFW.txt attached, inserted=1, skipped=0)",
+                "[forward] OK  UM11719_20231219163445.IDFH  (0B, (histogram, no report expected), "
+                "inserted=0, skipped=0)",
+                "[forward] OK  UM11719_20231219163446.IDFW  (0B, no report, inserted=0, skipped=0)",
+                "[forward] ERR UM11719_20231219163447.IDFW: unknown error",
+                "[forward] ERR UM11719_20231219163448.IDFH: already stored",
+            }));
+  EXPECT_EQ(state.status(sha256_hex("waveform with report")), true);
+  EXPECT_EQ(state.status(sha256_hex("histogram alone")), false);
+  EXPECT_EQ(state.status(sha256_hex("waveform alone")), false);
+  EXPECT_EQ(state.status(sha256_hex("refused, no detail")), std::nullopt);
+  EXPECT_EQ(state.status(sha256_hex("refused with detail")), std::nullopt);
+  // Saved at once: a fresh store on the file sees the three entries.
+  EXPECT_EQ(ForwardState(tmp.sub("state.json")).count(), 3u);
+
+  // The failures are offered again; the successes are not.
+  lines.clear();
+  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()), (PassCounts{2, 0, 2, 0}));
+}
+
+TEST_F(PassTest, ServerValuesThatAreNotNumbersAreShownAsTheyCame) {
+  event("UM11719_20231219163444.IDFW", "x", 600s, true);
+  RecordingQmrServer server([](const ImportUpload& u) -> ImportReply {
+    return {200, nlohmann::json{{"results",
+                                 {{{"filename", u.filenames[0]},
+                                   {"status", "ok"},
+                                   {"filesize", "8.8k"},
+                                   {"inserted", nullptr},
+                                   {"skipped", true}}}}}
+                     .dump()};
+  });
+  ForwardState state(tmp.sub("state.json"), clock);
+  forward_pending(root(), server.base_url(), state, settings());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "[forward] OK  UM11719_20231219163444.IDFW  (8.8kB, + "
+            "UM11719_20231219163444.IDFW.txt attached, inserted=None, skipped=True)");
+}
+
+TEST_F(PassTest, BinaryGoneRightAfterItsUploadIsCountedButNotRecorded) {
+  const std::string bin = event("UM11719_20231219163444.IDFW", "short-lived", 600s, true);
+  RecordingQmrServer server([&](const ImportUpload& u) {
+    std::filesystem::remove(bin);
+    return RecordingQmrServer::all_ok(u);
+  });
+  ForwardState state(tmp.sub("state.json"), clock);
+  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()), (PassCounts{1, 1, 0, 1}));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("[forward] post-success state save failed for "
+                           "UM11719_20231219163444.IDFW: ",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("[forward] OK  UM11719_20231219163444.IDFW  (", 0), 0u);
+  EXPECT_EQ(state.count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(tmp.sub("state.json")));
+}
+
+TEST_F(PassTest, UnreadableSidecarEndsThePassAndKeepsEarlierRecords) {
+  event("UM11719_20231219163444.IDFW", "first", 600s, true);
+  event("UM11719_20231219163445.IDFW", "second", 500s, true);
+  // The first upload takes the second event's report away after selection chose it.
+  RecordingQmrServer server([&](const ImportUpload& u) {
+    std::filesystem::remove(unit() + "/TXT/UM11719_20231219163445.IDFW.txt");
+    return RecordingQmrServer::all_ok(u);
+  });
+  ForwardState state(tmp.sub("state.json"), clock);
+  EXPECT_THROW(forward_pending(root(), server.base_url(), state, settings()), std::system_error);
+  EXPECT_EQ(server.uploads().size(), 1u);
+  EXPECT_EQ(ForwardState(tmp.sub("state.json")).status(sha256_hex("first")), true);
+}
+
+TEST_F(PassTest, WithoutLoggerLinesGoToTheDiagnosticChannelAtInfoLevel) {
+  event("UM11719_20231219163446.IDFW", "alone", 600s);
+  RecordingQmrServer server;
+  ForwardState state(tmp.sub("state.json"), clock);
+  ForwardSettings s = settings();
+  s.logger = nullptr;
+  DiagCapture diag;
+  forward_pending(root(), server.base_url(), state, s);
+  EXPECT_EQ(diag.texts(DiagLevel::info),
+            std::vector<std::string>{
+                "[forward] OK  UM11719_20231219163446.IDFW  (5B, no report, inserted=1, skipped=0)"});
+  EXPECT_TRUE(diag.warnings().empty());
+}
+
+TEST(MirrorReachable, AnyHttpAnswerCountsAndNothingElse) {
+  RecordingQmrServer server;
+  server.set_health_status(500);
+  EXPECT_TRUE(mirror_reachable(server.base_url() + "//"));
+  server.set_health_status(404);
+  EXPECT_TRUE(mirror_reachable(server.base_url(), 1.0));
+  EXPECT_EQ(server.health_probes(), 2);
+
+  EXPECT_FALSE(mirror_reachable(""));
+  EXPECT_FALSE(mirror_reachable("http://127.0.0.1:" + std::to_string(test::unused_loopback_port())));
+  EXPECT_FALSE(mirror_reachable("not a url"));
+  test::RawLoopbackServer silent(test::RawBehaviour::NeverAnswer);
+  EXPECT_FALSE(mirror_reachable(silent.base_url(), 0.2));
+}
+
+TEST_F(PassTest, MirrorPassRunsWhenHealthAnswersEvenWithAnError) {
+  event("UM11719_20231219163444.IDFW", "to the mirror", 600s, true);
+  RecordingQmrServer mirror;
+  mirror.set_health_status(500);
+  ForwardState state(tmp.sub("mirror.json"), clock);
+  const auto counts = mirror_forward_pass(root(), mirror.base_url(), state, settings());
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, (PassCounts{1, 1, 0, 1}));
+  EXPECT_EQ(mirror.health_probes(), 1);
+  EXPECT_EQ(mirror.binaries(), std::vector<std::string>{"UM11719_20231219163444.IDFW"});
+  EXPECT_TRUE(state.is_forwarded(sha256_hex("to the mirror")));
+}
+
+TEST_F(PassTest, MirrorPassGivesNoneWithoutTouchingItsState) {
+  event("UM11719_20231219163444.IDFW", "pending", 600s, true);
+  const std::string path = tmp.sub("mirror.json");
+  ForwardState state(path, clock);
+
+  // Refusing connections: none at once, nothing uploaded, no state file.
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  EXPECT_EQ(mirror_forward_pass(root(), refused, state, settings()), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // Empty URL: none without asking the probe.
+  int probes = 0;
+  const ReachableFn counting = [&](const std::string&, double) { return ++probes, true; };
+  EXPECT_EQ(mirror_forward_pass(root(), "", state, settings(), counting), std::nullopt);
+  EXPECT_EQ(probes, 0);
+
+  // The probe gets the URL and its own time-out.
+  RecordingQmrServer mirror;
+  std::pair<std::string, double> asked;
+  const ReachableFn down = [&](const std::string& url, double t) {
+    asked = {url, t};
+    return false;
+  };
+  EXPECT_EQ(mirror_forward_pass(root(), mirror.base_url(), state, settings(), down, 0.5),
+            std::nullopt);
+  EXPECT_EQ(asked, std::make_pair(mirror.base_url(), 0.5));
+  EXPECT_TRUE(mirror.uploads().empty());
+
+  // A pass that fails inside is none too, never an exception.
+  test::RawLoopbackServer cut(test::RawBehaviour::SendReplyThenClose,
+                              "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{");
+  const ReachableFn up = [](const std::string&, double) { return true; };
+  EXPECT_EQ(mirror_forward_pass(root(), cut.base_url(), state, settings(), up), std::nullopt);
+  EXPECT_EQ(state.count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace varnock
