@@ -1,16 +1,186 @@
-// Placeholder until the heartbeat lands.
 #include "agent/heartbeat.h"
 
+#include <stdexcept>
+
+#include "agent/agent_log.h"
+#include "agent/console.h"
+#include "agent/watcher.h"
+#include "core/json_text.h"
+#include "core/times.h"
+#include "core/url.h"
+#include "platform/platform.h"
+
 namespace varnock {
-nlohmann::ordered_json build_api_payload(const UnitMap&, const Settings&, const Clock&) {
-  return nlohmann::ordered_json::object();
+
+namespace {
+
+using nlohmann::ordered_json;
+
+const char* const kDefaultZone = "America/New_York";
+
+std::string source_id_of(const Settings& cfg) {
+  const auto it = cfg.find("source_id");
+  if (it != cfg.end() && it->is_string()) {
+    std::string id = trim(it->get<std::string>());
+    if (!id.empty()) return id;
+  }
+  return platform::host_name();
 }
-std::optional<nlohmann::ordered_json> send_api_payload(HttpClient&, const nlohmann::ordered_json&,
-                                                       const std::string&, double) {
+
+// The zone the last calls are converted from; nullptr sends them unconverted.
+const date::time_zone* zone_of(const Settings& cfg) {
+  const auto it = cfg.find("local_timezone");
+  if (it == cfg.end() || it->is_null()) return find_zone(kDefaultZone);
+  if (!it->is_string()) return nullptr;
+  const std::string name = it->get<std::string>();
+  return find_zone(name.empty() ? kDefaultZone : name);
+}
+
+std::string last_call_text(const LocalDateTime& last_call, const date::time_zone* zone) {
+  if (zone != nullptr) {
+    try {
+      return format_utc_seconds(local_to_utc(last_call, zone));
+    } catch (const std::exception&) {
+      // Falls through to the unconverted form.
+    }
+  }
+  return format_local_as_utc_seconds(last_call);
+}
+
+int64_t age_minutes(const LocalDateTime& now, const LocalDateTime& last_call) {
+  const auto diff = now.time - last_call.time;
+  if (diff <= Micros::zero()) return 0;
+  return std::chrono::duration_cast<std::chrono::minutes>(diff).count();
+}
+
+// Python truthiness of a JSON value.
+bool truthy(const ordered_json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
+  if (v.is_number_integer()) return v.get<int64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+ordered_json parse_success_body(const std::string& body) {
+  if (!is_valid_utf8(body)) return ordered_json::object();
+  ordered_json parsed = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return ordered_json::object();
+  return parsed;
+}
+
+}  // namespace
+
+ordered_json build_api_payload(const UnitMap& units, const Settings& cfg, const Clock& clock) {
+  const TimePoint utc_now = clock.now();
+  const LocalDateTime local_now = to_local(utc_now);
+  const date::time_zone* zone = zone_of(cfg);
+
+  ordered_json doc = ordered_json::object();
+  doc["source_id"] = source_id_of(cfg);
+  const auto type = cfg.find("source_type");
+  doc["source_type"] = type != cfg.end() ? *type : ordered_json("varnock_agent");
+  doc["version"] = VERSION;
+  doc["generated_at"] = format_utc_seconds(utc_now);
+  ordered_json list = ordered_json::array();
+  for (const UnitEntry& unit : units) {
+    ordered_json u = ordered_json::object();
+    u["unit_id"] = unit.unit_id;
+    u["last_call"] = last_call_text(unit.last_call, zone);
+    u["age_minutes"] = age_minutes(local_now, unit.last_call);
+    u["mlg_path"] = unit.mlg_path;
+    u["project_hint"] = unit.project;
+    list.push_back(std::move(u));
+  }
+  doc["units"] = std::move(list);
+  return doc;
+}
+
+std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_json& payload,
+                                             const std::string& api_url, double timeout) {
+  if (api_url.empty()) return std::nullopt;
+  const std::string body = json_one_line(payload);
+  const std::string url = trim(api_url);
+  if (!has_scheme_part(url)) {
+    throw std::invalid_argument("Invalid URL " + py_repr_text(redact_url(url)) +
+                                ": No scheme supplied");
+  }
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body;
+  request.timeout_seconds = timeout;
+  const HttpResult result = http.send(request);
+  auto is_success = [](int status) { return status >= 200 && status <= 299; };
+
+  if (result.response) {
+    const HttpResponse& r = *result.response;
+    if (is_success(r.status)) {
+      console_line("[API] POST success: " + std::to_string(r.status));
+      return parse_success_body(r.body);
+    }
+    console_line("[API] POST failed: HTTP " + std::to_string(r.status) + " " + r.reason +
+                 " for url: " + redact_url(url));
+    return std::nullopt;
+  }
+  const HttpFailure& f = *result.failure;
+  const std::string description = redact_url_in_text(f.description, url);
+  if (is_success(f.status)) {
+    // The status line arrived; a body that cannot be read to its end counts as empty.
+    console_line("[API] POST success: " + std::to_string(f.status));
+    return ordered_json::object();
+  }
+  if (f.status != 0) {
+    console_line("[API] POST failed: HTTP " + std::to_string(f.status) + " (" + description + ")");
+    return std::nullopt;
+  }
+  if (f.kind == HttpFailureKind::ConnectOrSend) {
+    console_line("[API] POST failed: " + description);
+  } else {
+    console_line("[API] Unexpected error: " + description);
+  }
   return std::nullopt;
 }
-void heartbeat_phase(const RunValues& run, const UnitMap&, const Settings&, StatusRecord& state,
-                     double&, HttpClient&, const Clock&) {
-  if (run.api_url.empty()) state.set("api_status", "disabled");
+
+void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings& cfg,
+                     StatusRecord& state, double& last_heartbeat, HttpClient& http,
+                     const Clock& clock) {
+  if (run.api_url.empty()) {
+    state.set("api_status", "disabled");
+    return;
+  }
+  const double now = epoch_seconds(clock.now());
+  if (now - last_heartbeat < static_cast<double>(run.api_interval)) return;
+
+  ordered_json payload = build_api_payload(units, cfg, clock);
+  const auto tail = _read_log_tail(run.log_file, 25);
+  payload["log_tail"] = tail ? ordered_json(*tail) : ordered_json(nullptr);
+
+  const double timeout = static_cast<double>(run.api_timeout);
+  const auto result = send_api_payload(http, payload, run.api_url, timeout);
+  last_heartbeat = now;
+
+  if (!run.mirror_api_url.empty()) {
+    try {
+      send_api_payload(http, payload, run.mirror_api_url, timeout);
+    } catch (const std::exception& e) {
+      log_message(run.log_file, run.logging_on,
+                  std::string("[mirror] heartbeat post failed: ") + e.what(), clock);
+    }
+  }
+
+  if (!result || result->is_null()) {
+    state.set("api_status", "fail");
+    return;
+  }
+  state.set("api_status", "ok");
+  if (result->is_object()) {
+    const auto it = result->find("update_available");
+    if (it != result->end() && truthy(*it)) state.set("update_available", true);
+  }
 }
+
 }  // namespace varnock

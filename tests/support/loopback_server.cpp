@@ -53,6 +53,8 @@ bool request_complete(const std::string& data) {
 }  // namespace
 
 LoopbackServer::LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
+  // A client that keeps its connection open holds up stop() for this long.
+  server_.set_keep_alive_timeout(1);
   setup(server_);
   port_ = server_.bind_to_any_port(kHost);
   if (port_ <= 0) throw std::runtime_error("cannot bind the loopback server");

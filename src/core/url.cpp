@@ -1,0 +1,59 @@
+#include "core/url.h"
+
+namespace varnock {
+
+namespace {
+
+struct PasswordSpan {
+  size_t start = 0;
+  size_t length = 0;
+};
+
+// Where the password of the authority's user part lies, if there is one.
+bool find_password(std::string_view url, PasswordSpan* span) {
+  const auto sep = url.find("://");
+  const size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const std::string_view authority = url.substr(start, end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return false;
+  span->start = start + colon + 1;
+  span->length = at - colon - 1;
+  return true;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  std::string out(url);
+  PasswordSpan span;
+  if (find_password(url, &span)) out.replace(span.start, span.length, "***");
+  return out;
+}
+
+std::string redact_url_in_text(std::string_view text, std::string_view url) {
+  std::string out(text);
+  PasswordSpan span;
+  if (!find_password(url, &span) || span.length == 0) return out;
+  replace_all(out, url, redact_url(url));
+  replace_all(out, url.substr(span.start, span.length), "***");
+  return out;
+}
+
+bool has_scheme_part(std::string_view url) {
+  const auto colon = url.find(':');
+  return colon != std::string_view::npos && colon < url.find('/');
+}
+
+}  // namespace varnock

@@ -1,0 +1,20 @@
+#pragma once
+// Small URL helpers for the texts the program prints and logs: a URL may carry "user:password@",
+// and the password must never reach a console line or a log line. Pure functions, any thread.
+#include <string>
+#include <string_view>
+
+namespace varnock {
+
+// `url` with the password of its "user:password@" part replaced by "***"; unchanged when it has
+// none. Works on URLs without a scheme too (the authority then starts at the beginning).
+std::string redact_url(std::string_view url);
+
+// `text` with every occurrence of `url`, and of its password, replaced by the redacted form; for
+// error texts of libraries that may quote the URL.
+std::string redact_url_in_text(std::string_view text, std::string_view url);
+
+// True when `url` has a scheme part: a colon before its first slash.
+bool has_scheme_part(std::string_view url);
+
+}  // namespace varnock

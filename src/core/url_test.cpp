@@ -1,0 +1,41 @@
+#include "core/url.h"
+
+#include <gtest/gtest.h>
+
+namespace varnock {
+namespace {
+
+TEST(RedactUrl, HidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:s3cret@host:8443/api/series4/heartbeat",
+       "https://user:***@host:8443/api/series4/heartbeat"},
+      {"http://user:p@ss@host/x?y=z", "http://user:***@host/x?y=z"},
+      {"http://user:@host/", "http://user:***@host/"},
+      {"user:pw@host/path", "user:***@host/path"},
+      {"http://user@host/x", "http://user@host/x"},
+      {"http://host:8080/a@b:c", "http://host:8080/a@b:c"},
+      {"http://host/?next=http://u:p@other/", "http://host/?next=http://u:p@other/"},
+      {"", ""},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(redact_url(url), expected) << url;
+}
+
+TEST(RedactUrl, ScrubsTheUrlAndThePasswordFromATextThatQuotesThem) {
+  const std::string url = "http://ops:hunter2@backend/api";
+  EXPECT_EQ(redact_url_in_text("cannot reach http://ops:hunter2@backend/api (hunter2)", url),
+            "cannot reach http://ops:***@backend/api (***)");
+  EXPECT_EQ(redact_url_in_text("nothing secret", "http://host/"), "nothing secret");
+}
+
+TEST(HasSchemePart, IsAColonBeforeTheFirstSlash) {
+  EXPECT_TRUE(has_scheme_part("http://host/x"));
+  EXPECT_TRUE(has_scheme_part("localhost:8080/api"));
+  EXPECT_TRUE(has_scheme_part("mailto:someone"));
+  EXPECT_FALSE(has_scheme_part("host/api:v1"));
+  EXPECT_FALSE(has_scheme_part("127.0.0.1/api"));
+  EXPECT_FALSE(has_scheme_part("   "));
+  EXPECT_FALSE(has_scheme_part(""));
+}
+
+}  // namespace
+}  // namespace varnock
