@@ -2,10 +2,12 @@
 // Selection of the event pairs a forward pass must send now: a walk of root / project / unit
 // folder, young-enough binaries oldest first, the quiescence and grace rules, the forward state,
 // and a cap. Only reads. Also the digest of a file, with a per-process cache that skips re-reading
-// files whose size, modification time and identity have not changed.
+// files whose size, modification time and identity have not changed. Selection runs on its
+// caller's thread; the digest cache is shared and thread-safe.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
@@ -29,11 +31,35 @@ struct UnitDir {
 };
 
 // SHA-256 of the whole file, 64 lower-case hex digits. Throws std::system_error when the file
-// cannot be opened or read.
+// cannot be opened or read. A file whose size, modification time, status-change time and
+// identity are those of an earlier digest in this process is not read again.
 std::string sha256_of_file(const std::string& path);
+
+// Totals of the file reads done for digests in this process (cache hits read nothing).
+struct DigestStats {
+  uint64_t files_read = 0;
+  uint64_t bytes_read = 0;
+};
+DigestStats digest_stats();
 
 std::vector<UnitDir> _iter_unit_dirs(const std::string& thordata_root);
 
+// True when `now` minus the file's modification time is at least `quiescence_seconds`; false
+// when the modification time cannot be read.
+bool _is_quiescent(const std::string& path, TimePoint now, int64_t quiescence_seconds);
+
+// A unit's "TXT" listing for one selection run: unit folder path -> (lower-case name -> name as
+// listed).
+using TxtListingCache =
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>>;
+
+// The path of the binary's sidecar in the unit's "TXT" folder (matched without regard to case,
+// spelt as listed), or nullopt when there is none or it is not quiescent yet.
+std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
+                                             const std::string& binary_name, TimePoint now,
+                                             int64_t quiescence_seconds, TxtListingCache& cache);
+
+// `max_per_pass` 0 (or below) means no cap; `max_age_days` below 1 counts as 1.
 std::vector<EventPair> find_pending_events(
     const std::string& thordata_root, const ForwardState& state, int64_t max_age_days,
     int64_t quiescence_seconds = DEFAULT_QUIESCENCE_SECONDS,
