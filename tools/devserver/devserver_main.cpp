@@ -1,0 +1,84 @@
+// varnock-devserver: the reference server for demos and end-to-end tests. The first line on
+// standard output is "listening on http://HOST:PORT"; SIGINT or SIGTERM end it cleanly.
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "devserver/server.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+extern "C" void on_signal(int) { g_stop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using varnock::devserver::FaultScope;
+  varnock::devserver::DevServerOptions options;
+  options.data_dir = "varnock-devserver-data";
+  CLI::App app{"Reference server for Varnock: heartbeat backend and event-import server."};
+  app.add_option("--host", options.host, "address to listen on (default 127.0.0.1)");
+  app.add_option("--port", options.port, "port; 0 picks a free one (default 0)")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--data", options.data_dir, "folder for received files and state")
+      ->capture_default_str();
+  app.add_flag("--update-available", options.update_available,
+               "answer heartbeats with {\"update_available\": true}");
+  app.add_option("--fail-status", options.fail_status,
+                 "answer faulted requests with this HTTP status")
+      ->check(CLI::Range(100, 599));
+  app.add_flag("--close-without-reply", options.close_without_reply,
+               "read faulted requests, then close the connection without a reply");
+  app.add_option("--delay", options.delay_seconds,
+                 "seconds to wait before answering faulted "
+                 "requests")
+      ->check(CLI::NonNegativeNumber);
+  const std::map<std::string, FaultScope> scopes{{"imports", FaultScope::Imports},
+                                                 {"heartbeats", FaultScope::Heartbeats},
+                                                 {"both", FaultScope::Both}};
+  app.add_option("--fault-on", options.fault_scope,
+                 "which POST endpoints the faults apply to (default imports)")
+      ->transform(CLI::CheckedTransformer(scopes, CLI::ignore_case));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "usage: varnock-devserver [--host H] [--port N] [--data DIR] "
+                 "[--update-available] [--fail-status CODE] [--close-without-reply] "
+                 "[--delay SECONDS] [--fault-on imports|heartbeats|both]\n"
+              << "error: " << e.what() << std::endl;
+    return 2;
+  }
+
+  try {
+    varnock::devserver::DevServer server(options);
+    const int port = server.bind();
+    if (port <= 0) {
+      std::cerr << "cannot listen on " << options.host << ":" << options.port << std::endl;
+      return 1;
+    }
+    std::cout << "listening on http://" << options.host << ":" << port << std::endl;
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::atomic<bool> done{false};
+    std::thread serve([&] {
+      server.run();
+      done = true;
+    });
+    while (!g_stop && !done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // stop() only takes effect once the accept loop runs.
+    while (!done && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) server.stop();
+    serve.join();
+  } catch (const std::exception& e) {
+    std::cerr << "varnock-devserver: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,337 @@
+#include "devserver/server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "devserver/multipart.h"
+
+namespace varnock::devserver {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const char* const kHeartbeatPath = "/api/series4/heartbeat";
+const char* const kImportPath = "/db/import/idf_file";
+// Where the import route finds the multipart type (see prepare()).
+const char* const kMultipartTypeHeader = "X-Devserver-Multipart-Type";
+constexpr int kKeepAliveMaxCount = 5;
+constexpr int kTimeoutMs = 5000;
+
+std::string json_text(const ordered_json& j) {
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+void answer_json(httplib::Response& res, int status, const ordered_json& body) {
+  res.status = status;
+  res.set_content(json_text(body), "application/json");
+}
+
+bool wait_socket(int sock, short events, int timeout_ms) {
+  pollfd p{sock, events, 0};
+  return poll(&p, 1, timeout_ms) > 0;
+}
+
+// The accepted connection as cpp-httplib reads and writes it.
+class SocketStream final : public httplib::Stream {
+ public:
+  explicit SocketStream(int sock) : sock_(sock) {}
+  using httplib::Stream::write;
+  bool is_readable() const override { return wait_socket(sock_, POLLIN, kTimeoutMs); }
+  bool is_writable() const override { return wait_socket(sock_, POLLOUT, kTimeoutMs); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!is_readable()) return -1;
+    return recv(sock_, ptr, size, 0);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return send(sock_, ptr, size, MSG_NOSIGNAL);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(getsockname, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  template <typename F>
+  void address(F get, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (get(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+      inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+      port = ntohs(a->sin6_port);
+    }
+    ip = buf;
+  }
+  int sock_;
+};
+
+struct DropConnection {};
+
+}  // namespace
+
+// cpp-httplib's server with its connection loop taken over, for two things its handlers cannot
+// do: drop a connection without any reply, and hand the import route the raw multipart bytes
+// (httplib would parse multipart bodies itself, leniently, before the route sees them).
+class FaultingServer final : public httplib::Server {
+ public:
+  explicit FaultingServer(const DevServerOptions& options) : options_(options) {}
+
+  bool fault_applies(const httplib::Request& req) const {
+    if (req.method != "POST") return false;
+    const bool import = req.path == kImportPath, heartbeat = req.path == kHeartbeatPath;
+    switch (options_.fault_scope) {
+      case FaultScope::Imports:
+        return import;
+      case FaultScope::Heartbeats:
+        return heartbeat;
+      case FaultScope::Both:
+        return import || heartbeat;
+    }
+    return false;
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    SocketStream strm(sock);
+    bool ret = true;
+    for (int count = kKeepAliveMaxCount; count > 0; --count) {
+      if (!wait_for_request(sock)) break;
+      bool connection_closed = false;
+      try {
+        ret = process_request(strm, count == 1, connection_closed,
+                              [&](httplib::Request& req) { prepare(req, strm); });
+      } catch (const DropConnection&) {
+        ret = false;
+      }
+      if (!ret || connection_closed) break;
+    }
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return ret;
+  }
+
+  // Waits for the next request on a kept-alive connection; gives up when the server stops.
+  bool wait_for_request(int sock) {
+    for (int waited = 0; waited < kTimeoutMs; waited += 50) {
+      if (svr_sock_ == INVALID_SOCKET) return false;
+      if (wait_socket(sock, POLLIN, 50)) return true;
+    }
+    return false;
+  }
+
+  // Runs once the request line and headers are read, before the body.
+  void prepare(httplib::Request& req, httplib::Stream& strm) {
+    if (req.path == kImportPath) {
+      const auto it = req.headers.find("Content-Type");
+      if (it != req.headers.end()) {
+        const std::string type = it->second;
+        req.headers.erase(it);
+        req.headers.emplace("Content-Type", "application/octet-stream");
+        req.headers.emplace(kMultipartTypeHeader, type);
+      }
+    }
+    if (!(options_.close_without_reply && fault_applies(req))) return;
+    // Take the whole request first, so the client sees the connection end while it waits for
+    // the answer, not while it sends.
+    size_t left = 0;
+    try {
+      left = std::stoul(req.get_header_value("Content-Length"));
+    } catch (const std::exception&) {
+    }
+    char buf[8192];
+    while (left > 0) {
+      const ssize_t n = strm.read(buf, std::min(left, sizeof buf));
+      if (n <= 0) break;
+      left -= static_cast<size_t>(n);
+    }
+    if (options_.delay_seconds > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(options_.delay_seconds));
+    }
+    throw DropConnection{};
+  }
+
+  DevServerOptions options_;
+};
+
+struct DevServer::Impl {
+  explicit Impl(const DevServerOptions& o) : options(o), store(o.data_dir), server(o) {}
+  DevServerOptions options;
+  DevStore store;
+  FaultingServer server;
+  std::mutex log_mutex;
+
+  // The configured failure for a faulted request; true when it answered.
+  bool apply_fault(const httplib::Request& req, httplib::Response& res) {
+    if (!server.fault_applies(req)) return false;
+    if (options.delay_seconds > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(options.delay_seconds));
+    }
+    if (options.fail_status == 0) return false;
+    res.status = options.fail_status;
+    res.set_content("<html><body><h1>" + std::to_string(options.fail_status) +
+                        "</h1><p>failure requested with --fail-status</p></body></html>",
+                    "text/html");
+    return true;
+  }
+
+  void routes() {
+    server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+      answer_json(res, 200, {{"status", "ok"}});
+    });
+    server.Post(kHeartbeatPath, [this](const httplib::Request& req, httplib::Response& res) {
+      if (apply_fault(req, res)) return;
+      const ordered_json doc = ordered_json::parse(req.body, nullptr, false);
+      if (doc.is_discarded() || !doc.is_object()) {
+        answer_json(res, 400, {{"detail", "body is not a JSON object"}});
+        return;
+      }
+      store.put_heartbeat(doc, req.get_header_value("Content-Type"),
+                          std::chrono::system_clock::now());
+      answer_json(res, 200, {{"update_available", options.update_available}});
+    });
+    server.Post(kImportPath, [this](const httplib::Request& req, httplib::Response& res) {
+      if (apply_fault(req, res)) return;
+      const auto boundary = multipart_boundary(req.get_header_value(kMultipartTypeHeader));
+      if (!boundary) {
+        answer_json(res, 400, {{"detail", "expected a multipart/form-data body with a boundary"}});
+        return;
+      }
+      const MultipartResult parsed = parse_multipart(req.body, *boundary);
+      if (!parsed.ok()) {
+        answer_json(res, 400, {{"detail", "malformed multipart body: " + parsed.error}});
+        return;
+      }
+      if (parsed.parts.empty()) {
+        answer_json(res, 400, {{"detail", "no files in the upload"}});
+        return;
+      }
+      const ordered_json results = store.import_files(parsed.parts, req.get_param_value("serial"),
+                                                      std::chrono::system_clock::now());
+      answer_json(res, 200, {{"results", results}});
+    });
+    server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+      answer_json(res, 200, store.to_json());
+    });
+    server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(render_page(store), "text/html; charset=utf-8");
+    });
+    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      std::lock_guard lock(log_mutex);
+      std::cout << req.method << " " << req.path << " " << res.status << std::endl;
+    });
+  }
+};
+
+DevServer::DevServer(const DevServerOptions& options) : impl_(std::make_unique<Impl>(options)) {
+  impl_->routes();
+}
+
+DevServer::~DevServer() = default;
+
+int DevServer::bind() {
+  if (impl_->options.port == 0) return impl_->server.bind_to_any_port(impl_->options.host);
+  return impl_->server.bind_to_port(impl_->options.host, impl_->options.port) ? impl_->options.port
+                                                                              : -1;
+}
+
+void DevServer::run() { impl_->server.listen_after_bind(); }
+void DevServer::stop() { impl_->server.stop(); }
+bool DevServer::is_running() const { return impl_->server.is_running(); }
+DevStore& DevServer::store() { return impl_->store; }
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string cell(const ordered_json& v) {
+  if (v.is_string()) return "<td>" + html_escape(v.get<std::string>()) + "</td>";
+  return "<td>" + html_escape(v.is_null() ? "" : json_text(v)) + "</td>";
+}
+
+std::string cell(const std::string& s) { return "<td>" + html_escape(s) + "</td>"; }
+
+}  // namespace
+
+std::string render_page(const DevStore& store) {
+  std::string html =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"refresh\" content=\"10\"><title>Varnock reference server</title>"
+      "<style>body{font-family:sans-serif}table{border-collapse:collapse}"
+      "td,th{border:1px solid #999;padding:2px 6px}</style></head><body>\n"
+      "<h1>Varnock reference server</h1>\n<h2>Units (latest heartbeat per source)</h2>\n"
+      "<table><tr><th>source</th><th>heartbeat received</th><th>version</th><th>unit</th>"
+      "<th>last call</th><th>age (min)</th><th>project</th></tr>\n";
+  for (const HeartbeatEntry& h : store.heartbeats()) {
+    const ordered_json& doc = h.document;
+    const ordered_json units =
+        doc.contains("units") && doc["units"].is_array() ? doc["units"] : ordered_json::array();
+    const ordered_json version = doc.contains("version") ? doc["version"] : ordered_json();
+    const std::string head = cell(h.source_id) + cell(h.received_at) + cell(version);
+    if (units.empty()) html += "<tr>" + head + "<td colspan=\"4\">(no units)</td></tr>\n";
+    for (const ordered_json& u : units) {
+      auto member = [&](const char* key) {
+        return u.is_object() && u.contains(key) ? u[key] : ordered_json();
+      };
+      html += "<tr>" + head + cell(member("unit_id")) + cell(member("last_call")) +
+              cell(member("age_minutes")) + cell(member("project_hint")) + "</tr>\n";
+    }
+  }
+  html +=
+      "</table>\n<h2>Events received</h2>\n<table><tr><th>event</th><th>serial parameter</th>"
+      "<th>binary</th><th>bytes</th><th>report</th><th>uploads</th><th>first received</th>"
+      "<th>last received</th></tr>\n";
+  for (const EventEntry& e : store.events()) {
+    html += "<tr>" + cell(e.id) + cell(e.serial_param) + cell(e.binary_name) +
+            cell(std::to_string(e.binary_size)) + cell(e.has_report ? e.report_name : "-") +
+            cell(std::to_string(e.uploads)) + cell(e.first_received) + cell(e.last_received) +
+            "</tr>\n";
+  }
+  html += "</table>\n<p>Import requests: " + std::to_string(store.import_requests()) +
+          ". JSON view: <a href=\"/api/state\">/api/state</a></p>\n</body></html>\n";
+  return html;
+}
+
+}  // namespace varnock::devserver

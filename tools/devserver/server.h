@@ -1,0 +1,53 @@
+#pragma once
+// The reference server: a stand-in for the monitoring backend (heartbeats, health) and for the
+// event-import server, on loopback by default, with switches for the faults that tests need.
+// Routes: POST /api/series4/heartbeat, GET /health, POST /db/import/idf_file, GET / (HTML page),
+// GET /api/state (everything received, as JSON). One object serves one listening socket.
+#include <memory>
+#include <string>
+
+#include "devserver/store.h"
+
+namespace varnock::devserver {
+
+enum class FaultScope { Imports, Heartbeats, Both };
+
+struct DevServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::string data_dir;
+  bool update_available = false;
+  // Faults, applied to the endpoints `fault_scope` names; GET routes are never affected.
+  int fail_status = 0;               // answer with this status instead (0: off)
+  bool close_without_reply = false;  // read the request, then close the connection
+  double delay_seconds = 0;          // wait this long before answering (or closing)
+  FaultScope fault_scope = FaultScope::Imports;
+};
+
+class DevServer {
+ public:
+  explicit DevServer(const DevServerOptions& options);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Binds the socket; the port, or -1 when binding failed.
+  int bind();
+  // Serves until stop(); call after bind().
+  void run();
+  // Safe from any thread once run() has started serving.
+  void stop();
+  bool is_running() const;
+
+  DevStore& store();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The HTML page of what `store` holds; every text is escaped.
+std::string render_page(const DevStore& store);
+std::string html_escape(std::string_view text);
+
+}  // namespace varnock::devserver
