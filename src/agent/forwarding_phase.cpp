@@ -1,20 +1,199 @@
-// Placeholder until event forwarding lands: forwarding is reported as disabled.
 #include "agent/forwarding_phase.h"
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "agent/agent_log.h"
+#include "agent/console.h"
+#include "core/times.h"
+#include "core/url.h"
+#include "forwarder/forward_state.h"
+#include "forwarder/passes.h"
 
 namespace varnock {
-struct ForwardingPhase::Impl {};
-ForwardingPhase::ForwardingPhase(const RunValues& run, StatusRecord& state, const Clock&)
-    : impl_(std::make_unique<Impl>()) {
-  state.set("qmr_status", "disabled");
+namespace {
+
+// A restarted loop may start while the old run is still inside a pass. Passes of all runs in
+// the process take this lock, so two never write the same state file at once.
+std::mutex& pass_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// How many passes of this process have ended on each state file. A store loaded at an older
+// count misses what another run recorded since, and is loaded again before its next pass.
+class PassGenerations {
+ public:
+  uint64_t current(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return counts_[path];
+  }
+  uint64_t bump(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return ++counts_[path];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, uint64_t> counts_;
+};
+
+PassGenerations& generations() {
+  static PassGenerations g;
+  return g;
+}
+
+
+}  // namespace
+
+struct ForwardingPhase::Impl {
+  Impl(const RunValues& r, StatusRecord& s, const Clock& c) : run(r), state(s), clock(c) {}
+
+  struct Store {
+    std::unique_ptr<ForwardState> store;
+    uint64_t generation = 0;
+  };
+
+  RunValues run;
+  StatusRecord& state;
+  const Clock& clock;
+  std::optional<Store> primary;
+  std::optional<Store> mirror;
+  double last_pass = 0.0;
+
+  void log(const std::string& line) const { log_message(run.log_file, run.logging_on, line, clock); }
+
+  Store open(const std::string& path) const {
+    Store s;
+    s.generation = generations().current(path);
+    s.store = std::make_unique<ForwardState>(path, clock);
+    return s;
+  }
+
+  void refresh(Store& s) const {
+    if (generations().current(s.store->path()) != s.generation) s = open(s.store->path());
+  }
+
+  void passed(Store& s) const { s.generation = generations().bump(s.store->path()); }
+
+  ForwardSettings settings(const std::string& url, const std::string& prefix) const {
+    ForwardSettings f;
+    f.max_age_days = run.max_event_age_days;
+    f.quiescence_seconds = run.quiescence_seconds;
+    f.missing_report_grace_seconds = run.missing_report_grace_seconds;
+    f.timeout = static_cast<double>(run.upload_timeout);
+    f.max_per_pass = run.max_forwards_per_pass;
+    f.clock = &clock;
+    f.logger = [this, url, prefix](const std::string& line) {
+      // Error details quote outside texts that may hold the URL; success lines never do.
+      const bool success = line.rfind("[forward] OK  ", 0) == 0;
+      log(prefix + (success ? line : redact_url_in_text(line, url)));
+    };
+    return f;
+  }
+
+  void setup();
+  void primary_pass();
+  void mirror_pass();
+};
+
+void ForwardingPhase::Impl::setup() {
+  if (run.forwarding_on && !run.qmr_url.empty()) {
+    try {
+      primary = open(run.primary_state_path);
+      state.set("qmr_status", "ready");
+      const std::string known = std::to_string(primary->store->count());
+      log("[qmr] forwarder ready  url=" + redact_url(run.qmr_url) +
+          "  state_file=" + run.primary_state_path + "  known=" + known);
+      console_line("[QMR] forwarder ready  url=" + redact_url(run.qmr_url) + "  known=" + known);
+    } catch (const std::exception& e) {
+      primary.reset();
+      const std::string why = redact_url_in_text(e.what(), run.qmr_url);
+      state.set("qmr_status", "fail");
+      state.set("last_error", "QMR init failed: " + why);
+      log("[qmr] init failed: " + why);
+    }
+  } else {
+    state.set("qmr_status", "disabled");
+  }
+
+  if (primary && !run.mirror_qmr_url.empty()) {
+    try {
+      mirror = open(run.mirror_state_path);
+      log("[mirror] event mirror ready  url=" + redact_url(run.mirror_qmr_url) +
+          "  state=" + run.mirror_state_path +
+          "  known=" + std::to_string(mirror->store->count()));
+      console_line("[MIRROR] event mirror ready  url=" + redact_url(run.mirror_qmr_url));
+    } catch (const std::exception& e) {
+      mirror.reset();
+      log("[mirror] event mirror init failed: " +
+          redact_url_in_text(e.what(), run.mirror_qmr_url));
+    }
+  }
+
   if (!run.mirror_api_url.empty()) {
-    log_message(run.log_file, run.logging_on,
-                "[mirror] heartbeat mirror enabled  url=" + run.mirror_api_url);
+    log("[mirror] heartbeat mirror enabled  url=" + redact_url(run.mirror_api_url));
   }
   state.set("last_forward", nullptr);
   state.set("last_forward_counts", nullptr);
 }
+
+void ForwardingPhase::Impl::primary_pass() {
+  refresh(*primary);
+  try {
+    const PassCounts counts = forward_pending(run.thordata_root, run.qmr_url, *primary->store,
+                                              settings(run.qmr_url, ""));
+    passed(*primary);
+    state.set("last_forward", format_local_iso(to_local(clock.now())));
+    state.set("last_forward_counts", counts.to_json());
+    state.set("qmr_status", counts.errors > 0 ? "fail" : "ok");
+    const std::string line = "[qmr] pass scanned=" + std::to_string(counts.scanned) +
+                             " forwarded=" + std::to_string(counts.forwarded) +
+                             " errors=" + std::to_string(counts.errors) +
+                             " with_report=" + std::to_string(counts.with_report);
+    console_line(line);
+    log(line);
+  } catch (const std::exception& e) {
+    // Entries recorded before the failure are in the file; the next run's store must see them.
+    passed(*primary);
+    state.set("qmr_status", "fail");
+    const std::string line = "[qmr] pass failed: " + redact_url_in_text(e.what(), run.qmr_url);
+    console_line(line);
+    log(line);
+  }
+}
+
+void ForwardingPhase::Impl::mirror_pass() {
+  refresh(*mirror);
+  const std::optional<PassCounts> counts = mirror_forward_pass(
+      run.thordata_root, run.mirror_qmr_url, *mirror->store, settings(run.mirror_qmr_url, "[mirror] "));
+  passed(*mirror);
+  if (!counts) {
+    log("[mirror] forward skipped (unreachable/error): " + redact_url(run.mirror_qmr_url));
+  } else {
+    log("[mirror] pass forwarded=" + std::to_string(counts->forwarded) +
+        " errors=" + std::to_string(counts->errors));
+  }
+}
+
+ForwardingPhase::ForwardingPhase(const RunValues& run, StatusRecord& state, const Clock& clock)
+    : impl_(std::make_unique<Impl>(run, state, clock)) {
+  impl_->setup();
+}
+
 ForwardingPhase::~ForwardingPhase() = default;
-void ForwardingPhase::run_cycle() {}
+
+void ForwardingPhase::run_cycle() {
+  Impl& p = *impl_;
+  if (!p.primary) return;
+  const double now = epoch_seconds(p.clock.now());
+  if (now - p.last_pass < static_cast<double>(p.run.forward_interval)) return;
+  // Taken before the pass, so a failing or long pass does not shift the schedule.
+  p.last_pass = now;
+  std::lock_guard lock(pass_mutex());
+  p.primary_pass();
+  if (p.mirror) p.mirror_pass();
+}
+
 }  // namespace varnock

@@ -1,0 +1,324 @@
+#include "agent/forwarding_phase.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "core/digest.h"
+#include "core/times.h"
+#include "fake_clock.h"
+#include "forwarder/forward_state.h"
+#include "qmr_server.h"
+#include "temp_dir.h"
+
+namespace varnock {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ImportReply;
+using test::ImportUpload;
+using test::RecordingQmrServer;
+
+// "http://127.0.0.1:port" -> "http://user:s3cr3t-pw@127.0.0.1:port"
+std::string with_password(const std::string& url) {
+  return "http://user:s3cr3t-pw@" + url.substr(7);
+}
+
+class PhaseTest : public ::testing::Test {
+ protected:
+  PhaseTest() {
+    fs::create_directories(tmp.sub("logs"));
+    run.log_file = tmp.sub("logs/varnock.log");
+    run.log_dir = tmp.sub("logs");
+    run.thordata_root = tmp.sub("THORDATA");
+    run.forwarding_on = true;
+    run.forward_interval = 60;
+    run.quiescence_seconds = 5;
+    run.missing_report_grace_seconds = 60;
+    run.upload_timeout = 5;
+    run.max_forwards_per_pass = 500;
+    run.max_event_age_days = 365;
+    run.primary_state_path = tmp.sub("logs/varnock_forwarded.json");
+    run.mirror_state_path = tmp.sub("logs/varnock_forwarded_mirror.json");
+    fs::create_directories(tmp.sub("THORDATA/Bridge/UM11719"));
+  }
+
+  void event(const std::string& name, bool with_report, std::chrono::seconds age = 600s) {
+    const std::string unit = tmp.sub("THORDATA/Bridge/UM11719/");
+    test::write_file(unit + name, "data of " + name);
+    test::set_mtime(unit + name, clock.now() - age);
+    if (with_report) {
+      test::write_file(unit + "TXT/" + name + ".txt", "report");
+      test::set_mtime(unit + "TXT/" + name + ".txt", clock.now() - age);
+    }
+  }
+
+  // The agent log's messages, without their time stamps.
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(test::read_file(run.log_file));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(line.substr(line.find(' ') + 1));
+    }
+    return out;
+  }
+
+  // Runs `f` and returns what it printed, line by line.
+  template <typename F>
+  std::vector<std::string> console_of(F&& f) {
+    testing::internal::CaptureStdout();
+    f();
+    std::istringstream in(testing::internal::GetCapturedStdout());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // A phase whose set-up lines are kept off the test's output.
+  std::unique_ptr<ForwardingPhase> quiet_phase() {
+    std::unique_ptr<ForwardingPhase> p;
+    console_of([&] { p = std::make_unique<ForwardingPhase>(run, state, clock); });
+    return p;
+  }
+
+  test::TempDir tmp;
+  test::FakeClock clock;
+  StatusRecord state;
+  RunValues run;
+};
+
+TEST_F(PhaseTest, ForwardingOffOpensNothingButStillAnnouncesTheHeartbeatMirror) {
+  for (const std::string url : {"", "http://127.0.0.1:9"}) {
+    run.forwarding_on = url.empty();
+    run.qmr_url = url;
+    run.mirror_qmr_url = "http://127.0.0.1:9";
+    run.mirror_api_url = "https://u:hb-pass@backend/api/series4/heartbeat";
+    std::unique_ptr<ForwardingPhase> phase;
+    const auto printed = console_of([&] {
+      phase = std::make_unique<ForwardingPhase>(run, state, clock);
+      phase->run_cycle();
+    });
+    EXPECT_TRUE(printed.empty());
+    EXPECT_EQ(state.get("qmr_status"), "disabled");
+    EXPECT_EQ(state.get("last_forward"), nullptr);
+    EXPECT_EQ(state.get("last_forward_counts"), nullptr);
+  }
+  EXPECT_EQ(log_lines(), (std::vector<std::string>(
+                             2, "[mirror] heartbeat mirror enabled  url="
+                                "https://u:***@backend/api/series4/heartbeat")));
+  EXPECT_FALSE(fs::exists(run.primary_state_path));
+  EXPECT_FALSE(fs::exists(run.mirror_state_path));
+}
+
+TEST_F(PhaseTest, SetUpAnnouncesBothStoresWithoutPasswords) {
+  {
+    ForwardState seeded(run.primary_state_path, clock);
+    seeded.mark_forwarded(sha256_hex("x"), "UM1_20240101000000.IDFW", 1);
+  }
+  run.qmr_url = "https://qmr:s3cr3t-pw@qmr.example/";
+  run.mirror_qmr_url = "https://m:m1rr0r-pw@mirror.example";
+  state.set("last_forward", "earlier");
+  const auto printed = console_of([&] { ForwardingPhase phase(run, state, clock); });
+  EXPECT_EQ(printed, (std::vector<std::string>{
+                         "[QMR] forwarder ready  url=https://qmr:***@qmr.example/  known=1",
+                         "[MIRROR] event mirror ready  url=https://m:***@mirror.example"}));
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{
+                "[qmr] forwarder ready  url=https://qmr:***@qmr.example/  state_file=" +
+                    run.primary_state_path + "  known=1",
+                "[mirror] event mirror ready  url=https://m:***@mirror.example  state=" +
+                    run.mirror_state_path + "  known=0"}));
+  EXPECT_EQ(state.get("qmr_status"), "ready");
+  EXPECT_EQ(state.get("last_forward"), nullptr);
+  EXPECT_EQ(state.get("last_forward_counts"), nullptr);
+}
+
+TEST_F(PhaseTest, PassWithAnErrorPublishesItsCountsAndSummary) {
+  event("UM11719_20231219163444.IDFW", true, 600s);
+  event("UM11719_20231219163445.IDFH", false, 500s);
+  event("UM11719_20231219163446.IDFW", false, 400s);
+  RecordingQmrServer primary([](const ImportUpload& u) -> ImportReply {
+    if (u.filenames[0].ends_with("46.IDFW")) {
+      return {200, R"({"results": [{"filename": "UM11719_20231219163446.IDFW", "status": "error",
+                                    "detail": "bad file"}]})"};
+    }
+    return RecordingQmrServer::all_ok(u);
+  });
+  RecordingQmrServer mirror;
+  run.qmr_url = with_password(primary.base_url());
+  run.mirror_qmr_url = mirror.base_url();
+  const auto phase = quiet_phase();
+  const auto printed = console_of([&] { phase->run_cycle(); });
+
+  EXPECT_EQ(printed, std::vector<std::string>{"[qmr] pass scanned=3 forwarded=2 errors=1 with_report=1"});
+  EXPECT_EQ(state.get("qmr_status"), "fail");
+  EXPECT_EQ(state.get("last_forward_counts")->dump(),
+            R"({"scanned":3,"forwarded":2,"errors":1,"with_report":1})");
+  const auto last = parse_local_iso(state.get("last_forward")->get<std::string>());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, to_local(clock.now()));
+
+  const auto lines = log_lines();
+  const std::vector<std::string> expected_tail = {
+      "[forward] OK  UM11719_20231219163444.IDFW  (35B, + UM11719_20231219163444.IDFW.txt "
+      "attached, inserted=1, skipped=0)",
+      "[forward] OK  UM11719_20231219163445.IDFH  (35B, (histogram, no report expected), "
+      "inserted=1, skipped=0)",
+      "[forward] ERR UM11719_20231219163446.IDFW: bad file",
+      "[qmr] pass scanned=3 forwarded=2 errors=1 with_report=1",
+      "[mirror] [forward] OK  UM11719_20231219163444.IDFW  (35B, + "
+      "UM11719_20231219163444.IDFW.txt attached, inserted=1, skipped=0)",
+      "[mirror] [forward] OK  UM11719_20231219163445.IDFH  (35B, (histogram, no report "
+      "expected), inserted=1, skipped=0)",
+      "[mirror] [forward] OK  UM11719_20231219163446.IDFW  (35B, no report, inserted=1, "
+      "skipped=0)",
+      "[mirror] pass forwarded=3 errors=0",
+  };
+  ASSERT_GE(lines.size(), expected_tail.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - expected_tail.size(), lines.end()),
+            expected_tail);
+  for (const auto& l : lines) EXPECT_EQ(l.find("s3cr3t-pw"), std::string::npos) << l;
+
+  // The stores are independent: each has its own file with its own successes.
+  EXPECT_EQ(ForwardState(run.primary_state_path).count(), 2u);
+  EXPECT_EQ(ForwardState(run.mirror_state_path).count(), 3u);
+}
+
+TEST_F(PhaseTest, NothingPendingIsOkWithFourZeros) {
+  RecordingQmrServer primary;
+  run.qmr_url = primary.base_url();
+  auto phase_owner = quiet_phase();
+  ForwardingPhase& phase = *phase_owner;
+  const auto printed = console_of([&] { phase.run_cycle(); });
+  EXPECT_EQ(printed, std::vector<std::string>{"[qmr] pass scanned=0 forwarded=0 errors=0 with_report=0"});
+  EXPECT_EQ(state.get("qmr_status"), "ok");
+}
+
+TEST_F(PhaseTest, PassesRunOnlyOnceTheForwardIntervalHasPassed) {
+  RecordingQmrServer primary;
+  run.qmr_url = primary.base_url();
+  run.mirror_qmr_url = primary.base_url();
+  auto phase_owner = quiet_phase();
+  ForwardingPhase& phase = *phase_owner;
+  auto passes = [&] {
+    int n = 0;
+    for (const auto& l : log_lines()) n += l.rfind("[qmr] pass ", 0) == 0;
+    return n;
+  };
+  auto mirror_passes = [&] {
+    int n = 0;
+    for (const auto& l : log_lines()) n += l.rfind("[mirror] pass ", 0) == 0;
+    return n;
+  };
+  console_of([&] {
+    phase.run_cycle();  // the first cycle always forwards
+    EXPECT_EQ(passes(), 1);
+    clock.advance(59.9s);
+    phase.run_cycle();
+    EXPECT_EQ(passes(), 1);
+    clock.advance(0.1s);
+    phase.run_cycle();
+    EXPECT_EQ(passes(), 2);
+    clock.advance(10s);
+    phase.run_cycle();
+    EXPECT_EQ(passes(), 2);
+  });
+  EXPECT_EQ(mirror_passes(), 2);
+  EXPECT_EQ(primary.health_probes(), 2);
+}
+
+TEST_F(PhaseTest, FailingPrimaryPassStillRunsTheMirrorPass) {
+  event("UM11719_20231219163444.IDFW", true);
+  test::RawLoopbackServer cut(test::RawBehaviour::SendReplyThenClose,
+                              "HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n{\"results\"");
+  RecordingQmrServer mirror;
+  run.qmr_url = cut.base_url();
+  run.mirror_qmr_url = mirror.base_url();
+  auto phase_owner = quiet_phase();
+  ForwardingPhase& phase = *phase_owner;
+  const auto printed = console_of([&] { phase.run_cycle(); });
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_EQ(printed[0].rfind("[qmr] pass failed: ", 0), 0u) << printed[0];
+  EXPECT_EQ(state.get("qmr_status"), "fail");
+  EXPECT_EQ(state.get("last_forward"), nullptr);
+  EXPECT_EQ(state.get("last_forward_counts"), nullptr);
+  EXPECT_EQ(mirror.binaries(), std::vector<std::string>{"UM11719_20231219163444.IDFW"});
+  const auto lines = log_lines();
+  EXPECT_EQ(lines.back(), "[mirror] pass forwarded=1 errors=0");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), printed[0]), lines.end());
+}
+
+TEST_F(PhaseTest, UnreachableMirrorIsSkippedAndCatchesUpLater) {
+  event("UM11719_20231219163444.IDFW", true);
+  RecordingQmrServer primary;
+  const int port = test::unused_loopback_port();
+  run.qmr_url = primary.base_url();
+  run.mirror_qmr_url = "http://m:m1rr0r-pw@127.0.0.1:" + std::to_string(port);
+  auto phase_owner = quiet_phase();
+  ForwardingPhase& phase = *phase_owner;
+  console_of([&] { phase.run_cycle(); });
+  EXPECT_EQ(log_lines().back(), "[mirror] forward skipped (unreachable/error): http://m:***@127.0.0.1:" +
+                                    std::to_string(port));
+  EXPECT_FALSE(fs::exists(run.mirror_state_path));
+  EXPECT_EQ(state.get("qmr_status"), "ok");
+}
+
+TEST_F(PhaseTest, LoggingOffDropsLogLinesButKeepsConsoleLines) {
+  event("UM11719_20231219163444.IDFW", true);
+  RecordingQmrServer primary;
+  run.qmr_url = primary.base_url();
+  run.mirror_qmr_url = primary.base_url();
+  run.mirror_api_url = "http://backend/hb";
+  run.logging_on = false;
+  const auto printed = console_of([&] {
+    ForwardingPhase phase(run, state, clock);
+    phase.run_cycle();
+  });
+  EXPECT_EQ(printed.size(), 3u);
+  EXPECT_FALSE(fs::exists(run.log_file));
+  EXPECT_EQ(primary.uploads().size(), 2u);
+}
+
+TEST_F(PhaseTest, RestartedRunWaitsForTheOldPassAndSendsNothingTwice) {
+  event("UM11719_20231219163444.IDFW", true, 600s);
+  event("UM11719_20231219163445.IDFW", true, 500s);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  RecordingQmrServer primary([&](const ImportUpload& u) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return RecordingQmrServer::all_ok(u);
+  });
+  run.qmr_url = primary.base_url();
+
+  testing::internal::CaptureStdout();
+  ForwardingPhase old_run(run, state, clock);
+  std::thread old_thread([&] { old_run.run_cycle(); });
+  entered.get_future().wait();
+  // The new run starts while the old one is inside its pass.
+  ForwardingPhase new_run(run, state, clock);
+  std::thread new_thread([&] { new_run.run_cycle(); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(primary.uploads().size(), 1u);
+  release.set_value();
+  old_thread.join();
+  new_thread.join();
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(primary.binaries(), (std::vector<std::string>{"UM11719_20231219163444.IDFW",
+                                                          "UM11719_20231219163445.IDFW"}));
+  EXPECT_EQ(ForwardState(run.primary_state_path).count(), 2u);
+  EXPECT_EQ(state.get("last_forward_counts")->dump(),
+            R"({"scanned":0,"forwarded":0,"errors":0,"with_report":0})");
+}
+
+}  // namespace
+}  // namespace varnock
