@@ -1,0 +1,63 @@
+// varnock-settings: opens the settings dialog by hand, as the tray would. Exit status 0 when the
+// user saved, 1 when cancelled, 2 on a usage error. With --screenshot the window is saved as an
+// image once it is shown and then cancelled (status 0 when the image was written).
+#include <CLI/CLI.hpp>
+#include <QApplication>
+#include <QDialog>
+#include <QPixmap>
+#include <QTabWidget>
+#include <QTimer>
+#include <iostream>
+#include <string>
+
+#include "core/paths.h"
+#include "settings_dialog/settings_window.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);  // takes Qt's own options (-platform, ...) out of argv
+
+  CLI::App cli{"Varnock settings dialog", "varnock-settings"};
+  bool wizard = false;
+  std::string config_path = varnock::config_file(varnock::ConfigReader::Tray);
+  std::string screenshot;
+  int tab = 0;
+  cli.add_flag("--wizard", wizard, "open as the first-run wizard");
+  cli.add_option("--screenshot", screenshot, "save an image of the window as FILE (PNG) and close")
+      ->option_text("FILE");
+  cli.add_option("--tab", tab, "with --screenshot: the tab to show, counted from 0");
+  cli.add_option("config", config_path, "configuration file (default: the tray's config.json)");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << cli.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "Usage: varnock-settings [--wizard] [--screenshot FILE] [config]\n"
+              << "varnock-settings: " << e.what() << "\n";
+    return 2;
+  }
+
+  bool shot_written = false;
+  QTimer poll;
+  if (!screenshot.empty()) {
+    // The dialog blocks in its own event loop; pick it up from there once it is on screen.
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr || !dialog->isVisible()) return;
+      poll.stop();
+      if (auto* tabs = dialog->findChild<QTabWidget*>(QStringLiteral("tabs"))) {
+        tabs->setCurrentIndex(tab);
+      }
+      shot_written = dialog->grab().save(QString::fromStdString(screenshot), "PNG");
+      dialog->reject();
+    });
+    poll.start(100);
+  }
+
+  const bool saved = varnock::show_dialog(config_path, wizard);
+  if (!screenshot.empty()) {
+    if (!shot_written) std::cerr << "varnock-settings: could not write " << screenshot << "\n";
+    return shot_written ? 0 : 1;
+  }
+  return saved ? 0 : 1;
+}

@@ -1,0 +1,159 @@
+#pragma once
+// The value layer of the settings dialog, free of any GUI toolkit so that every view (Qt here, a
+// native Windows one later) shares it: the defaults, loading "config.json" into field values,
+// the nine integer checks with their messages, the 25-key map that Save writes, and the exact,
+// atomically replaced file. Pure functions apart from the file access; any thread.
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http.h"
+
+namespace varnock {
+
+using SettingsValues = nlohmann::ordered_json;
+
+// The Corvane heartbeat path; the dialog shows the two Corvane addresses without it.
+inline constexpr std::string_view HEARTBEAT_SUFFIX = "/api/series4/heartbeat";
+// Texts shown in grey in an empty entry and recognised (as empty) on Save and on Test.
+inline constexpr std::string_view API_URL_HINT = "http://192.168.1.50:8000";
+inline constexpr std::string_view QMR_URL_HINT = "http://192.168.1.50:8200";
+inline constexpr std::string_view TIMEZONE_HINT = "e.g. America/New_York, America/Chicago";
+inline constexpr std::string_view SOURCE_ID_HINT_PREFIX = "Defaults to hostname";
+// "Defaults to hostname (<host>)".
+std::string source_id_hint(std::string_view host_name);
+
+// The 25 keys the dialog edits and writes, in the agent's key order, with the agent's defaults;
+// `log_file` is computed from the environment at each call.
+SettingsValues DEFAULTS();
+
+// DEFAULTS() overlaid with the file's top-level members (unknown keys appended). Never fails: a
+// missing or unreadable file, a byte-order mark, bytes that are not UTF-8, text that is not JSON
+// or a top level that is not an object all give the defaults.
+SettingsValues _load_config(const std::string& config_path);
+
+// The 24 edited settings as the dialog holds them. Numbers stay text until Save.
+struct SettingsFields {
+  std::string var_api_url;
+  std::string var_api_interval;
+  std::string var_source_id;
+  std::string var_source_type;
+  std::string var_local_timezone;
+  std::string var_thordata_path;
+  std::string var_log_file;
+  std::string var_scan_interval;
+  bool var_enable_logging = true;
+  std::string var_log_retention_days;
+  std::string var_update_source;  // "gitea", "url" or "disabled"
+  std::string var_update_url;
+  bool var_qmr_enabled = false;
+  std::string var_qmr_url;
+  std::string var_qmr_forward_interval;
+  std::string var_qmr_quiescence;
+  std::string var_qmr_grace;
+  std::string var_qmr_http_timeout;
+  std::string var_qmr_max_per_pass;
+  std::string var_qmr_max_age_days;
+  std::string var_qmr_state_file;
+  std::string var_mirror_api_url;
+  std::string var_mirror_qmr_url;
+  std::string var_mirror_qmr_state_file;
+};
+
+// The rules that turn one stored value into a field's initial state.
+// Text: strings as they are, integers in decimal, other numbers with their fraction ("300.0"),
+// null as "", booleans as "true"/"false", arrays and objects as one-line JSON.
+std::string field_text(const nlohmann::ordered_json& value);
+// Removes one trailing HEARTBEAT_SUFFIX (exact match) from `text`.
+std::string strip_heartbeat_suffix(std::string text);
+// JSON booleans; strings "true", "1", "yes" in any case (untrimmed); the integer 1.
+bool field_boolean(const nlohmann::ordered_json& value);
+// Lower-cased text when it is "gitea", "url" or "disabled", else "gitea".
+std::string field_choice(const nlohmann::ordered_json& value);
+// Every field from the loaded values (which hold all 25 keys).
+SettingsFields initial_fields(const SettingsValues& values);
+
+// One of the nine integer checks run on Save, in this order.
+struct IntCheck {
+  std::string SettingsFields::*field;
+  const char* name;  // as messages show it
+  int64_t min_val;
+  int64_t max_val;
+};
+extern const std::array<IntCheck, 9> INT_CHECKS;
+
+// Either the number or the exact "Validation Error" message.
+struct IntCheckResult {
+  std::optional<int64_t> value;
+  std::string error;
+};
+// Trims `text`; an optional sign and one or more ASCII digits make a number (any length: one
+// beyond the machine range is a range error). Otherwise the "must be an integer" message.
+IntCheckResult check_int(std::string_view text, std::string_view name, int64_t min_val,
+                         int64_t max_val);
+
+// Leading and trailing white space removed (ASCII and Unicode white space).
+std::string trim_text(std::string_view text);
+
+// The 25 keys in the written order, from the fields and the nine checked integers (in check
+// order).
+SettingsValues save_values(const SettingsFields& fields, const std::array<int64_t, 9>& ints);
+
+// Runs the nine checks in order and stops at the first failure (its message in `error`);
+// otherwise `values` holds the map of save_values.
+struct SaveValuesResult {
+  std::optional<SettingsValues> values;
+  std::string error;
+};
+SaveValuesResult validate_and_map(const SettingsFields& fields);
+
+// Writes `values` as the whole file in the dialog's form (two-space members, CR LF, ASCII only,
+// no final line break), creating a missing folder. The new content goes to a temporary file
+// beside the target that then replaces it, so a failure never leaves a half-written file.
+// Returns the failure's description (the system's words and the path), or nullopt when written.
+std::optional<std::string> _save_config(const std::string& config_path,
+                                        const SettingsValues& values);
+
+// What a Test button shows: the status text and its colour name ("grey", "orange", "green",
+// "red").
+struct TestStatus {
+  std::string text;
+  std::string colour;
+};
+inline constexpr double TEST_TIMEOUT_SECONDS = 5.0;
+TestStatus testing_status();  // "Testing..." in grey
+// The address a Test probes: the trimmed text without trailing "/" followed by "/health"; nullopt
+// when the trimmed text is empty or equals `hint` (the status is then "Enter a URL first").
+std::optional<std::string> health_url(std::string_view text, std::string_view hint);
+TestStatus nothing_to_test_status();
+// 200: "Connected!"; another 2xx: "HTTP <code>"; an error status or a failure to connect or
+// send: "Failed: <reason>"; any other failure: "Error: <description>" (reasons cut to 30
+// characters).
+TestStatus test_status(const HttpResult& result);
+// "Error: <description>" for a failure outside the request itself (an exception).
+TestStatus test_error_status(std::string_view description);
+// The request a Test sends: plain GET, 5 s, redirects followed.
+HttpRequest health_request(const std::string& url);
+
+// Where a file chooser starts for a field: the field's folder part and file name, or the root
+// folder and `default_name` when the field is empty. An empty `folder` means the chooser's own
+// default folder.
+struct ChooserStart {
+  std::string folder;
+  std::string file;
+};
+ChooserStart chooser_start(std::string_view field, std::string_view default_name,
+                           std::string_view root_folder);
+
+// Top-left corner that centres a w x h window on a sw x sh screen (floor division, so a window
+// larger than the screen gets negative coordinates).
+struct WindowOrigin {
+  int64_t x;
+  int64_t y;
+};
+WindowOrigin centred_origin(int64_t w, int64_t h, int64_t sw, int64_t sh);
+
+}  // namespace varnock

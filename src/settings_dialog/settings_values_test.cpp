@@ -1,0 +1,395 @@
+#include "settings_dialog/settings_values.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "env_guard.h"
+#include "temp_dir.h"
+
+namespace varnock {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using test::read_file;
+using test::write_file;
+
+class SettingsValuesTest : public ::testing::Test {
+ protected:
+  SettingsValuesTest() {
+    env_.set("LOCALAPPDATA", "/base");
+    config_ = dir_.sub("Varnock/config.json");
+  }
+
+  // Loads `file_text`, fills the fields and maps them back as one Save press without edits.
+  SettingsValues round_trip(const std::string& file_text) {
+    write_file(config_, file_text);
+    SaveValuesResult r = validate_and_map(initial_fields(_load_config(config_)));
+    EXPECT_EQ(r.error, "");
+    return r.values.value_or(ordered_json::object());
+  }
+
+  test::EnvGuard env_;
+  test::TempDir dir_;
+  std::string config_;
+};
+
+std::string expected_log_file() { return join_path("/base", "Varnock/agent_logs/varnock.log"); }
+
+TEST_F(SettingsValuesTest, NoFileSavesTheDefaultsInTheExactWrittenForm) {
+  EXPECT_EQ(_load_config(config_), DEFAULTS());
+  SaveValuesResult r = validate_and_map(initial_fields(_load_config(config_)));
+  ASSERT_TRUE(r.values) << r.error;
+  ASSERT_EQ(_save_config(config_, *r.values), std::nullopt);
+
+  std::string log = expected_log_file();
+  const std::string expected =
+      "{\r\n"
+      "  \"thordata_path\": \"C:\\\\THORDATA\",\r\n"
+      "  \"scan_interval\": 60,\r\n"
+      "  \"api_url\": \"\",\r\n"
+      "  \"api_timeout\": 5,\r\n"
+      "  \"api_interval\": 300,\r\n"
+      "  \"source_id\": \"\",\r\n"
+      "  \"source_type\": \"varnock_agent\",\r\n"
+      "  \"local_timezone\": \"America/New_York\",\r\n"
+      "  \"enable_logging\": true,\r\n"
+      "  \"log_file\": \"" +
+      log +
+      "\",\r\n"
+      "  \"log_retention_days\": 30,\r\n"
+      "  \"update_source\": \"gitea\",\r\n"
+      "  \"update_url\": \"\",\r\n"
+      "  \"qmr_forward_enabled\": false,\r\n"
+      "  \"qmr_url\": \"\",\r\n"
+      "  \"qmr_forward_interval\": 60,\r\n"
+      "  \"qmr_quiescence_seconds\": 5,\r\n"
+      "  \"qmr_missing_report_grace_seconds\": 60,\r\n"
+      "  \"qmr_http_timeout\": 60,\r\n"
+      "  \"qmr_max_forwards_per_pass\": 500,\r\n"
+      "  \"qmr_max_event_age_days\": 365,\r\n"
+      "  \"qmr_state_file\": \"\",\r\n"
+      "  \"mirror_api_url\": \"\",\r\n"
+      "  \"mirror_qmr_url\": \"\",\r\n"
+      "  \"mirror_qmr_state_file\": \"\"\r\n"
+      "}";
+  EXPECT_EQ(read_file(config_), expected);
+}
+
+TEST_F(SettingsValuesTest, UnreadableFilesGiveTheDefaults) {
+  const std::vector<std::string> bad = {
+      "\xEF\xBB\xBF{\"scan_interval\": 30}",  // byte-order mark
+      "{\"thordata_path\": \"D:\\\\\xFF\"}",  // not UTF-8
+      "{\"scan_interval\": 30",               // not JSON
+      "[1, 2]",
+      "42",
+      "\"text\"",
+      "null",
+      "",
+  };
+  for (const std::string& text : bad) {
+    write_file(config_, text);
+    EXPECT_EQ(_load_config(config_), DEFAULTS()) << text;
+  }
+  fs::remove(config_);
+  fs::create_directories(config_);  // a folder where the file should be
+  EXPECT_EQ(_load_config(config_), DEFAULTS());
+}
+
+TEST_F(SettingsValuesTest, FileMembersOverlayTheDefaultsButOnlyTheKnownKeysAreSaved) {
+  const std::string text =
+      R"({"debug": true, "zzz": [1], "scan_interval": 30, "api_timeout": 10,
+          "scan_interval": 45, "thordata_path": "D:\\DATA"})";
+  write_file(config_, text);
+  const SettingsValues loaded = _load_config(config_);
+  EXPECT_EQ(loaded.size(), 27u);
+  EXPECT_EQ(loaded["scan_interval"], 45);  // a repeated key takes its last value
+  EXPECT_EQ(loaded["debug"], true);
+  EXPECT_EQ(loaded.back(), ordered_json::array({1}));  // unknown keys follow the known ones
+
+  const SettingsValues saved = round_trip(text);
+  EXPECT_EQ(saved.size(), 25u);
+  EXPECT_FALSE(saved.contains("debug"));
+  EXPECT_FALSE(saved.contains("zzz"));
+  EXPECT_EQ(saved["api_timeout"], 5);
+  EXPECT_EQ(saved["scan_interval"], 45);
+  EXPECT_EQ(saved["thordata_path"], "D:\\DATA");
+  // Members come in the written order, not the defaults' (the two qmr_max_* keys move up).
+  std::vector<std::string> keys;
+  for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys[19], "qmr_max_forwards_per_pass");
+  EXPECT_EQ(keys[20], "qmr_max_event_age_days");
+  EXPECT_EQ(keys[21], "qmr_state_file");
+}
+
+TEST_F(SettingsValuesTest, HeartbeatAddressesAreEditedWithoutTheirSuffix) {
+  const std::string base = "http://10.0.0.5:8000";
+  write_file(config_, R"({"api_url": ")" + base + R"(/api/series4/heartbeat",
+                          "mirror_api_url": "http://m:8001/other/path"})");
+  const SettingsFields f = initial_fields(_load_config(config_));
+  EXPECT_EQ(f.var_api_url, base);
+  EXPECT_EQ(f.var_mirror_api_url, "http://m:8001/other/path");
+  // Only one exact suffix is taken off.
+  EXPECT_EQ(strip_heartbeat_suffix("a/api/series4/heartbeat/api/series4/heartbeat"),
+            "a/api/series4/heartbeat");
+  EXPECT_EQ(strip_heartbeat_suffix("a/API/series4/heartbeat"), "a/API/series4/heartbeat");
+
+  const SettingsValues saved = round_trip(read_file(config_));
+  EXPECT_EQ(saved["api_url"], base + "/api/series4/heartbeat");  // written back unchanged
+  EXPECT_EQ(saved["mirror_api_url"], "http://m:8001/other/path/api/series4/heartbeat");
+}
+
+TEST_F(SettingsValuesTest, SaveRulesForTextFields) {
+  SettingsFields f = initial_fields(DEFAULTS());
+  struct Case {
+    std::string SettingsFields::*field;
+    std::string typed;
+    const char* key;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {&SettingsFields::var_api_url, " http://h:8000/// ", "api_url",
+       "http://h:8000/api/series4/heartbeat"},
+      {&SettingsFields::var_api_url, std::string(API_URL_HINT), "api_url", ""},
+      {&SettingsFields::var_api_url, "   ", "api_url", ""},
+      {&SettingsFields::var_qmr_url, "http://q:8200//", "qmr_url", "http://q:8200"},
+      {&SettingsFields::var_qmr_url, std::string(QMR_URL_HINT), "qmr_url", ""},
+      {&SettingsFields::var_mirror_api_url, "http://m:8001/", "mirror_api_url",
+       "http://m:8001/api/series4/heartbeat"},
+      {&SettingsFields::var_mirror_api_url, "", "mirror_api_url", ""},
+      {&SettingsFields::var_mirror_qmr_url, " http://m:8200/ ", "mirror_qmr_url", "http://m:8200"},
+      {&SettingsFields::var_source_id, "Defaults to hostname (PC-7)", "source_id", ""},
+      {&SettingsFields::var_source_id, "  Defaults to hostname, please", "source_id", ""},
+      {&SettingsFields::var_source_id, " quarry-7 ", "source_id", "quarry-7"},
+      {&SettingsFields::var_source_type, " ", "source_type", "varnock_agent"},
+      {&SettingsFields::var_local_timezone, "", "local_timezone", "America/New_York"},
+      {&SettingsFields::var_local_timezone, std::string(TIMEZONE_HINT), "local_timezone",
+       "America/New_York"},
+      {&SettingsFields::var_local_timezone, "\u00a0Europe/Oslo\u3000", "local_timezone",
+       "Europe/Oslo"},
+      {&SettingsFields::var_thordata_path, "", "thordata_path", ""},
+      {&SettingsFields::var_update_url, " http://u/ ", "update_url", "http://u/"},
+  };
+  for (const Case& c : cases) {
+    SettingsFields g = f;
+    g.*c.field = c.typed;
+    const SaveValuesResult r = validate_and_map(g);
+    ASSERT_TRUE(r.values) << r.error;
+    EXPECT_EQ((*r.values)[c.key], c.written) << c.key << " typed as '" << c.typed << "'";
+  }
+}
+
+TEST_F(SettingsValuesTest, BooleanAndChoiceRules) {
+  const std::vector<std::pair<ordered_json, bool>> booleans = {
+      {true, true},     {false, false},
+      {"yes", true},    {"YeS", true},
+      {"TRUE", true},   {"1", true},
+      {1, true},        {"on", false},
+      {" yes", false},  {1.0, false},
+      {2, false},       {nullptr, false},
+      {"false", false}, {ordered_json::array(), false},
+  };
+  for (const auto& [value, ticked] : booleans) {
+    EXPECT_EQ(field_boolean(value), ticked) << value.dump();
+  }
+  write_file(config_, R"({"enable_logging": "no", "qmr_forward_enabled": "Yes"})");
+  const SettingsValues saved = round_trip(read_file(config_));
+  EXPECT_EQ(saved["enable_logging"], false);
+  EXPECT_EQ(saved["qmr_forward_enabled"], true);
+
+  EXPECT_EQ(field_choice("URL"), "url");
+  EXPECT_EQ(field_choice("Disabled"), "disabled");
+  EXPECT_EQ(field_choice(" url"), "gitea");
+  EXPECT_EQ(field_choice(5), "gitea");
+  EXPECT_EQ(round_trip(R"({"update_source": "ftp"})")["update_source"], "gitea");
+  EXPECT_EQ(round_trip(R"({"update_source": "URL"})")["update_source"], "url");
+}
+
+TEST_F(SettingsValuesTest, TextRuleKeepsFractionsSoTheyFailTheCheck) {
+  EXPECT_EQ(field_text(45), "45");
+  EXPECT_EQ(field_text(300.0), "300.0");
+  EXPECT_EQ(field_text(nullptr), "");
+  EXPECT_EQ(field_text("C:\\x"), "C:\\x");
+  write_file(config_, R"({"scan_interval": 300.0})");
+  const SaveValuesResult r = validate_and_map(initial_fields(_load_config(config_)));
+  EXPECT_EQ(r.error, "Scan Interval must be an integer (got: '300.0').");
+}
+
+TEST(IntCheck, AcceptsSignedDigitStringsAndReportsTheRest) {
+  struct Case {
+    std::string text;
+    int64_t min_val;
+    std::optional<int64_t> value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {" 045 ", 10, 45, ""},
+      {"+45", 10, 45, ""},
+      {"\t60\n", 10, 60, ""},
+      {"0", 0, 0, ""},
+      {"0", 1, std::nullopt, "X must be between 1 and 3600 (got 0)."},
+      {"5", 10, std::nullopt, "X must be between 10 and 3600 (got 5)."},
+      {"-0003", 10, std::nullopt, "X must be between 10 and 3600 (got -3)."},
+      {"+0004000", 10, std::nullopt, "X must be between 10 and 3600 (got 4000)."},
+      {"-0", 10, std::nullopt, "X must be between 10 and 3600 (got 0)."},
+      {"123456789012345678901234567890", 10, std::nullopt,
+       "X must be between 10 and 3600 (got 123456789012345678901234567890)."},
+      {"-9223372036854775809", 10, std::nullopt,
+       "X must be between 10 and 3600 (got -9223372036854775809)."},
+      {"4.5", 10, std::nullopt, "X must be an integer (got: '4.5')."},
+      {"  ", 10, std::nullopt, "X must be an integer (got: '')."},
+      {"12a", 10, std::nullopt, "X must be an integer (got: '12a')."},
+      {"+", 10, std::nullopt, "X must be an integer (got: '+')."},
+      {"1 2", 10, std::nullopt, "X must be an integer (got: '1 2')."},
+      {"it's", 10, std::nullopt, "X must be an integer (got: 'it\\'s')."},
+      {"a\\b\n", 10, std::nullopt, "X must be an integer (got: 'a\\\\b')."},
+  };
+  for (const Case& c : cases) {
+    const IntCheckResult r = check_int(c.text, "X", c.min_val, 3600);
+    EXPECT_EQ(r.value, c.value) << c.text;
+    EXPECT_EQ(r.error, c.error) << c.text;
+  }
+}
+
+TEST_F(SettingsValuesTest, ChecksRunInOrderAndOnlyTheFirstFailureIsReported) {
+  SettingsFields f = initial_fields(DEFAULTS());
+  f.var_qmr_max_age_days = "0";
+  f.var_scan_interval = "5";
+  EXPECT_EQ(validate_and_map(f).error, "Scan Interval must be between 10 and 3600 (got 5).");
+  f.var_scan_interval = "10";
+  EXPECT_EQ(validate_and_map(f).error, "Max Event Age (days) must be between 1 and 3650 (got 0).");
+  f.var_qmr_max_age_days = "3650";
+  f.var_qmr_grace = "0";  // the one check whose range holds 0
+  const SaveValuesResult r = validate_and_map(f);
+  ASSERT_TRUE(r.values) << r.error;
+  EXPECT_EQ((*r.values)["qmr_missing_report_grace_seconds"], 0);
+  EXPECT_EQ((*r.values)["scan_interval"], 10);
+
+  // Every check's name and bounds, as the messages show them.
+  const std::vector<std::string> expected = {
+      "API Interval must be between 30 and 3600 (got -1).",
+      "Scan Interval must be between 10 and 3600 (got -1).",
+      "Log Retention Days must be between 1 and 365 (got -1).",
+      "Forward Interval must be between 30 and 3600 (got -1).",
+      "Quiescence must be between 1 and 60 (got -1).",
+      "Missing-Report Grace must be between 0 and 3600 (got -1).",
+      "HTTP Timeout must be between 5 and 300 (got -1).",
+      "Max Forwards Per Pass must be between 1 and 5000 (got -1).",
+      "Max Event Age (days) must be between 1 and 3650 (got -1).",
+  };
+  SettingsFields all_bad = initial_fields(DEFAULTS());
+  for (const IntCheck& c : INT_CHECKS) all_bad.*c.field = "-1";
+  for (size_t i = 0; i < INT_CHECKS.size(); ++i) {
+    EXPECT_EQ(validate_and_map(all_bad).error, expected[i]);
+    all_bad.*INT_CHECKS[i].field = std::to_string(INT_CHECKS[i].max_val);
+  }
+  EXPECT_TRUE(validate_and_map(all_bad).values);
+}
+
+TEST_F(SettingsValuesTest, SaveCreatesMissingFoldersAndReplacesTheFileWhole) {
+  const std::string deep = dir_.sub("a/b/c/config.json");
+  SettingsValues v = ordered_json::object();
+  v["k"] = "\u00e9\U0001F600/";
+  ASSERT_EQ(_save_config(deep, v), std::nullopt);
+  EXPECT_EQ(read_file(deep), "{\r\n  \"k\": \"\\u00e9\\ud83d\\ude00/\"\r\n}");
+
+  write_file(config_, std::string(4096, 'x'));
+  v["k"] = 1;
+  ASSERT_EQ(_save_config(config_, v), std::nullopt);
+  EXPECT_EQ(read_file(config_), "{\r\n  \"k\": 1\r\n}");
+  // Nothing but the file is left behind.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(config_).parent_path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(SettingsValuesTest, SaveFailuresCarryTheSystemsDescription) {
+  // A parent that is a regular file: the folder cannot be made.
+  write_file(dir_.sub("plain"), "x");
+  const std::optional<std::string> under_file =
+      _save_config(dir_.sub("plain/sub/config.json"), DEFAULTS());
+  ASSERT_TRUE(under_file);
+  EXPECT_NE(under_file->find("Not a directory"), std::string::npos) << *under_file;
+
+  // A folder where the file should be: nothing replaces it and no temporary file stays.
+  fs::create_directories(config_);
+  const std::optional<std::string> onto_folder = _save_config(config_, DEFAULTS());
+  ASSERT_TRUE(onto_folder);
+  EXPECT_NE(onto_folder->find(config_), std::string::npos) << *onto_folder;
+  EXPECT_TRUE(fs::is_directory(config_));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(config_).parent_path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(TestButtonRules, AddressAndStatusTexts) {
+  EXPECT_EQ(health_url(" http://h:8000/// ", API_URL_HINT), "http://h:8000/health");
+  EXPECT_EQ(health_url(API_URL_HINT, API_URL_HINT), std::nullopt);
+  EXPECT_EQ(health_url(" ", API_URL_HINT), std::nullopt);
+  const HttpRequest req = health_request("http://h/health");
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_TRUE(req.body.empty() && req.headers.empty());
+  EXPECT_EQ(req.timeout_seconds, 5.0);
+  EXPECT_TRUE(req.follow_redirects);
+
+  auto response = [](int status, std::string reason) {
+    HttpResult r;
+    r.response = HttpResponse{status, std::move(reason), {}, {}};
+    return r;
+  };
+  auto failure = [](HttpFailureKind kind, std::string description) {
+    HttpResult r;
+    r.failure = HttpFailure{kind, std::move(description)};
+    return r;
+  };
+  const std::string long_reason = "Couldn't connect to server: Connection refused";
+  const std::vector<std::pair<HttpResult, TestStatus>> cases = {
+      {response(200, "OK"), {"Connected!", "green"}},
+      {response(204, "No Content"), {"HTTP 204", "orange"}},
+      {response(404, "Not Found"), {"Failed: Not Found", "red"}},
+      {response(503, ""), {"Failed: HTTP 503", "red"}},
+      {failure(HttpFailureKind::ConnectOrSend, long_reason),
+       {"Failed: " + long_reason.substr(0, 30), "red"}},
+      {failure(HttpFailureKind::Receive, "Timeout was reached"),
+       {"Error: Timeout was reached", "red"}},
+  };
+  for (const auto& [result, status] : cases) {
+    const TestStatus got = test_status(result);
+    EXPECT_EQ(got.text, status.text);
+    EXPECT_EQ(got.colour, status.colour);
+  }
+}
+
+TEST(ChooserStart, FolderAndFileOfTheField) {
+  const ChooserStart empty = chooser_start("", "varnock.log", "/");
+  EXPECT_EQ(empty.folder, "/");
+  EXPECT_EQ(empty.file, "varnock.log");
+  const std::string full = join_path(join_path("/data", "logs"), "agent.log");
+  const ChooserStart given = chooser_start(full, "varnock.log", "/");
+  EXPECT_EQ(given.folder, join_path("/data", "logs"));
+  EXPECT_EQ(given.file, "agent.log");
+  const ChooserStart bare = chooser_start("agent.log", "varnock.log", "/");
+  EXPECT_EQ(bare.folder, "");  // the chooser's own default folder
+  EXPECT_EQ(bare.file, "agent.log");
+}
+
+TEST(CentredOrigin, FloorsTowardMinusInfinity) {
+  const WindowOrigin fits = centred_origin(800, 601, 1920, 1080);
+  EXPECT_EQ(fits.x, 560);
+  EXPECT_EQ(fits.y, 239);
+  const WindowOrigin larger = centred_origin(2001, 1100, 1920, 1080);
+  EXPECT_EQ(larger.x, -41);
+  EXPECT_EQ(larger.y, -10);
+}
+
+}  // namespace
+}  // namespace varnock

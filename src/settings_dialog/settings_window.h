@@ -1,0 +1,112 @@
+#pragma once
+// The settings window, also the first-run wizard: seven tabs over the fields of settings_values.h,
+// hint texts in empty entries, the two server Test buttons, file choosers, Save and Cancel.
+// Qt widgets live on the GUI (main) thread only: show_dialog called from another thread hands
+// the whole dialog to the main thread (blocking queued call) and waits there for its result, so
+// the main thread must be running its event loop then.
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "settings_dialog/settings_values.h"
+
+class QCheckBox;
+class QDialog;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QObject;
+class QPushButton;
+class QTabWidget;
+class QWidget;
+
+namespace varnock {
+
+// Shows the dialog modally, centred on the screen, and blocks until it closes. True when the
+// user saved. Creates a QApplication for the call when none exists (then only from the thread
+// that may own it, normally main()).
+bool show_dialog(const std::string& config_path, bool wizard = false);
+
+class SettingsDialog {
+ public:
+  // Fills `root` (title, widgets, modality, close box as Cancel) from the file at config_path.
+  SettingsDialog(QDialog* root, std::string config_path, bool wizard);
+  ~SettingsDialog();
+  SettingsDialog(const SettingsDialog&) = delete;
+  SettingsDialog& operator=(const SettingsDialog&) = delete;
+
+  std::string config_path;
+  bool wizard = false;
+  bool saved = false;
+  SettingsValues _values;
+  SettingsFields fields;  // the 24 fields, kept current by their widgets
+  QDialog* root = nullptr;
+
+  QPushButton* _test_btn = nullptr;
+  QLabel* _test_status = nullptr;
+  QPushButton* _qmr_test_btn = nullptr;
+  QLabel* _qmr_test_status = nullptr;
+  QLineEdit* _update_url_entry = nullptr;
+
+  void _build_vars();
+  void _build_ui();
+  QWidget* _tab_frame(QTabWidget* nb, const QString& title);
+  void _build_tab_connection(QTabWidget* nb);
+  void _test_connection();
+  void _build_tab_paths(QTabWidget* nb);
+  void _build_tab_scanning(QTabWidget* nb);
+  void _build_tab_logging(QTabWidget* nb);
+  void _build_tab_forwarding(QTabWidget* nb);
+  void _test_qmr_connection();
+  void _build_tab_mirror(QTabWidget* nb);
+  void _build_tab_updates(QTabWidget* nb);
+  void _on_update_source_change();
+  // The field's integer, or nullopt after a "Validation Error" box.
+  std::optional<int64_t> _get_int_var(const std::string& var, std::string_view name,
+                                      int64_t min_val, int64_t max_val);
+  void _on_save();
+  void _on_cancel();
+
+  // Row builders; each returns the widget that holds the value. Value widgets are named after
+  // their configuration key (QObject::objectName) so that tests and tools can find them.
+  QLineEdit* _add_label_entry(QWidget* frame, int row, const QString& label_text, std::string& var,
+                              std::optional<std::string> hint = std::nullopt,
+                              bool readonly = false);
+  QWidget* _add_label_spinbox(QWidget* frame, int row, const QString& label_text, std::string& var,
+                              int64_t from_, int64_t to);
+  QCheckBox* _add_label_check(QWidget* frame, int row, const QString& label_text, bool& var);
+  QLineEdit* _add_label_browse_entry(QWidget* frame, int row, const QString& label_text,
+                                     std::string& var, std::function<void()> browse_fn);
+  QWidget* _make_spinbox(QWidget* parent, int64_t from_, int64_t to, int width = 8);
+
+  void browse_thordata();
+  void browse_log();
+  void browse_state();
+  void browse_mirror_state();
+
+ private:
+  // Context of every connection and event filter into this object: they end with it, whichever
+  // of the object and its window goes first.
+  std::unique_ptr<QObject> context_;
+
+  QLineEdit* add_url_row(QWidget* frame, int row, const QString& label_text, std::string& var,
+                         const std::string& hint, QPushButton*& button, QLabel*& status,
+                         std::function<void()> test_fn);
+  void add_help(QWidget* frame, int row, const QString& text, int wrap, int above, int below,
+                const char* colour);
+  void run_test(const std::string& var, std::string_view hint, QPushButton* button, QLabel* status);
+  void browse_save_file(std::string& var, const char* key, const QString& title,
+                        const QString& suffix, const QStringList& filters,
+                        std::string_view default_name);
+  void attach_hint(QLineEdit* entry, std::string& var, const std::string& hint);
+  void bind_entry(QLineEdit* entry, std::string& var);
+  QLineEdit* make_entry(QWidget* parent, std::string& var, int width_chars);
+  int char_width() const;
+};
+
+}  // namespace varnock
