@@ -46,7 +46,10 @@ void log_message(const std::string& path, bool enabled, const std::string& msg,
   if (!enabled || path.empty()) return;
   std::string line;
   try {
-    line = format_utc_log(clock.now()) + " " + utf8_replace_invalid(msg) + "\r\n";
+    line = format_utc_log(clock.now());
+    line += ' ';
+    line += utf8_replace_invalid(msg);
+    line += "\r\n";
   } catch (...) {
     return;
   }
@@ -56,8 +59,11 @@ void log_message(const std::string& path, bool enabled, const std::string& msg,
 void _update_log(const std::string& msg, const Clock& clock) {
   std::string line;
   try {
-    line = "[" + format_local(to_local(clock.now())) + "] [updater] " + utf8_replace_invalid(msg) +
-           "\r\n";
+    line = '[';
+    line += format_local(to_local(clock.now()));
+    line += "] [updater] ";
+    line += utf8_replace_invalid(msg);
+    line += "\r\n";
   } catch (...) {
     return;
   }

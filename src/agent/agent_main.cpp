@@ -16,8 +16,8 @@ namespace {
 std::shared_ptr<varnock::StopSignal> g_stop;
 
 void stop_now() {
-  varnock::console_line("");
-  varnock::console_line("Stopping...");
+  // One call, so no line of the loop lands between the empty line and this one.
+  varnock::console_line("\nStopping...");
   g_stop->set();
   std::fflush(stdout);
   std::_Exit(0);
