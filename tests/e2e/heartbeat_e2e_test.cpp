@@ -1,0 +1,157 @@
+// varnock-agent and varnock-devserver as real processes: the heartbeat and the event upload as
+// the reference server receives them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/times.h"
+#include "loopback_server.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace varnock {
+namespace {
+
+using nlohmann::ordered_json;
+using std::chrono::seconds;
+
+ordered_json server_state(const test::DevServerProcess& server) {
+  HttpClient http;
+  HttpRequest r;
+  r.url = server.base_url() + "/api/state";
+  const HttpResult result = http.send(r);
+  if (!result.ok() || result.response->status != 200) return ordered_json::object();
+  return ordered_json::parse(result.response->body);
+}
+
+class AgentAgainstDevServer : public ::testing::Test {
+ protected:
+  std::string config_dir() const { return join_path(dir_.sub("local"), "Varnock"); }
+  std::string log_path() const {
+    return join_path(join_path(config_dir(), "agent_logs"), "varnock.log");
+  }
+  std::string unit_folder() const { return join_path(join_path(root_, "Quarry North"), "UM11719"); }
+
+  void write_config(const ordered_json& extra) {
+    ordered_json cfg = {{"thordata_path", root_},
+                        {"scan_interval", 1},
+                        {"source_id", "e2e-station"},
+                        {"local_timezone", "UTC"}};
+    for (const auto& [key, value] : extra.items()) cfg[key] = value;
+    test::write_file(join_path(config_dir(), "config.json"), json_pretty_crlf(cfg));
+  }
+
+  std::unique_ptr<test::Process> start_agent() {
+    test::ProcessOptions o;
+    o.env = {{"LOCALAPPDATA", dir_.sub("local")}, {"APPDATA", std::nullopt}, {"TZ", "UTC"}};
+    o.working_dir = dir_.str();
+    return std::make_unique<test::Process>(join_path(VARNOCK_BIN_DIR, "varnock-agent"), o);
+  }
+
+  static void stop(test::Process& agent) {
+    agent.send_signal(SIGINT);
+    const auto status = agent.wait(seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success());
+  }
+
+  test::TempDir dir_;
+  std::string root_ = dir_.sub("THORDATA");
+};
+
+TEST_F(AgentAgainstDevServer, HeartbeatAndEventArriveAtTheServer) {
+  test::DevServerProcess server;
+  const TimePoint last_call =
+      std::chrono::floor<seconds>(std::chrono::system_clock::now() - std::chrono::minutes(42));
+  const std::string mlg = join_path(unit_folder(), "UM11719_20240101000000.MLG");
+  test::write_file(mlg, "");
+  test::set_mtime(mlg, last_call);
+  const std::string binary = join_path(unit_folder(), "UM11719_20240101000000.IDFW");
+  const std::string report =
+      join_path(join_path(unit_folder(), "TXT"), "UM11719_20240101000000.IDFW.txt");
+  test::write_file(binary, std::string("\0\x01wave\r\n--data", 13));
+  test::write_file(report, "Peak Particle Velocity: 1.25 mm/s\r\n");
+  for (const auto& p : {binary, report}) test::set_mtime(p, last_call);
+  write_config({{"api_url", server.base_url() + "/api/series4/heartbeat"},
+                {"qmr_forward_enabled", true},
+                {"qmr_url", server.base_url() + "/"}});
+
+  auto agent = start_agent();
+  ordered_json state;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        state = server_state(server);
+        return state.contains("heartbeats") && !state["heartbeats"].empty() &&
+               !state["events"].empty();
+      },
+      seconds(30)))
+      << agent->stdout_text() << agent->stderr_text();
+  stop(*agent);
+
+  const ordered_json& hb = state["heartbeats"][0];
+  EXPECT_EQ(hb["source_id"].get<std::string>(), "e2e-station");
+  EXPECT_EQ(hb["content_type"].get<std::string>(), "application/json");
+  const ordered_json& doc = hb["document"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"source_id", "source_type", "version", "generated_at",
+                                            "units", "log_tail"}));
+  EXPECT_EQ(doc["version"].get<std::string>(), "0.4.1");
+  ASSERT_EQ(doc["units"].size(), 1u);
+  const ordered_json& unit = doc["units"][0];
+  EXPECT_EQ(unit["unit_id"].get<std::string>(), "UM11719");
+  EXPECT_EQ(unit["last_call"].get<std::string>(), format_utc_seconds(last_call));
+  EXPECT_EQ(unit["age_minutes"].get<int>(), 42);
+  EXPECT_EQ(unit["mlg_path"].get<std::string>(), mlg);
+  EXPECT_EQ(unit["project_hint"].get<std::string>(), "Quarry North");
+  // The tail is read after the cycle's unit lines went to the log.
+  ASSERT_TRUE(doc["log_tail"].is_array());
+  EXPECT_NE(json_one_line(doc["log_tail"]).find("UM11719  Age: 0h 42m"), std::string::npos)
+      << doc["log_tail"].dump();
+  EXPECT_NE(agent->stdout_text().find("[API] POST success: 200\n"), std::string::npos);
+
+  ASSERT_EQ(state["events"].size(), 1u);
+  const ordered_json& event = state["events"][0];
+  EXPECT_EQ(event["id"].get<std::string>(), "UM11719_20240101000000.IDFW");
+  EXPECT_EQ(event["serial_param"].get<std::string>(), "UM11719");
+  EXPECT_TRUE(event["has_report"].get<bool>());
+  EXPECT_EQ(test::read_file(std::filesystem::path(server.data_dir()) / "events" / "UM11719" /
+                            "UM11719_20240101000000.IDFW"),
+            test::read_file(binary));
+}
+
+TEST_F(AgentAgainstDevServer, HeartbeatUrlOfOnlySpacesFailsEveryCycleAndNothingIsForwarded) {
+  test::DevServerProcess server;
+  const std::string binary = join_path(unit_folder(), "UM11719_20240101000000.IDFH");
+  test::write_file(binary, "histogram");
+  test::set_mtime(binary, std::chrono::system_clock::now() - std::chrono::hours(1));
+  write_config({{"api_url", "   "},
+                {"mirror_api_url", server.base_url() + "/api/series4/heartbeat"},
+                {"qmr_forward_enabled", true},
+                {"qmr_url", server.base_url()}});
+
+  auto agent = start_agent();
+  const std::string line = "[loop-error] Invalid URL '': No scheme supplied\n";
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::string out = agent->stdout_text();
+        const auto first = out.find(line);
+        return first != std::string::npos && out.find(line, first + 1) != std::string::npos;
+      },
+      seconds(30)))
+      << agent->stdout_text();
+  stop(*agent);
+  const ordered_json state = server_state(server);
+  EXPECT_TRUE(state["heartbeats"].empty()) << state.dump();
+  EXPECT_EQ(state["import_requests"].get<int>(), 0);
+  EXPECT_NE(
+      test::read_file(log_path()).find(" [loop-error] Invalid URL '': No scheme supplied\r\n"),
+      std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnock
