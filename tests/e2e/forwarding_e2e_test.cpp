@@ -1,0 +1,244 @@
+// Event forwarding end to end: varnock-agent and varnock-forwarder as processes against
+// varnock-devserver import servers.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "loopback_server.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace varnock {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// Everything an import server has received ("events", "import_requests").
+Json server_state(const std::string& base_url) {
+  HttpClient client;
+  HttpRequest req;
+  req.url = base_url + "/api/state";
+  req.timeout_seconds = 5;
+  const HttpResult r = client.send(req);
+  if (!r.ok() || r.response->status != 200) return Json::object();
+  return Json::parse(r.response->body, nullptr, false);
+}
+
+std::vector<std::string> event_ids(const Json& state) {
+  std::vector<std::string> ids;
+  if (state.contains("events")) {
+    for (const auto& e : state["events"]) ids.push_back(e["id"].get<std::string>());
+  }
+  return ids;
+}
+
+int import_requests(const Json& state) { return state.value("import_requests", -1); }
+
+class ForwardingProcess : public ::testing::Test {
+ protected:
+  std::string config_dir() const { return join_path(dir_.sub("local"), "Varnock"); }
+  std::string log_path() const { return join_path(config_dir(), "agent_logs/varnock.log"); }
+  std::string state_path() const {
+    return join_path(config_dir(), "agent_logs/varnock_forwarded.json");
+  }
+  std::string unit() const { return join_path(root_, "Bridge/UM11719"); }
+
+  void write_config(const std::string& qmr_url, const std::string& mirror_url = "") {
+    Json cfg = {{"thordata_path", root_},
+                {"scan_interval", 1},
+                {"qmr_forward_enabled", true},
+                {"qmr_url", qmr_url},
+                {"qmr_forward_interval", 1},
+                {"qmr_quiescence_seconds", 0},
+                {"qmr_missing_report_grace_seconds", 2},
+                {"qmr_http_timeout", 5},
+                {"mirror_qmr_url", mirror_url}};
+    test::write_file(join_path(config_dir(), "config.json"), json_pretty_crlf(cfg));
+  }
+
+  // An event binary last written `age` ago, with its report when `report` is set.
+  void event(const std::string& name, std::chrono::seconds age, bool report) {
+    const auto when = std::chrono::system_clock::now() - age;
+    test::write_file(join_path(unit(), name), "binary " + name);
+    test::set_mtime(join_path(unit(), name), when);
+    if (report) this->report(name, when);
+  }
+  void report(const std::string& name, std::chrono::system_clock::time_point when) {
+    const std::string p = join_path(unit(), "TXT/" + name + ".txt");
+    test::write_file(p, "report of " + name);
+    test::set_mtime(p, when);
+  }
+
+  std::unique_ptr<test::Process> start_agent() {
+    test::ProcessOptions o;
+    o.env = {{"LOCALAPPDATA", dir_.sub("local")}, {"APPDATA", std::nullopt}, {"TZ", "UTC"}};
+    o.working_dir = dir_.str();
+    return std::make_unique<test::Process>(join_path(VARNOCK_BIN_DIR, "varnock-agent"), o);
+  }
+
+  static void stop(test::Process& agent) {
+    agent.send_signal(SIGINT);
+    const auto status = agent.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success());
+  }
+
+  // Number of times `text` occurs in the agent's output so far.
+  static size_t printed(test::Process& agent, const std::string& text) {
+    const std::string out = agent.stdout_text();
+    size_t n = 0;
+    for (size_t p = out.find(text); p != std::string::npos; p = out.find(text, p + 1)) ++n;
+    return n;
+  }
+
+  test::TempDir dir_;
+  std::string root_ = dir_.sub("THORDATA");
+};
+
+TEST_F(ForwardingProcess, OldestFirstAndNothingTwiceAcrossARestart) {
+  test::DevServerProcess qmr;
+  write_config(qmr.base_url());
+  // Names sort the other way round from their ages.
+  event("UM11719_20240301000000.IDFW", 600s, true);
+  event("UM11719_20240201000000.IDFH", 1200s, true);
+  event("UM11719_20240101000000.IDFW", 1800s, true);
+  {
+    auto agent = start_agent();
+    ASSERT_TRUE(test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 3; },
+                                 30s))
+        << agent->stdout_text() << agent->stderr_text();
+    EXPECT_TRUE(agent->wait_for_stdout("[qmr] pass scanned=3 forwarded=3 errors=0 with_report=3",
+                                       10s))
+        << agent->stdout_text();
+    stop(*agent);
+  }
+  const Json after_first = server_state(qmr.base_url());
+  EXPECT_EQ(event_ids(after_first),
+            (std::vector<std::string>{"UM11719_20240101000000.IDFW", "UM11719_20240201000000.IDFH",
+                                      "UM11719_20240301000000.IDFW"}));
+  EXPECT_EQ(import_requests(after_first), 3);
+  for (const auto& e : after_first["events"]) {
+    EXPECT_TRUE(e["has_report"].get<bool>());
+    EXPECT_EQ(e["serial_param"], "UM11719");
+  }
+
+  auto again = start_agent();
+  ASSERT_TRUE(test::wait_until(
+      [&] { return printed(*again, "[qmr] pass scanned=0 forwarded=0 errors=0 with_report=0") >= 3; },
+      30s))
+      << again->stdout_text();
+  stop(*again);
+  EXPECT_NE(again->stdout_text().find("[QMR] forwarder ready  url=" + qmr.base_url() + "  known=3"),
+            std::string::npos);
+  EXPECT_EQ(import_requests(server_state(qmr.base_url())), 3);
+}
+
+TEST_F(ForwardingProcess, ReportWrittenAfterItsBinaryWentAloneSendsTheBinaryOnceMore) {
+  test::DevServerProcess qmr;
+  write_config(qmr.base_url());
+  event("UM11719_20240101000000.IDFW", 600s, false);
+  auto agent = start_agent();
+  auto the_event = [&] {
+    const Json s = server_state(qmr.base_url());
+    return s.contains("events") && s["events"].size() == 1 ? s["events"][0] : Json();
+  };
+  ASSERT_TRUE(test::wait_until([&] { return !the_event().is_null(); }, 30s))
+      << agent->stdout_text();
+  EXPECT_FALSE(the_event()["has_report"].get<bool>());
+  EXPECT_EQ(the_event()["uploads"], 1);
+
+  report("UM11719_20240101000000.IDFW", std::chrono::system_clock::now() - 10s);
+  ASSERT_TRUE(test::wait_until([&] { return the_event().value("uploads", 0) == 2; }, 30s))
+      << agent->stdout_text();
+  EXPECT_TRUE(the_event()["has_report"].get<bool>());
+  // Further passes send nothing.
+  const size_t idle = printed(*agent, "[qmr] pass scanned=0");
+  ASSERT_TRUE(test::wait_until([&] { return printed(*agent, "[qmr] pass scanned=0") >= idle + 2; },
+                               30s));
+  stop(*agent);
+  EXPECT_EQ(import_requests(server_state(qmr.base_url())), 2);
+  const std::string log = test::read_file(log_path());
+  EXPECT_NE(log.find("[forward] OK  UM11719_20240101000000.IDFW  (34B, no report, inserted=1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[forward] OK  UM11719_20240101000000.IDFW  (34B, + "
+                     "UM11719_20240101000000.IDFW.txt attached"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ForwardingProcess, MirrorThatWasDownReceivesEverythingOnceItIsUp) {
+  test::DevServerProcess qmr;
+  const int mirror_port = test::unused_loopback_port();
+  const std::string mirror_url = "http://127.0.0.1:" + std::to_string(mirror_port);
+  write_config(qmr.base_url(), mirror_url);
+  event("UM11719_20240101000000.IDFW", 900s, true);
+  event("UM11719_20240102000000.IDFH", 600s, true);
+  auto agent = start_agent();
+  ASSERT_TRUE(test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 2; },
+                               30s))
+      << agent->stdout_text();
+  // One more event arrives while the mirror is still down.
+  event("UM11719_20240103000000.IDFW", 0s, true);
+  ASSERT_TRUE(test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 3; },
+                               30s));
+  EXPECT_NE(test::read_file(log_path())
+                .find("[mirror] forward skipped (unreachable/error): " + mirror_url),
+            std::string::npos);
+
+  test::DevServerProcess mirror({"--port", std::to_string(mirror_port)});
+  ASSERT_TRUE(test::wait_until([&] { return event_ids(server_state(mirror.base_url())).size() == 3; },
+                               30s))
+      << test::read_file(log_path());
+  stop(*agent);
+  EXPECT_EQ(event_ids(server_state(mirror.base_url())),
+            (std::vector<std::string>{"UM11719_20240101000000.IDFW", "UM11719_20240102000000.IDFH",
+                                      "UM11719_20240103000000.IDFW"}));
+  EXPECT_EQ(import_requests(server_state(qmr.base_url())), 3);
+  EXPECT_EQ(import_requests(server_state(mirror.base_url())), 3);
+}
+
+TEST_F(ForwardingProcess, SeededArchiveIsNotSentOnlyNewEventsAre) {
+  test::DevServerProcess qmr;
+  write_config(qmr.base_url());
+  event("UM11719_20240101000000.IDFW", 3600s, false);
+  event("UM11719_20240102000000.IDFH", 3600s, true);
+  const std::string forwarder = join_path(VARNOCK_BIN_DIR, "varnock-forwarder");
+  {
+    test::ProcessOptions usage;
+    usage.args = {"--thordata", root_, "--state", state_path()};
+    test::Process wrong(forwarder, usage);
+    const auto status = wrong.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 2);
+    EXPECT_NE(wrong.stderr_text().find("specify --seed-state (no other modes supported yet)"),
+              std::string::npos);
+    EXPECT_EQ(wrong.stdout_text(), "");
+  }
+  {
+    test::ProcessOptions seed;
+    seed.args = {"--seed-state", "--thordata", root_, "--state", state_path()};
+    test::Process tool(forwarder, seed);
+    const auto status = tool.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success());
+    EXPECT_NE(tool.stdout_text().find("[seed] state now has 2 entries\n"), std::string::npos)
+        << tool.stdout_text();
+  }
+  event("UM11719_20240103000000.IDFW", 60s, true);
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_stdout("[qmr] pass scanned=1 forwarded=1 errors=0 with_report=1", 30s))
+      << agent->stdout_text();
+  stop(*agent);
+  EXPECT_EQ(event_ids(server_state(qmr.base_url())),
+            std::vector<std::string>{"UM11719_20240103000000.IDFW"});
+}
+
+}  // namespace
+}  // namespace varnock
