@@ -1,8 +1,10 @@
 #include "forwarder/forward_state.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,58 @@ bool is_version_one(const json& v) {
   return false;
 }
 
+bool plain_ascii(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// append_json_string, quicker for the usual digests, names and times.
+void append_string(std::string& out, std::string_view s) {
+  if (!plain_ascii(s)) return append_json_string(out, s);
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// An entry as json_pretty_crlf lays it out two levels deep. Flat objects (every entry this store
+// writes) are written here; anything else goes through json_pretty_crlf, re-indented.
+void append_entry(std::string& out, const json& entry) {
+  const bool flat = entry.is_object() && !entry.empty() &&
+                    std::none_of(entry.begin(), entry.end(),
+                                 [](const json& v) { return v.is_structured() || v.is_binary(); });
+  if (!flat) {
+    const std::string text = json_pretty_crlf(entry);
+    size_t from = 0;
+    for (size_t at; (at = text.find("\r\n", from)) != std::string::npos; from = at + 2) {
+      out.append(text, from, at + 2 - from);
+      out += "    ";
+    }
+    out.append(text, from);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    out += first ? "\r\n      " : ",\r\n      ";
+    first = false;
+    append_string(out, it.key());
+    out += ": ";
+    const json& v = it.value();
+    if (v.is_string()) {
+      append_string(out, v.get_ref<const std::string&>());
+    } else if (v.is_boolean()) {
+      out += v.get<bool>() ? "true" : "false";
+    } else if (v.is_null()) {
+      out += "null";
+    } else {
+      out += v.dump();
+    }
+  }
+  out += "\r\n    }";
+}
+
 bool path_exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(utf8_path(path), ec));
@@ -78,7 +132,12 @@ bool path_exists(const std::string& path) {
 struct ForwardState::Impl {
   std::string path;
   const Clock& clock;
-  json forwarded = json::object();
+  // Hashed for lookups during selection. The file wants the digests sorted: `order` holds them
+  // sorted as of the last save, `added` the ones inserted since (nodes never move).
+  std::unordered_map<std::string, json> forwarded;
+  using Item = std::pair<const std::string, json>;
+  std::vector<const Item*> order;
+  std::vector<const Item*> added;
   // The file at `path` held something this store could not use: keep it aside before the first
   // save replaces it.
   bool keep_aside = false;
@@ -89,6 +148,10 @@ struct ForwardState::Impl {
   void fail_load(const std::string& error) {
     forwarder_warning("failed to load forward state from %s: %s", path, error);
     keep_aside = true;
+  }
+  void put(const std::string& digest, json entry) {
+    auto [it, inserted] = forwarded.insert_or_assign(digest, std::move(entry));
+    if (inserted) added.push_back(&*it);
   }
   std::string render();
   std::error_code move_aside(std::string& moved_to);
@@ -123,18 +186,40 @@ void ForwardState::Impl::load() {
   const auto entries = root.find("forwarded");
   if (entries == root.end()) return;
   if (entries->is_object()) {
-    forwarded = std::move(*entries);
+    forwarded.reserve(entries->size());
+    for (auto& [digest, entry] : entries->items()) put(digest, std::move(entry));
   } else if (!entries->is_null()) {
     keep_aside = true;
   }
 }
 
+// The layout of json_pretty_crlf over {"forwarded": ..., "version": 1}, written entry by entry
+// so that the map need not be copied into a sorted JSON object.
 std::string ForwardState::Impl::render() {
-  json root = json::object();
-  root["forwarded"] = std::move(forwarded);
-  root["version"] = STATE_SCHEMA_VERSION;
-  std::string text = json_pretty_crlf(root);
-  forwarded = std::move(root["forwarded"]);
+  auto by_text = [](const Item* a, const Item* b) { return a->first < b->first; };
+  if (!added.empty()) {
+    std::sort(added.begin(), added.end(), by_text);
+    const auto middle = order.insert(order.end(), added.begin(), added.end());
+    std::inplace_merge(order.begin(), middle, order.end(), by_text);
+    added.clear();
+  }
+  std::string text = "{\r\n  \"forwarded\": ";
+  text.reserve(order.size() * 220 + 64);
+  if (order.empty()) {
+    text += "{}";
+  } else {
+    text += '{';
+    bool first = true;
+    for (const Item* item : order) {
+      text += first ? "\r\n    " : ",\r\n    ";
+      first = false;
+      append_string(text, item->first);
+      text += ": ";
+      append_entry(text, item->second);
+    }
+    text += "\r\n  }";
+  }
+  text += ",\r\n  \"version\": " + std::to_string(STATE_SCHEMA_VERSION) + "\r\n}";
   return text;
 }
 
@@ -157,16 +242,17 @@ ForwardState::~ForwardState() = default;
 const std::string& ForwardState::path() const { return impl_->path; }
 
 bool ForwardState::is_forwarded(const std::string& sha256) const {
-  return impl_->forwarded.contains(sha256);
+  return impl_->forwarded.find(sha256) != impl_->forwarded.end();
 }
 
 std::optional<bool> ForwardState::status(const std::string& sha256) const {
   const auto it = impl_->forwarded.find(sha256);
   if (it == impl_->forwarded.end()) return std::nullopt;
   // Entries that are not objects only come from hand edits; they count as complete.
-  if (!it->is_object()) return true;
-  const auto had_report = it->find("had_report");
-  if (had_report == it->end()) return true;
+  const json& entry = it->second;
+  if (!entry.is_object()) return true;
+  const auto had_report = entry.find("had_report");
+  if (had_report == entry.end()) return true;
   return truthy(*had_report);
 }
 
@@ -183,7 +269,7 @@ void ForwardState::mark_forwarded_unsaved(const std::string& sha256, const std::
   entry["forwarded_at"] = format_utc_state(impl_->clock.now());
   entry["had_report"] = had_report;
   entry["size"] = size;
-  impl_->forwarded[sha256] = std::move(entry);
+  impl_->put(sha256, std::move(entry));
 }
 
 bool ForwardState::save() {

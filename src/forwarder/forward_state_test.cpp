@@ -85,6 +85,10 @@ TEST(ForwardStateFile, NoFileUntilTheFirstMarkWhichCreatesMissingFolders) {
   EXPECT_EQ(state.status(kA), std::nullopt);
   EXPECT_FALSE(state.is_forwarded(kA));
 
+  EXPECT_TRUE(state.save());
+  EXPECT_EQ(read_file(path), "{\r\n  \"forwarded\": {},\r\n  \"version\": 1\r\n}");
+  fs::remove_all(dir.path() / "a");
+
   state.mark_forwarded_unsaved(kA, "x.IDFH", 1);
   EXPECT_FALSE(fs::exists(dir.path() / "a"));
   EXPECT_TRUE(state.save());
