@@ -51,18 +51,18 @@ std::string format_diag(std::string_view fmt, const std::vector<nlohmann::json>&
       out += c;
       continue;
     }
-    const char spec = fmt[i + 1];
-    if (spec == '%') {
+    const char conversion = fmt[i + 1];
+    if (conversion == '%') {
       out += '%';
       ++i;
       continue;
     }
-    if ((spec != 's' && spec != 'd' && spec != 'r') || next >= args.size()) {
+    if ((conversion != 's' && conversion != 'd' && conversion != 'r') || next >= args.size()) {
       out += c;
       continue;
     }
     const nlohmann::json& arg = args[next++];
-    out += spec == 's' ? as_str(arg) : spec == 'd' ? as_int(arg) : py_repr(arg);
+    out += conversion == 's' ? as_str(arg) : conversion == 'd' ? as_int(arg) : py_repr(arg);
     ++i;
   }
   return out;

@@ -14,7 +14,7 @@ TEST(Diagnostics, FormatsPrintfStylePlaceholders) {
   EXPECT_EQ(format_diag("got %r", {"a\nb"}), "got 'a\\nb'");
   EXPECT_EQ(format_diag("%s %s %s", {true, nullptr, 1.5}), "True None 1.5");
   EXPECT_EQ(format_diag("%d%% of %d", {99.9, false}), "99% of 0");
-  // Unknown specifiers and missing arguments stay as written.
+  // Unknown conversions and missing arguments stay as written.
   EXPECT_EQ(format_diag("%x %s %s", {"a"}), "%x a %s");
   EXPECT_EQ(format_diag("trailing %", {}), "trailing %");
 }
