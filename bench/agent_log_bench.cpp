@@ -31,9 +31,7 @@ const std::string& log_of_size(int64_t mib) {
   path = dir.sub("varnock-" + std::to_string(mib) + ".log");
   const int64_t total = mib << 20;
   const int64_t real = std::min<int64_t>(total, int64_t{4} << 20);
-  {
-    std::ofstream out(path, std::ios::binary);
-  }
+  { std::ofstream out(path, std::ios::binary); }
   fs::resize_file(path, static_cast<uintmax_t>(total - real));
   std::ofstream out(path, std::ios::binary | std::ios::app);
   std::string chunk;

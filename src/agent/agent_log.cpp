@@ -74,8 +74,8 @@ std::optional<std::vector<std::string>> _read_log_tail(const std::string& log_fi
   return read_log_tail_blocks(log_file, n, kTailBlockSize);
 }
 
-std::optional<std::vector<std::string>> read_log_tail_blocks(const std::string& log_file,
-                                                             size_t n, size_t block_size) {
+std::optional<std::vector<std::string>> read_log_tail_blocks(const std::string& log_file, size_t n,
+                                                             size_t block_size) {
   if (log_file.empty()) return std::nullopt;
   block_size = std::max<size_t>(block_size, 1);
   try {

@@ -24,7 +24,7 @@ std::optional<std::vector<std::string>> _read_log_tail(const std::string& log_fi
 
 // _read_log_tail with the size of the blocks it reads backwards (tests use tiny blocks to put
 // line ends on block boundaries).
-std::optional<std::vector<std::string>> read_log_tail_blocks(const std::string& log_file,
-                                                             size_t n, size_t block_size);
+std::optional<std::vector<std::string>> read_log_tail_blocks(const std::string& log_file, size_t n,
+                                                             size_t block_size);
 
 }  // namespace varnock

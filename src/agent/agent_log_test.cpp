@@ -134,16 +134,15 @@ TEST(ReadLogTail, ShortLogGivesEveryLine) {
   test::write_file(dir.sub("a.log"), content + "no end");
   expected.push_back("no end");
   EXPECT_EQ(_read_log_tail(dir.sub("a.log")), expected);
-  EXPECT_EQ(_read_log_tail(dir.sub("a.log"), 2),
-            (std::vector<std::string>{"line 9", "no end"}));
+  EXPECT_EQ(_read_log_tail(dir.sub("a.log"), 2), (std::vector<std::string>{"line 9", "no end"}));
 }
 
 TEST(ReadLogTail, InvalidUtf8BecomesReplacementCharacter) {
   test::TempDir dir;
   test::write_file(dir.sub("a.log"), "ok\r\nbad \xff\xfe end\r\ncut \xe2\x82");
-  EXPECT_EQ(_read_log_tail(dir.sub("a.log")),
-            (std::vector<std::string>{"ok", "bad \xef\xbf\xbd\xef\xbf\xbd end",
-                                      "cut \xef\xbf\xbd"}));
+  EXPECT_EQ(
+      _read_log_tail(dir.sub("a.log")),
+      (std::vector<std::string>{"ok", "bad \xef\xbf\xbd\xef\xbf\xbd end", "cut \xef\xbf\xbd"}));
 }
 
 // Tricky line ends and byte sequences, read with every small block size so that each line end
@@ -183,8 +182,8 @@ TEST(ReadLogTail, SameAsReadingTheWholeFile) {
 }
 
 TEST(ReadLogTail, RandomBytesSameAsReadingTheWholeFile) {
-  const std::string alphabet[] = {"a", "b", "\r", "\n", "\r\n", "\xc3", "\xa9", "\xe2\x82",
-                                  "\xac", "\xff", "\xf0\x9f\x98", "\x80"};
+  const std::string alphabet[] = {"a",    "b",        "\r",   "\n",   "\r\n",         "\xc3",
+                                  "\xa9", "\xe2\x82", "\xac", "\xff", "\xf0\x9f\x98", "\x80"};
   std::mt19937 rng(20240305);
   test::TempDir dir;
   const std::string path = dir.sub("r.log");

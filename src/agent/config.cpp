@@ -112,8 +112,8 @@ Settings load_config(const std::string& config_path) {
   } catch (const nlohmann::json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     std::string what = e.what();
-    if (const auto pos = what.find("] "); what.rfind("[json.exception.", 0) == 0 &&
-                                          pos != std::string::npos) {
+    if (const auto pos = what.find("] ");
+        what.rfind("[json.exception.", 0) == 0 && pos != std::string::npos) {
       what = what.substr(pos + 2);
     }
     throw std::runtime_error("invalid JSON in " + py_repr_text(config_path) + ": " + what);

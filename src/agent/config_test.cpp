@@ -14,22 +14,32 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const std::vector<std::string> kKnownKeys = {
-    "thordata_path",         "scan_interval",
-    "api_url",               "api_timeout",
-    "api_interval",          "source_id",
-    "source_type",           "local_timezone",
-    "enable_logging",        "log_file",
-    "log_retention_days",    "update_source",
-    "update_url",            "debug",
-    "qmr_forward_enabled",   "qmr_url",
-    "qmr_forward_interval",  "qmr_quiescence_seconds",
-    "qmr_missing_report_grace_seconds",
-    "qmr_http_timeout",      "qmr_state_file",
-    "qmr_max_forwards_per_pass",
-    "qmr_max_event_age_days",
-    "mirror_api_url",        "mirror_qmr_url",
-    "mirror_qmr_state_file"};
+const std::vector<std::string> kKnownKeys = {"thordata_path",
+                                             "scan_interval",
+                                             "api_url",
+                                             "api_timeout",
+                                             "api_interval",
+                                             "source_id",
+                                             "source_type",
+                                             "local_timezone",
+                                             "enable_logging",
+                                             "log_file",
+                                             "log_retention_days",
+                                             "update_source",
+                                             "update_url",
+                                             "debug",
+                                             "qmr_forward_enabled",
+                                             "qmr_url",
+                                             "qmr_forward_interval",
+                                             "qmr_quiescence_seconds",
+                                             "qmr_missing_report_grace_seconds",
+                                             "qmr_http_timeout",
+                                             "qmr_state_file",
+                                             "qmr_max_forwards_per_pass",
+                                             "qmr_max_event_age_days",
+                                             "mirror_api_url",
+                                             "mirror_qmr_url",
+                                             "mirror_qmr_state_file"};
 
 std::vector<std::string> keys_of(const Settings& s) {
   std::vector<std::string> out;
@@ -66,14 +76,14 @@ TEST_F(ConfigFile, DefaultsInTableOrderWithLogFileFromEnvironment) {
   EXPECT_EQ(d["update_source"], "gitea");
   EXPECT_EQ(d["qmr_max_forwards_per_pass"], 500);
   EXPECT_EQ(d["qmr_max_event_age_days"], 365);
-  EXPECT_EQ(d["log_file"], join_path(join_path(join_path(dir_.sub("local"), "Varnock"),
-                                               "agent_logs"),
-                                     "varnock.log"));
+  EXPECT_EQ(
+      d["log_file"],
+      join_path(join_path(join_path(dir_.sub("local"), "Varnock"), "agent_logs"), "varnock.log"));
   env_.set("LOCALAPPDATA", "");
   env_.set("APPDATA", dir_.sub("roaming"));
-  EXPECT_EQ(default_settings()["log_file"],
-            join_path(join_path(join_path(dir_.sub("roaming"), "Varnock"), "agent_logs"),
-                      "varnock.log"));
+  EXPECT_EQ(
+      default_settings()["log_file"],
+      join_path(join_path(join_path(dir_.sub("roaming"), "Varnock"), "agent_logs"), "varnock.log"));
 }
 
 TEST_F(ConfigFile, OneKeyFileKeepsEveryDefault) {
@@ -100,8 +110,9 @@ TEST_F(ConfigFile, UnknownKeysFollowTheKnownOnesAndDuplicatesTakeTheLastValue) {
 }
 
 TEST_F(ConfigFile, NonAsciiTextSurvives) {
-  const Settings s = load("{\"thordata_path\": \"D:\\\\Daten\\\\M\\u00fcller\", \"source_id\": "
-                          "\"B\xc3\xbcro\"}");
+  const Settings s = load(
+      "{\"thordata_path\": \"D:\\\\Daten\\\\M\\u00fcller\", \"source_id\": "
+      "\"B\xc3\xbcro\"}");
   EXPECT_EQ(s["thordata_path"], "D:\\Daten\\M\xc3\xbcller");
   EXPECT_EQ(s["source_id"], "B\xc3\xbcro");
 }
@@ -198,12 +209,12 @@ TEST(Readings, WholeNumber) {
 
 TEST(Readings, Boolean) {
   const std::pair<const char*, bool> cases[] = {
-      {"true", true},      {"false", false},     {"\"true\"", true},  {"\"TrUe\"", true},
-      {"\"1\"", true},     {"\"yes\"", true},    {"\"YES\"", true},   {"\"yEs\"", true},
+      {"true", true},       {"false", false},     {"\"true\"", true},  {"\"TrUe\"", true},
+      {"\"1\"", true},      {"\"yes\"", true},    {"\"YES\"", true},   {"\"yEs\"", true},
       {"\"false\"", false}, {"\" true\"", false}, {"\"yes \"", false}, {"\"no\"", false},
-      {"\"\"", false},     {"1", true},          {"1.0", false},      {"2", false},
-      {"0", false},        {"-1", false},        {"null", false},     {"[]", false},
-      {"[true]", false},   {"{}", false},
+      {"\"\"", false},      {"1", true},          {"1.0", false},      {"2", false},
+      {"0", false},         {"-1", false},        {"null", false},     {"[]", false},
+      {"[true]", false},    {"{}", false},
   };
   for (const auto& [json, expected] : cases) {
     SCOPED_TRACE(json);
@@ -258,9 +269,13 @@ TEST(RunValues, LogFileWithoutFolderUsesTheConfigurationFolder) {
 
 TEST(RunValues, UnconvertibleValuesRaise) {
   const std::pair<const char*, ordered_json> cases[] = {
-      {"scan_interval", "60s"},  {"api_timeout", nullptr},          {"api_interval", {1, 2}},
-      {"log_file", 5},           {"qmr_http_timeout", ordered_json::object()},
-      {"thordata_path", false},  {"qmr_max_forwards_per_pass", 1e30},
+      {"scan_interval", "60s"},
+      {"api_timeout", nullptr},
+      {"api_interval", {1, 2}},
+      {"log_file", 5},
+      {"qmr_http_timeout", ordered_json::object()},
+      {"thordata_path", false},
+      {"qmr_max_forwards_per_pass", 1e30},
   };
   for (const auto& [key, value] : cases) {
     SCOPED_TRACE(key);

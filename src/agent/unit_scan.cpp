@@ -1,8 +1,8 @@
 #include "agent/unit_scan.h"
 
 #include <filesystem>
-#include <unordered_map>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/paths.h"
 

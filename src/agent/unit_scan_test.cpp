@@ -26,16 +26,16 @@ TEST(ParseMlgFilename, AcceptsOnlyRealUnitLogNames) {
       {"UM1_00010101000000.MLG", "UM1"},
       {"UM1_99991231235959.MLG", "UM1"},
       {"UM1_20000229000000.MLG", "UM1"},
-      {"UM1_20241301120000.MLG", nullptr},  // month 13
-      {"UM1_20240230120000.MLG", nullptr},  // 30 February
-      {"UM1_20230229120000.MLG", nullptr},  // not a leap year
-      {"UM1_19000229120000.MLG", nullptr},  // century, not a leap year
-      {"UM1_20240101120060.MLG", nullptr},  // second 60
-      {"UM1_20240101126000.MLG", nullptr},  // minute 60
-      {"UM1_20240101240000.MLG", nullptr},  // hour 24
-      {"UM1_00000101120000.MLG", nullptr},  // year 0000
-      {"UM1_20240100120000.MLG", nullptr},  // day 00
-      {"UM1_2024010112000.MLG", nullptr},   // 13 digits
+      {"UM1_20241301120000.MLG", nullptr},   // month 13
+      {"UM1_20240230120000.MLG", nullptr},   // 30 February
+      {"UM1_20230229120000.MLG", nullptr},   // not a leap year
+      {"UM1_19000229120000.MLG", nullptr},   // century, not a leap year
+      {"UM1_20240101120060.MLG", nullptr},   // second 60
+      {"UM1_20240101126000.MLG", nullptr},   // minute 60
+      {"UM1_20240101240000.MLG", nullptr},   // hour 24
+      {"UM1_00000101120000.MLG", nullptr},   // year 0000
+      {"UM1_20240100120000.MLG", nullptr},   // day 00
+      {"UM1_2024010112000.MLG", nullptr},    // 13 digits
       {"UM1_202401011200000.MLG", nullptr},  // 15 digits
       {"UM1_20240101120000.MLG.bak", nullptr},
       {"UM1_20240101120000.MLGX", nullptr},
@@ -64,8 +64,8 @@ TEST(ParseMlgFilename, AcceptsOnlyRealUnitLogNames) {
   }
   const auto parsed = parse_mlg_filename("UM5_20240229235958.MLG");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->second, date::local_days(date::year(2024) / 2 / 29) + hours(23) +
-                                minutes(59) + seconds(58));
+  EXPECT_EQ(parsed->second,
+            date::local_days(date::year(2024) / 2 / 29) + hours(23) + minutes(59) + seconds(58));
 }
 
 class ScanTree : public ::testing::Test {
@@ -117,8 +117,8 @@ TEST_F(ScanTree, NewestUnitLogByModificationTimeWins) {
 }
 
 TEST_F(ScanTree, EqualTimesKeepTheFirstListed) {
-  for (const char* name : {"UM7_20240101000000.MLG", "UM7_20240102000000.MLG",
-                           "UM7_20240103000000.MLG"}) {
+  for (const char* name :
+       {"UM7_20240101000000.MLG", "UM7_20240102000000.MLG", "UM7_20240103000000.MLG"}) {
     put("P", "U", name, t0_);
   }
   const auto order = listing(join_path(join_path(root_, "P"), "U"));
@@ -162,7 +162,8 @@ TEST_F(ScanTree, OnlyTheThirdLevelCountsAndTheFolderNamePlaysNoPart) {
   put("P", "U", "UM4_20240101000000.txt", t0_);
   put("P", "U", "UM4_20240101000000.MLG.old", t0_);
   // An entry with a unit log name counts whatever it is.
-  fs::create_directories(join_path(join_path(join_path(root_, "P"), "U"), "UM5_20240101000000.MLG"));
+  fs::create_directories(
+      join_path(join_path(join_path(root_, "P"), "U"), "UM5_20240101000000.MLG"));
   const UnitMap units = scan_thordata(root_);
   std::vector<std::string> ids;
   for (const auto& u : units) ids.push_back(u.unit_id);
@@ -173,8 +174,8 @@ TEST_F(ScanTree, OnlyTheThirdLevelCountsAndTheFolderNamePlaysNoPart) {
 TEST_F(ScanTree, LastCallIsLocalWallClockTimeWithFold) {
   env_.set("TZ", "America/New_York");
   // 2023-11-05: 01:30 happens twice in New York, at 05:30 UTC (EDT) and 06:30 UTC (EST).
-  const TimePoint first = date::sys_days(date::year(2023) / 11 / 5) + hours(5) +
-                          minutes(30) + std::chrono::microseconds(250000);
+  const TimePoint first = date::sys_days(date::year(2023) / 11 / 5) + hours(5) + minutes(30) +
+                          std::chrono::microseconds(250000);
   const TimePoint second = first + hours(1);
   put("P", "A", "UM1_20240101000000.MLG", first);
   put("P", "B", "UM2_20240101000000.MLG", second);

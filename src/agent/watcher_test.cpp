@@ -38,9 +38,7 @@ class Watcher : public ::testing::Test {
 
   // config.json with a THORDATA root and log inside the temporary folder, plus `extra` keys.
   void write_config(const ordered_json& extra = ordered_json::object()) {
-    ordered_json cfg = {{"thordata_path", root_},
-                        {"log_file", log_},
-                        {"scan_interval", 3600}};
+    ordered_json cfg = {{"thordata_path", root_}, {"log_file", log_}, {"scan_interval", 3600}};
     for (const auto& [k, v] : extra.items()) cfg[k] = v;
     test::write_file(join_path(config_dir(), "config.json"), json_pretty_crlf(cfg));
   }
@@ -48,8 +46,8 @@ class Watcher : public ::testing::Test {
   void fs_create_root() { std::filesystem::create_directories(root_); }
 
   std::string put_unit(const std::string& project, const std::string& unit_id, TimePoint mtime) {
-    const std::string path = join_path(join_path(join_path(root_, project), unit_id),
-                                       unit_id + "_20240101000000.MLG");
+    const std::string path =
+        join_path(join_path(join_path(root_, project), unit_id), unit_id + "_20240101000000.MLG");
     test::write_file(path, "");
     test::set_mtime(path, mtime);
     return path;
@@ -112,12 +110,12 @@ TEST_F(Watcher, CyclePublishesSortedUnitsAndWritesTheirLines) {
   EXPECT_NE(out.find(expected_block), std::string::npos) << out;
 
   std::vector<std::string> expected_log = {
-      "[cfg] THORDATA_PATH=" + root_ + " SCAN_INTERVAL=3600s API_INTERVAL=300s API=False QMR=False"};
+      "[cfg] THORDATA_PATH=" + root_ +
+      " SCAN_INTERVAL=3600s API_INTERVAL=300s API=False QMR=False"};
   expected_log.insert(expected_log.end(), unit_lines.begin(), unit_lines.end());
   EXPECT_EQ(log_messages(), expected_log);
   // Log lines carry the clock's UTC time.
-  EXPECT_EQ(_read_log_tail(log_, 1)->front().rfind("2024-06-01T12:00:00.500000+00:00 UM9 ", 0),
-            0u);
+  EXPECT_EQ(_read_log_tail(log_, 1)->front().rfind("2024-06-01T12:00:00.500000+00:00 UM9 ", 0), 0u);
 
   const ordered_json units = *state_.get("units");
   ASSERT_EQ(units.size(), 4u);
@@ -182,8 +180,8 @@ TEST_F(Watcher, StartUpFailures) {
       {"missing", std::nullopt, false, std::nullopt},
       {"array", "[]", false, std::nullopt},
       {"byte-order mark", "\xEF\xBB\xBF{}", false, std::nullopt},
-      {"interval with unit",
-       ordered_json({{"log_file", log_}, {"scan_interval", "60s"}}).dump(), true, logs},
+      {"interval with unit", ordered_json({{"log_file", log_}, {"scan_interval", "60s"}}).dump(),
+       true, logs},
       {"interval null", ordered_json({{"log_file", log_}, {"api_interval", nullptr}}).dump(), true,
        logs},
       {"log file not text", ordered_json({{"log_file", 5}}).dump(), true, std::nullopt},
@@ -211,9 +209,8 @@ TEST_F(Watcher, IntervalAsTextIsRead) {
   write_config({{"scan_interval", " 45 "}});
   fs_create_root();
   run_one_cycle();
-  EXPECT_EQ(log_messages().front(),
-            "[cfg] THORDATA_PATH=" + root_ +
-                " SCAN_INTERVAL=45s API_INTERVAL=300s API=False QMR=False");
+  EXPECT_EQ(log_messages().front(), "[cfg] THORDATA_PATH=" + root_ +
+                                        " SCAN_INTERVAL=45s API_INTERVAL=300s API=False QMR=False");
 }
 
 TEST_F(Watcher, ApiAndQmrFlags) {
@@ -227,9 +224,9 @@ TEST_F(Watcher, ApiAndQmrFlags) {
   ::testing::internal::CaptureStdout();
   run_watcher(state_, stop, clock_);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("[CFG] THORDATA_PATH=" + root_ + "  SCAN_INTERVAL=3600s  API=True  QMR=True\n",
-                      0),
-            0u)
+  EXPECT_EQ(
+      out.rfind("[CFG] THORDATA_PATH=" + root_ + "  SCAN_INTERVAL=3600s  API=True  QMR=True\n", 0),
+      0u)
       << out;
   EXPECT_EQ(log_messages().front(), "[cfg] THORDATA_PATH=" + root_ +
                                         " SCAN_INTERVAL=3600s API_INTERVAL=120s API=True QMR=True");
@@ -265,8 +262,8 @@ TEST_F(Watcher, ScanIntervalIsBounded) {
     stop->set();
     loop.join();
     const auto messages = log_messages();
-    const auto cycles = std::count(messages.begin(), messages.end(),
-                                   "[info] No Micromate units found in THORDATA");
+    const auto cycles =
+        std::count(messages.begin(), messages.end(), "[info] No Micromate units found in THORDATA");
     EXPECT_GE(cycles, 1);
     EXPECT_LE(cycles, 3);
   }
@@ -276,6 +273,33 @@ TEST_F(Watcher, ScanIntervalIsBounded) {
   run_one_cycle();
   EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
   EXPECT_EQ(state_.get("status"), ordered_json("running"));
+}
+
+// A heartbeat URL of only spaces is set but has no scheme: the heartbeat phase raises every cycle,
+// which ends that cycle without ending the loop.
+TEST_F(Watcher, ErrorInACycleIsReportedAndTheLoopGoesOn) {
+  write_config({{"api_url", "   "}, {"scan_interval", 1}});
+  put_unit("P", "UM1", kNow - minutes(3));
+  const auto loop_errors = [&] {
+    const auto messages = log_messages();
+    return std::count_if(messages.begin(), messages.end(),
+                         [](const std::string& m) { return m.rfind("[loop-error] ", 0) == 0; });
+  };
+  ::testing::internal::CaptureStdout();
+  run_until([&] { return loop_errors() >= 2; });
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(state_.get("status"), ordered_json("error"));
+  const std::string error = state_.get("last_error")->get<std::string>();
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error.find("Config load failed"), std::string::npos);
+  const auto messages = log_messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "[loop-error] " + error), loop_errors());
+  // Each cycle still scanned and published before the failing phase.
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "UM1      Age: 0h 3m  Last: 2024-06-01 11:57:00  Project: P"),
+            loop_errors());
+  EXPECT_EQ(state_.get("units")->size(), 1u);
+  EXPECT_NE(out.find("[loop-error] " + error + "\n"), std::string::npos) << out;
 }
 
 TEST_F(Watcher, NewRunResetsItsKeys) {

@@ -30,8 +30,8 @@ class AgentProcess : public ::testing::Test {
 
   void put_unit(const std::string& project, const std::string& unit_id,
                 std::chrono::system_clock::duration age) {
-    const std::string path = join_path(join_path(join_path(root_, project), unit_id),
-                                       unit_id + "_20240101000000.MLG");
+    const std::string path =
+        join_path(join_path(join_path(root_, project), unit_id), unit_id + "_20240101000000.MLG");
     test::write_file(path, "");
     test::set_mtime(path, std::chrono::system_clock::now() - age);
   }
@@ -72,11 +72,11 @@ TEST_F(AgentProcess, RunsCyclesAndStopsOnInterrupt) {
     EXPECT_TRUE(status->success()) << status->code << " " << status->signal;
 
     const std::string out = agent.stdout_text();
-    EXPECT_EQ(out.rfind("[CFG] THORDATA_PATH=" + root_ +
-                            "  SCAN_INTERVAL=1s  API=False  QMR=False\n" + std::string(80, '-') +
-                            "\nHeartbeat @ ",
-                        0),
-              0u)
+    EXPECT_EQ(
+        out.rfind("[CFG] THORDATA_PATH=" + root_ + "  SCAN_INTERVAL=1s  API=False  QMR=False\n" +
+                      std::string(80, '-') + "\nHeartbeat @ ",
+                  0),
+        0u)
         << out;
     EXPECT_NE(out.find("UM11719  Age: 2h 5m  Last: "), std::string::npos) << out;
     EXPECT_NE(out.find("  Project: Quarry North\nUM4      Age: 0h 3m  Last: "), std::string::npos)

@@ -148,9 +148,8 @@ bool Process::wait_for_stdout(const std::string& text, std::chrono::duration<dou
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::duration<double> timeout) {
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   while (true) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return condition();
