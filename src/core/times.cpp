@@ -10,7 +10,7 @@ using std::chrono::floor;
 using std::chrono::seconds;
 
 std::string micro_fraction(Micros us) {
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us.count()));
   return buf;
 }
