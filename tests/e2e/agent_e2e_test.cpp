@@ -112,13 +112,21 @@ TEST_F(AgentProcess, NoUnitsLine) {
             std::string::npos);
 }
 
-TEST_F(AgentProcess, MissingConfigurationEndsAtOnceWithoutOutput) {
-  test::Process agent(program(), options());
-  const auto status = agent.wait(seconds(30));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->success());
-  EXPECT_EQ(agent.stdout_text(), "");
-  EXPECT_FALSE(std::filesystem::exists(log_path()));
+// The loop keeps a start-up failure in its status record only; the console program says it on
+// standard error and fails, so that a broken configuration does not pass for a clean run.
+TEST_F(AgentProcess, UnloadableConfigurationEndsAtOnceWithStatusOne) {
+  for (const char* content : {"", "[]", "{\"scan_interval\": \"60s\"}"}) {
+    SCOPED_TRACE(content);
+    if (*content) test::write_file(join_path(config_dir(), "config.json"), content);
+    test::Process agent(program(), options());
+    const auto status = agent.wait(seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(agent.stdout_text(), "");
+    EXPECT_EQ(agent.stderr_text().rfind("Config load failed: ", 0), 0u) << agent.stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(log_path()));
+  }
 }
 
 }  // namespace
