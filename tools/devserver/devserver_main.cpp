@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
   app.add_option("--fault-on", options.fault_scope,
                  "which POST endpoints the faults apply to (default imports)")
       ->transform(CLI::CheckedTransformer(scopes, CLI::ignore_case));
+  bool summary = false;
+  app.add_flag("--summary", summary,
+               "print what the --data folder holds from earlier runs and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -51,12 +54,17 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::cerr << "usage: varnock-devserver [--host H] [--port N] [--data DIR] "
                  "[--update-available] [--fail-status CODE] [--close-without-reply] "
-                 "[--delay SECONDS] [--fault-on imports|heartbeats|both]\n"
+                 "[--delay SECONDS] [--fault-on imports|heartbeats|both] [--summary]\n"
               << "error: " << e.what() << std::endl;
     return 2;
   }
 
   try {
+    if (summary) {
+      std::cout << varnock::devserver::render_summary(
+          varnock::devserver::DevStore(options.data_dir));
+      return 0;
+    }
     varnock::devserver::DevServer server(options);
     const int port = server.bind();
     if (port <= 0) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "devserver/multipart.h"
@@ -332,6 +333,37 @@ std::string render_page(const DevStore& store) {
   html += "</table>\n<p>Import requests: " + std::to_string(store.import_requests()) +
           ". JSON view: <a href=\"/api/state\">/api/state</a></p>\n</body></html>\n";
   return html;
+}
+
+std::string render_summary(const DevStore& store) {
+  auto text = [](const ordered_json& v) {
+    return v.is_string() ? v.get<std::string>() : v.is_null() ? "-" : json_text(v);
+  };
+  auto member = [](const ordered_json& o, const char* key) {
+    return o.is_object() && o.contains(key) ? o[key] : ordered_json();
+  };
+  std::ostringstream out;
+  const auto heartbeats = store.heartbeats();
+  out << "Heartbeats (latest per source): " << heartbeats.size() << "\n";
+  for (const HeartbeatEntry& h : heartbeats) {
+    const ordered_json units = member(h.document, "units");
+    out << "  " << h.source_id << "  received " << h.received_at << "  version "
+        << text(member(h.document, "version")) << "  units "
+        << (units.is_array() ? units.size() : 0) << "\n";
+    if (!units.is_array()) continue;
+    for (const ordered_json& u : units) {
+      out << "    " << text(member(u, "unit_id")) << "  last call " << text(member(u, "last_call"))
+          << "  age " << text(member(u, "age_minutes")) << " min  project "
+          << text(member(u, "project_hint")) << "\n";
+    }
+  }
+  const auto events = store.events();
+  out << "Events: " << events.size() << " (import requests: " << store.import_requests() << ")\n";
+  for (const EventEntry& e : events) {
+    out << "  " << e.id << "  " << e.binary_size << " bytes  report "
+        << (e.has_report ? e.report_name : std::string("-")) << "  uploads " << e.uploads << "\n";
+  }
+  return out.str();
 }
 
 }  // namespace varnock::devserver

@@ -48,6 +48,8 @@ class DevServer {
 
 // The HTML page of what `store` holds; every text is escaped.
 std::string render_page(const DevStore& store);
+// A plain-text summary of the same, for a console.
+std::string render_summary(const DevStore& store);
 std::string html_escape(std::string_view text);
 
 }  // namespace varnock::devserver

@@ -221,6 +221,15 @@ TEST(DevServerProgram, ReportsItsPortServesAndStopsOnSignal) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(server.data_dir()) / "state.json"));
+
+  // What it received outlives it: --summary reads it back from the data folder.
+  test::ProcessOptions options;
+  options.args = {"--data", server.data_dir(), "--summary"};
+  test::Process summary(test::built_program("varnock-devserver"), options);
+  ASSERT_TRUE(summary.wait(std::chrono::seconds(10)));
+  const std::string out = summary.stdout_text();
+  EXPECT_EQ(out.rfind("Heartbeats (latest per source): 1\n  x  received ", 0), 0u) << out;
+  EXPECT_NE(out.find("\nEvents: 0 (import requests: 0)\n"), std::string::npos) << out;
 }
 
 TEST(DevServerProgram, HelpAndUsageErrors) {
