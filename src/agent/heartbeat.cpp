@@ -47,9 +47,11 @@ std::string last_call_text(const LocalDateTime& last_call, const date::time_zone
   return format_local_as_utc_seconds(last_call);
 }
 
-int64_t age_minutes(const LocalDateTime& now, const LocalDateTime& last_call) {
-  const auto diff = now.time - last_call.time;
-  if (diff <= Micros::zero()) return 0;
+// Elapsed time between instants, not between wall-clock readings: across a clock change the
+// wall-clock difference is an hour off.
+int64_t age_minutes(TimePoint now, const LocalDateTime& last_call, const date::time_zone* local) {
+  const auto diff = now - local_to_utc(last_call, local);
+  if (diff <= TimePoint::duration::zero()) return 0;
   return std::chrono::duration_cast<std::chrono::minutes>(diff).count();
 }
 
@@ -75,7 +77,7 @@ ordered_json parse_success_body(const std::string& body) {
 
 ordered_json build_api_payload(const UnitMap& units, const Settings& cfg, const Clock& clock) {
   const TimePoint utc_now = clock.now();
-  const LocalDateTime local_now = to_local(utc_now);
+  const date::time_zone* local = local_zone();
   const date::time_zone* zone = zone_of(cfg);
 
   ordered_json doc = ordered_json::object();
@@ -89,7 +91,7 @@ ordered_json build_api_payload(const UnitMap& units, const Settings& cfg, const 
     ordered_json u = ordered_json::object();
     u["unit_id"] = unit.unit_id;
     u["last_call"] = last_call_text(unit.last_call, zone);
-    u["age_minutes"] = age_minutes(local_now, unit.last_call);
+    u["age_minutes"] = age_minutes(utc_now, unit.last_call, local);
     u["mlg_path"] = unit.mlg_path;
     u["project_hint"] = unit.project;
     list.push_back(std::move(u));

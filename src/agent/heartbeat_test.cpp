@@ -135,6 +135,32 @@ TEST(BuildApiPayload, ConvertsLastCallsThroughTheConfiguredZone) {
             R"("2024-01-15T18:00:00Z")");
 }
 
+TEST(BuildApiPayload, AgeIsTheTimeElapsedAlsoAcrossAClockChange) {
+  test::EnvGuard env;
+  env.set("TZ", "America/New_York");
+  struct Case {
+    const char* name;
+    TimePoint now;
+    LocalDateTime last_call;
+    int64_t age;
+  };
+  const Case cases[] = {
+      {"plain", utc(2024, 7, 1, 18, 30, 59), local(2024, 7, 1, 14, 0, 0), 30},
+      // 01:50 EST, then the clocks jump to 03:00; 03:10 EDT is 20 minutes later.
+      {"spring forward", utc(2024, 3, 10, 7, 10, 0), local(2024, 3, 10, 1, 50, 0), 20},
+      // 01:50 EDT, then the clocks fall back to 01:00; 01:10 EST is 20 minutes later.
+      {"fall back", utc(2024, 11, 3, 6, 10, 0), local(2024, 11, 3, 1, 50, 0, false), 20},
+      {"second pass of the repeated hour", utc(2024, 11, 3, 6, 55, 0),
+       local(2024, 11, 3, 1, 50, 0, true), 5},
+      {"in the future", utc(2024, 7, 1, 18, 0, 0), local(2024, 7, 1, 15, 0, 0), 0},
+  };
+  for (const Case& c : cases) {
+    test::FakeClock clock(c.now);
+    const ordered_json doc = build_api_payload({unit("UM1", c.last_call)}, settings(), clock);
+    EXPECT_EQ(doc["units"][0]["age_minutes"].get<int64_t>(), c.age) << c.name;
+  }
+}
+
 TEST(BuildApiPayload, BlankOrMissingSourceIdSendsTheHostName) {
   test::FakeClock clock;
   ASSERT_FALSE(platform::host_name().empty());
