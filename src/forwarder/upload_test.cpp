@@ -277,6 +277,12 @@ TEST_F(UploadTest, NetworkFailuresBecomeErrorRecords) {
   EXPECT_EQ(silent.connections(), 1);
 
   EXPECT_EQ(detail("ftp://127.0.0.1/").rfind("connection error: ", 0), 0u);
+
+  // An error status whose body never arrives whole: the excerpt is empty.
+  RawLoopbackServer error_cut(RawBehaviour::SendReplyThenClose,
+                              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy");
+  EXPECT_EQ(detail(error_cut.base_url()).rfind("HTTP 503: ", 0), 0u);
+  EXPECT_EQ(detail(error_cut.base_url()).substr(10), "  body=''");
 }
 
 TEST_F(UploadTest, ReplyCutShortEndsTheCall) {
