@@ -47,12 +47,12 @@ std::string last_call_text(const LocalDateTime& last_call, const date::time_zone
   return format_local_as_utc_seconds(last_call);
 }
 
-// Elapsed time between instants, not between wall-clock readings: across a clock change the
-// wall-clock difference is an hour off.
+// Whole minutes between the local wall-clock readings, as the console lines show them; across a
+// clock change this is off by the change, the same way on both.
 int64_t age_minutes(TimePoint now, const LocalDateTime& last_call, const date::time_zone* local) {
-  const auto diff = now - local_to_utc(last_call, local);
-  if (diff <= TimePoint::duration::zero()) return 0;
-  return std::chrono::duration_cast<std::chrono::minutes>(diff).count();
+  const auto diff = to_local(now, local).time - last_call.time;
+  if (diff <= Micros::zero()) return 0;
+  return std::chrono::floor<std::chrono::minutes>(diff).count();
 }
 
 // Python truthiness of a JSON value.

@@ -135,7 +135,7 @@ TEST(BuildApiPayload, ConvertsLastCallsThroughTheConfiguredZone) {
             R"("2024-01-15T18:00:00Z")");
 }
 
-TEST(BuildApiPayload, AgeIsTheTimeElapsedAlsoAcrossAClockChange) {
+TEST(BuildApiPayload, AgeIsTheLocalWallClockDifference) {
   test::EnvGuard env;
   env.set("TZ", "America/New_York");
   struct Case {
@@ -146,10 +146,11 @@ TEST(BuildApiPayload, AgeIsTheTimeElapsedAlsoAcrossAClockChange) {
   };
   const Case cases[] = {
       {"plain", utc(2024, 7, 1, 18, 30, 59), local(2024, 7, 1, 14, 0, 0), 30},
-      // 01:50 EST, then the clocks jump to 03:00; 03:10 EDT is 20 minutes later.
-      {"spring forward", utc(2024, 3, 10, 7, 10, 0), local(2024, 3, 10, 1, 50, 0), 20},
-      // 01:50 EDT, then the clocks fall back to 01:00; 01:10 EST is 20 minutes later.
-      {"fall back", utc(2024, 11, 3, 6, 10, 0), local(2024, 11, 3, 1, 50, 0, false), 20},
+      // 01:50 EST, then the clocks jump to 03:00: the readings are 80 minutes apart, as the
+      // console's age lines show them, though 20 minutes passed.
+      {"spring forward", utc(2024, 3, 10, 7, 10, 0), local(2024, 3, 10, 1, 50, 0), 80},
+      // 01:50 EDT, then the clocks fall back: 01:10 EST reads earlier, so the age is 0.
+      {"fall back", utc(2024, 11, 3, 6, 10, 0), local(2024, 11, 3, 1, 50, 0, false), 0},
       {"second pass of the repeated hour", utc(2024, 11, 3, 6, 55, 0),
        local(2024, 11, 3, 1, 50, 0, true), 5},
       {"in the future", utc(2024, 7, 1, 18, 0, 0), local(2024, 7, 1, 15, 0, 0), 0},
