@@ -44,7 +44,6 @@ PassGenerations& generations() {
   return g;
 }
 
-
 }  // namespace
 
 struct ForwardingPhase::Impl {
@@ -62,7 +61,9 @@ struct ForwardingPhase::Impl {
   std::optional<Store> mirror;
   double last_pass = 0.0;
 
-  void log(const std::string& line) const { log_message(run.log_file, run.logging_on, line, clock); }
+  void log(const std::string& line) const {
+    log_message(run.log_file, run.logging_on, line, clock);
+  }
 
   Store open(const std::string& path) const {
     Store s;
@@ -122,13 +123,11 @@ void ForwardingPhase::Impl::setup() {
     try {
       mirror = open(run.mirror_state_path);
       log("[mirror] event mirror ready  url=" + redact_url(run.mirror_qmr_url) +
-          "  state=" + run.mirror_state_path +
-          "  known=" + std::to_string(mirror->store->count()));
+          "  state=" + run.mirror_state_path + "  known=" + std::to_string(mirror->store->count()));
       console_line("[MIRROR] event mirror ready  url=" + redact_url(run.mirror_qmr_url));
     } catch (const std::exception& e) {
       mirror.reset();
-      log("[mirror] event mirror init failed: " +
-          redact_url_in_text(e.what(), run.mirror_qmr_url));
+      log("[mirror] event mirror init failed: " + redact_url_in_text(e.what(), run.mirror_qmr_url));
     }
   }
 
@@ -142,8 +141,8 @@ void ForwardingPhase::Impl::setup() {
 void ForwardingPhase::Impl::primary_pass() {
   refresh(*primary);
   try {
-    const PassCounts counts = forward_pending(run.thordata_root, run.qmr_url, *primary->store,
-                                              settings(run.qmr_url, ""));
+    const PassCounts counts =
+        forward_pending(run.thordata_root, run.qmr_url, *primary->store, settings(run.qmr_url, ""));
     passed(*primary);
     state.set("last_forward", format_local_iso(to_local(clock.now())));
     state.set("last_forward_counts", counts.to_json());
@@ -166,8 +165,9 @@ void ForwardingPhase::Impl::primary_pass() {
 
 void ForwardingPhase::Impl::mirror_pass() {
   refresh(*mirror);
-  const std::optional<PassCounts> counts = mirror_forward_pass(
-      run.thordata_root, run.mirror_qmr_url, *mirror->store, settings(run.mirror_qmr_url, "[mirror] "));
+  const std::optional<PassCounts> counts =
+      mirror_forward_pass(run.thordata_root, run.mirror_qmr_url, *mirror->store,
+                          settings(run.mirror_qmr_url, "[mirror] "));
   passed(*mirror);
   if (!counts) {
     log("[mirror] forward skipped (unreachable/error): " + redact_url(run.mirror_qmr_url));

@@ -108,9 +108,9 @@ TEST_F(PhaseTest, ForwardingOffOpensNothingButStillAnnouncesTheHeartbeatMirror) 
     EXPECT_EQ(state.get("last_forward"), nullptr);
     EXPECT_EQ(state.get("last_forward_counts"), nullptr);
   }
-  EXPECT_EQ(log_lines(), (std::vector<std::string>(
-                             2, "[mirror] heartbeat mirror enabled  url="
-                                "https://u:***@backend/api/series4/heartbeat")));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>(2,
+                                                   "[mirror] heartbeat mirror enabled  url="
+                                                   "https://u:***@backend/api/series4/heartbeat")));
   EXPECT_FALSE(fs::exists(run.primary_state_path));
   EXPECT_FALSE(fs::exists(run.mirror_state_path));
 }
@@ -155,7 +155,8 @@ TEST_F(PhaseTest, PassWithAnErrorPublishesItsCountsAndSummary) {
   const auto phase = quiet_phase();
   const auto printed = console_of([&] { phase->run_cycle(); });
 
-  EXPECT_EQ(printed, std::vector<std::string>{"[qmr] pass scanned=3 forwarded=2 errors=1 with_report=1"});
+  EXPECT_EQ(printed,
+            std::vector<std::string>{"[qmr] pass scanned=3 forwarded=2 errors=1 with_report=1"});
   EXPECT_EQ(state.get("qmr_status"), "fail");
   EXPECT_EQ(state.get("last_forward_counts")->dump(),
             R"({"scanned":3,"forwarded":2,"errors":1,"with_report":1})");
@@ -195,7 +196,8 @@ TEST_F(PhaseTest, NothingPendingIsOkWithFourZeros) {
   auto phase_owner = quiet_phase();
   ForwardingPhase& phase = *phase_owner;
   const auto printed = console_of([&] { phase.run_cycle(); });
-  EXPECT_EQ(printed, std::vector<std::string>{"[qmr] pass scanned=0 forwarded=0 errors=0 with_report=0"});
+  EXPECT_EQ(printed,
+            std::vector<std::string>{"[qmr] pass scanned=0 forwarded=0 errors=0 with_report=0"});
   EXPECT_EQ(state.get("qmr_status"), "ok");
 }
 
@@ -262,8 +264,9 @@ TEST_F(PhaseTest, UnreachableMirrorIsSkippedAndCatchesUpLater) {
   auto phase_owner = quiet_phase();
   ForwardingPhase& phase = *phase_owner;
   console_of([&] { phase.run_cycle(); });
-  EXPECT_EQ(log_lines().back(), "[mirror] forward skipped (unreachable/error): http://m:***@127.0.0.1:" +
-                                    std::to_string(port));
+  EXPECT_EQ(log_lines().back(),
+            "[mirror] forward skipped (unreachable/error): http://m:***@127.0.0.1:" +
+                std::to_string(port));
   EXPECT_FALSE(fs::exists(run.mirror_state_path));
   EXPECT_EQ(state.get("qmr_status"), "ok");
 }

@@ -37,8 +37,7 @@ int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& er
       ->required()
       ->type_name("THORDATA")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--state", state_path,
-                 "Path to the JSON state file.  Will be created if missing.")
+  app.add_option("--state", state_path, "Path to the JSON state file.  Will be created if missing.")
       ->required()
       ->type_name("STATE")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);

@@ -79,7 +79,8 @@ TEST(ForwarderCli, SeedsAndPrintsHeaderProgressAndClosingLines) {
   test::write_file(tmp.sub("THORDATA/P/UM1/UM1_20240101000000.IDFW"), "one");
   test::write_file(tmp.sub("THORDATA/P/UM1/UM1_20240101000001.IDFH"), "two");
 
-  const CliRun first = run({"--seed-state", "--thordata", root, "--state", state, "--max-age-days", "0"});
+  const CliRun first =
+      run({"--seed-state", "--thordata", root, "--state", state, "--max-age-days", "0"});
   EXPECT_EQ(first.code, 0);
   EXPECT_EQ(first.out, "[seed] thordata = " + root + "\n[seed] state    = " + state +
                            "\n[seed] max_age  = 0 days\n"
@@ -91,16 +92,18 @@ TEST(ForwarderCli, SeedsAndPrintsHeaderProgressAndClosingLines) {
 
   const CliRun second = run({"--state", state, "--thordata", root, "--seed-state"});
   EXPECT_EQ(second.code, 0);
-  EXPECT_NE(second.out.find("[seed] max_age  = 365 days\n[seed] state currently has 2 entries\n"
-                            "[seed] done.  scanned=2  seeded=0  already_known=2  skipped_too_old=0\n"
-                            "[seed] state now has 2 entries\n"),
-            std::string::npos)
+  EXPECT_NE(
+      second.out.find("[seed] max_age  = 365 days\n[seed] state currently has 2 entries\n"
+                      "[seed] done.  scanned=2  seeded=0  already_known=2  skipped_too_old=0\n"
+                      "[seed] state now has 2 entries\n"),
+      std::string::npos)
       << second.out;
 }
 
 TEST(ForwarderCli, MissingRootStillEndsWithTheClosingLine) {
   test::TempDir tmp;
-  const CliRun r = run({"--seed-state", "--thordata", tmp.sub("nowhere"), "--state", tmp.sub("s.json")});
+  const CliRun r =
+      run({"--seed-state", "--thordata", tmp.sub("nowhere"), "--state", tmp.sub("s.json")});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("[seed] thordata root not found: " + tmp.sub("nowhere") +
                        "\n[seed] state now has 0 entries\n"),

@@ -47,16 +47,16 @@ nlohmann::ordered_json PassCounts::to_json() const {
 PassCounts forward_pending(const std::string& thordata_root, const std::string& base_url,
                            ForwardState& state, const ForwardSettings& settings) {
   const Clock& clock = settings.clock ? *settings.clock : wall_clock();
-  const std::vector<EventPair> pairs = find_pending_events(
-      thordata_root, state, settings.max_age_days, settings.quiescence_seconds,
-      settings.missing_report_grace_seconds, settings.max_per_pass, clock);
+  const std::vector<EventPair> pairs =
+      find_pending_events(thordata_root, state, settings.max_age_days, settings.quiescence_seconds,
+                          settings.missing_report_grace_seconds, settings.max_per_pass, clock);
   PassCounts counts;
   counts.scanned = static_cast<int64_t>(pairs.size());
   HttpClient client;
   for (const EventPair& pair : pairs) {
     const std::string name = final_component(pair.binary_path);
-    const UploadResult result = forward_event_pair(client, base_url, pair.binary_path,
-                                                   pair.report_path, std::nullopt, settings.timeout);
+    const UploadResult result = forward_event_pair(
+        client, base_url, pair.binary_path, pair.report_path, std::nullopt, settings.timeout);
     if (!is_ok(result)) {
       ++counts.errors;
       const auto detail = result.find("detail");
@@ -85,8 +85,8 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
       report_part = "no report";
     }
     emit(settings.logger, "[forward] OK  " + name + "  (" + field_or_zero(result, "filesize") +
-                              "B, " + report_part + ", inserted=" +
-                              field_or_zero(result, "inserted") +
+                              "B, " + report_part +
+                              ", inserted=" + field_or_zero(result, "inserted") +
                               ", skipped=" + field_or_zero(result, "skipped") + ")");
   }
   return counts;

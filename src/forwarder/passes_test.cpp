@@ -108,7 +108,8 @@ TEST_F(PassTest, UploadsOldestFirstRecordsSuccessesAndWritesOneLinePerEvent) {
 
   // The failures are offered again; the successes are not.
   lines.clear();
-  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()), (PassCounts{2, 0, 2, 0}));
+  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()),
+            (PassCounts{2, 0, 2, 0}));
 }
 
 TEST_F(PassTest, ServerValuesThatAreNotNumbersAreShownAsTheyCame) {
@@ -137,7 +138,8 @@ TEST_F(PassTest, BinaryGoneRightAfterItsUploadIsCountedButNotRecorded) {
     return RecordingQmrServer::all_ok(u);
   });
   ForwardState state(tmp.sub("state.json"), clock);
-  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()), (PassCounts{1, 1, 0, 1}));
+  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()),
+            (PassCounts{1, 1, 0, 1}));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("[forward] post-success state save failed for "
                            "UM11719_20231219163444.IDFW: ",
@@ -171,9 +173,10 @@ TEST_F(PassTest, WithoutLoggerLinesGoToTheDiagnosticChannelAtInfoLevel) {
   s.logger = nullptr;
   DiagCapture diag;
   forward_pending(root(), server.base_url(), state, s);
-  EXPECT_EQ(diag.texts(DiagLevel::info),
-            std::vector<std::string>{
-                "[forward] OK  UM11719_20231219163446.IDFW  (5B, no report, inserted=1, skipped=0)"});
+  EXPECT_EQ(
+      diag.texts(DiagLevel::info),
+      std::vector<std::string>{
+          "[forward] OK  UM11719_20231219163446.IDFW  (5B, no report, inserted=1, skipped=0)"});
   EXPECT_TRUE(diag.warnings().empty());
 }
 
@@ -186,7 +189,8 @@ TEST(MirrorReachable, AnyHttpAnswerCountsAndNothingElse) {
   EXPECT_EQ(server.health_probes(), 2);
 
   EXPECT_FALSE(mirror_reachable(""));
-  EXPECT_FALSE(mirror_reachable("http://127.0.0.1:" + std::to_string(test::unused_loopback_port())));
+  EXPECT_FALSE(
+      mirror_reachable("http://127.0.0.1:" + std::to_string(test::unused_loopback_port())));
   EXPECT_FALSE(mirror_reachable("not a url"));
   test::RawLoopbackServer silent(test::RawBehaviour::NeverAnswer);
   EXPECT_FALSE(mirror_reachable(silent.base_url(), 0.2));
@@ -211,8 +215,7 @@ TEST_F(PassTest, MirrorPassGivesNoneWithoutTouchingItsState) {
   ForwardState state(path, clock);
 
   // Refusing connections: none at once, nothing uploaded, no state file.
-  const std::string refused =
-      "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
   EXPECT_EQ(mirror_forward_pass(root(), refused, state, settings()), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(path));
 

@@ -54,8 +54,7 @@ nlohmann::ordered_json SeedCounts::to_json() const {
 }
 
 SeedCounts seed_state_from_folder(const std::string& thordata_root, ForwardState& state,
-                                  int64_t max_age_days, const Logger& logger,
-                                  const Clock& clock) {
+                                  int64_t max_age_days, const Logger& logger, const Clock& clock) {
   SeedCounts counts;
   std::error_code ec;
   if (!fs::is_directory(utf8_path(thordata_root), ec)) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 
 #include "core/digest.h"
 #include "fake_clock.h"
@@ -42,9 +42,8 @@ class SeedTest : public ::testing::Test {
     return p;
   }
   SeedCounts seed(ForwardState& state, int64_t days = 365, const Clock* c = nullptr) {
-    return seed_state_from_folder(root(), state, days,
-                                  [this](const std::string& l) { lines.push_back(l); },
-                                  c ? *c : clock);
+    return seed_state_from_folder(
+        root(), state, days, [this](const std::string& l) { lines.push_back(l); }, c ? *c : clock);
   }
 
   test::TempDir tmp;
@@ -120,10 +119,10 @@ TEST_F(SeedTest, ProgressLinesEveryThousandSeeded) {
   }
   ForwardState state(tmp.sub("state.json"), clock);
   EXPECT_EQ(seed(state), (SeedCounts{2500, 2500, 0, 0}));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[seed] progress: 1000 seeded so far...",
-                       "[seed] progress: 2000 seeded so far...",
-                       "[seed] done.  scanned=2500  seeded=2500  already_known=0  skipped_too_old=0"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "[seed] progress: 1000 seeded so far...", "[seed] progress: 2000 seeded so far...",
+                "[seed] done.  scanned=2500  seeded=2500  already_known=0  skipped_too_old=0"}));
   EXPECT_EQ(ForwardState(tmp.sub("state.json")).count(), 2500u);
 }
 
@@ -145,8 +144,8 @@ TEST_F(SeedTest, BatchedSavesWriteTheSameFileAsOneSavePerEntry) {
 }
 
 TEST_F(SeedTest, SavesAtMostOncePerSecondAndWarnsForEveryFailedSave) {
-  for (int i = 0; i < 6; ++i) file("P/UM1/UM1_2024010100000" + std::to_string(i) + ".IDFW",
-                                   "data " + std::to_string(i));
+  for (int i = 0; i < 6; ++i)
+    file("P/UM1/UM1_2024010100000" + std::to_string(i) + ".IDFW", "data " + std::to_string(i));
   // The state file's folder is a regular file, so every save fails.
   test::write_file(tmp.sub("blocker"), "");
   const std::string path = tmp.sub("blocker/state.json");

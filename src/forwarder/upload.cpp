@@ -50,8 +50,8 @@ UploadResult reduce_reply(const std::string& body, const std::string& filename) 
     if (bom) throw std::invalid_argument("byte-order mark");
     reply = UploadResult::parse(text);
   } catch (const std::exception&) {
-    return error_record(filename,
-                        "server returned non-JSON: " + py_repr_text(utf8_prefix(text, kNonJsonExcerpt)));
+    return error_record(
+        filename, "server returned non-JSON: " + py_repr_text(utf8_prefix(text, kNonJsonExcerpt)));
   }
   std::vector<const UploadResult*> entries;
   if (reply.is_object()) {
@@ -138,15 +138,15 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
         result.failure.value_or(HttpFailure{HttpFailureKind::Receive, "no reply"});
     if (failure.status != 0 && (failure.status < 200 || failure.status > 299)) {
       // An error status whose body could not be read: the excerpt stays empty.
-      return error_record(filename, "HTTP " + std::to_string(failure.status) + ": " +
-                                        "  body=" + py_repr_text(""));
+      return error_record(
+          filename, "HTTP " + std::to_string(failure.status) + ": " + "  body=" + py_repr_text(""));
     }
     if (failure.body_cut_short) {
       // A reply cut short is no answer to reduce; it ends the pass like a read error.
       throw std::runtime_error("reply body cut short: " + failure.description);
     }
-    const char* prefix = failure.kind == HttpFailureKind::ConnectOrSend ? "connection error: "
-                                                                         : "transport error: ";
+    const char* prefix =
+        failure.kind == HttpFailureKind::ConnectOrSend ? "connection error: " : "transport error: ";
     return error_record(filename, prefix + failure.description);
   }
   const HttpResponse& response = *result.response;

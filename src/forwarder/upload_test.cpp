@@ -45,14 +45,17 @@ TEST(EncodeMultipart, TwoPartsInOrderAndFreshBoundaryEachTime) {
                                             {"files", "a.IDFH.txt", "text/plain", "report\n"}};
   const MultipartBody m = _encode_multipart(parts);
   const std::string b = boundary_of(m.content_type);
-  EXPECT_EQ(m.body, "--" + b +
-                        "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.IDFH\"\r\n"
-                        "Content-Type: application/octet-stream\r\n\r\nBIN\r\n"
-                        "--" + b +
-                        "\r\nContent-Disposition: form-data; name=\"files\"; "
-                        "filename=\"a.IDFH.txt\"\r\n"
-                        "Content-Type: text/plain\r\n\r\nreport\n\r\n"
-                        "--" + b + "--\r\n");
+  EXPECT_EQ(m.body,
+            "--" + b +
+                "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.IDFH\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\nBIN\r\n"
+                "--" +
+                b +
+                "\r\nContent-Disposition: form-data; name=\"files\"; "
+                "filename=\"a.IDFH.txt\"\r\n"
+                "Content-Type: text/plain\r\n\r\nreport\n\r\n"
+                "--" +
+                b + "--\r\n");
   EXPECT_NE(boundary_of(_encode_multipart(parts).content_type), b);
 }
 
@@ -131,7 +134,8 @@ TEST_F(UploadTest, PostsBothPartsWithTheExactHeadersAndUpperCaseSerial) {
   ImportServer server(
       200, R"({"results": [{"filename": "um11719_20231219163444.idfw", "status": "ok"}]})");
   const UploadResult r = forward_event_pair(server.url() + "//", bin, txt);
-  EXPECT_EQ(r, UploadResult::parse(R"({"filename": "um11719_20231219163444.idfw", "status": "ok"})"));
+  EXPECT_EQ(r,
+            UploadResult::parse(R"({"filename": "um11719_20231219163444.idfw", "status": "ok"})"));
 
   const Captured c = server.last();
   EXPECT_EQ(c.method, "POST");
@@ -154,8 +158,9 @@ TEST_F(UploadTest, PostsBothPartsWithTheExactHeadersAndUpperCaseSerial) {
   EXPECT_EQ(c.files[1].content, "Peak 1.2\r\n");
   // Every boundary has the same length, so a local encoding gives the body's length.
   const size_t expected =
-      _encode_multipart({{"files", "um11719_20231219163444.idfw", "application/octet-stream", data},
-                         {"files", "UM11719_20231219163444.IDFW.TXT", "text/plain", "Peak 1.2\r\n"}})
+      _encode_multipart(
+          {{"files", "um11719_20231219163444.idfw", "application/octet-stream", data},
+           {"files", "UM11719_20231219163444.IDFW.TXT", "text/plain", "Peak 1.2\r\n"}})
           .body.size();
   EXPECT_EQ(c.content_length, std::to_string(expected));
 }
@@ -186,13 +191,18 @@ TEST_F(UploadTest, ReplyReduction) {
   const std::string name = "UM11719_20231219163444.IDFW";
   const std::vector<ReplyCase> cases = {
       {"own entry kept whole, in its order",
-       R"({"results": [{"status": "ok", "filename": "UM11719_20231219163444.IDFW", "filesize": 8800, "inserted": 1, "skipped": 0, "extra": [1]}]})",
-       R"({"status": "ok", "filename": "UM11719_20231219163444.IDFW", "filesize": 8800, "inserted": 1, "skipped": 0, "extra": [1]})"},
+       R"({"results": [{"status": "ok", "filename": "UM11719_20231219163444.IDFW", )"
+       R"("filesize": 8800, "inserted": 1, "skipped": 0, "extra": [1]}]})",
+       R"({"status": "ok", "filename": "UM11719_20231219163444.IDFW", "filesize": 8800, )"
+       R"("inserted": 1, "skipped": 0, "extra": [1]})"},
       {"sidecar ok, binary error",
-       R"({"results": [{"filename": "UM11719_20231219163444.IDFW.txt", "status": "ok"}, {"filename": "UM11719_20231219163444.IDFW", "status": "error", "detail": "bad header"}]})",
+       R"({"results": [{"filename": "UM11719_20231219163444.IDFW.txt", "status": "ok"}, )"
+       R"({"filename": "UM11719_20231219163444.IDFW", "status": "error", )"
+       R"("detail": "bad header"}]})",
        R"({"filename": "UM11719_20231219163444.IDFW", "status": "error", "detail": "bad header"})"},
       {"second entry for the binary is the ok one",
-       R"({"results": [{"filename": "UM11719_20231219163444.IDFW", "status": "duplicate"}, 7, {"filename": "UM11719_20231219163444.IDFW", "status": "ok", "n": 2}]})",
+       R"({"results": [{"filename": "UM11719_20231219163444.IDFW", "status": "duplicate"}, 7, )"
+       R"({"filename": "UM11719_20231219163444.IDFW", "status": "ok", "n": 2}]})",
        R"({"filename": "UM11719_20231219163444.IDFW", "status": "ok", "n": 2})"},
       {"array reply", R"([{"filename": "UM11719_20231219163444.IDFW", "status": "ok"}])",
        "detail:unexpected server response: [{'filename': 'UM11719_20231219163444.IDFW', "
@@ -206,9 +216,11 @@ TEST_F(UploadTest, ReplyReduction) {
        "detail:unexpected server response: {'results': [{'filename': "
        "'um11719_20231219163444.idfw', 'status': 'ok'}]}"},
       {"empty body", "", "detail:server returned non-JSON: ''"},
-      {"html", "<html>it's down</html>", "detail:server returned non-JSON: \"<html>it's down</html>\""},
+      {"html", "<html>it's down</html>",
+       "detail:server returned non-JSON: \"<html>it's down</html>\""},
       {"byte-order mark", "\xEF\xBB\xBF{}", "detail:server returned non-JSON: '\\ufeff{}'"},
-      {"invalid UTF-8 replaced", "oops \xff\xfe", "detail:server returned non-JSON: 'oops \xEF\xBF\xBD\xEF\xBF\xBD'"},
+      {"invalid UTF-8 replaced", "oops \xff\xfe",
+       "detail:server returned non-JSON: 'oops \xEF\xBF\xBD\xEF\xBF\xBD'"},
   };
   const std::string bin = binary(name);
   for (const auto& c : cases) {
@@ -216,10 +228,10 @@ TEST_F(UploadTest, ReplyReduction) {
     ImportServer server(200, c.body);
     const UploadResult r = forward_event_pair(server.url(), bin, std::nullopt);
     if (c.expected.rfind("detail:", 0) == 0) {
-      EXPECT_EQ(r.dump(), UploadResult({{"status", "error"},
-                                        {"filename", name},
-                                        {"detail", c.expected.substr(7)}})
-                              .dump());
+      EXPECT_EQ(
+          r.dump(),
+          UploadResult({{"status", "error"}, {"filename", name}, {"detail", c.expected.substr(7)}})
+              .dump());
     } else {
       EXPECT_EQ(r.dump(), UploadResult::parse(c.expected).dump());
     }
@@ -230,8 +242,8 @@ TEST_F(UploadTest, NonJsonExcerptIsCutAtTwoHundredCodePoints) {
   std::string body;
   for (int i = 0; i < 150; ++i) body += "\xC3\xA9z";  // 300 code points, 450 bytes
   ImportServer server(200, body, "text/plain");
-  const UploadResult r = forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"),
-                                            std::nullopt);
+  const UploadResult r =
+      forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"), std::nullopt);
   EXPECT_EQ(r["detail"], "server returned non-JSON: " + py_repr_text(utf8_prefix(body, 200)));
   EXPECT_EQ(utf8_to_code_points(utf8_prefix(body, 200)).size(), 200u);
 }
@@ -240,8 +252,8 @@ TEST_F(UploadTest, HttpErrorStatusKeepsReasonAndThreeHundredCharacters) {
   std::string html = "<html><body>";
   while (html.size() < 1000) html += "Internal failure \xE2\x80\x94 ";
   ImportServer server(500, html, "text/html");
-  const UploadResult r = forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"),
-                                            std::nullopt);
+  const UploadResult r =
+      forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"), std::nullopt);
   EXPECT_EQ(r["status"], "error");
   EXPECT_EQ(r["filename"], "UM1_20230101000000.IDFW");
   EXPECT_EQ(r["detail"],
@@ -249,9 +261,9 @@ TEST_F(UploadTest, HttpErrorStatusKeepsReasonAndThreeHundredCharacters) {
   EXPECT_EQ(r.size(), 3u);
 
   ImportServer missing(404, "");
-  EXPECT_EQ(forward_event_pair(missing.url(), binary("UM1_20230101000000.IDFW"), std::nullopt)
-                ["detail"],
-            "HTTP 404: Not Found  body=''");
+  EXPECT_EQ(
+      forward_event_pair(missing.url(), binary("UM1_20230101000000.IDFW"), std::nullopt)["detail"],
+      "HTTP 404: Not Found  body=''");
 }
 
 TEST_F(UploadTest, NetworkFailuresBecomeErrorRecords) {
@@ -279,8 +291,9 @@ TEST_F(UploadTest, NetworkFailuresBecomeErrorRecords) {
   EXPECT_EQ(detail("ftp://127.0.0.1/").rfind("connection error: ", 0), 0u);
 
   // An error status whose body never arrives whole: the excerpt is empty.
-  RawLoopbackServer error_cut(RawBehaviour::SendReplyThenClose,
-                              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy");
+  RawLoopbackServer error_cut(
+      RawBehaviour::SendReplyThenClose,
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy");
   EXPECT_EQ(detail(error_cut.base_url()).rfind("HTTP 503: ", 0), 0u);
   EXPECT_EQ(detail(error_cut.base_url()).substr(10), "  body=''");
 }

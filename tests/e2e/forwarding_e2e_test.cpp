@@ -109,11 +109,11 @@ TEST_F(ForwardingProcess, OldestFirstAndNothingTwiceAcrossARestart) {
   event("UM11719_20240101000000.IDFW", 1800s, true);
   {
     auto agent = start_agent();
-    ASSERT_TRUE(test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 3; },
-                                 30s))
+    ASSERT_TRUE(
+        test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 3; }, 30s))
         << agent->stdout_text() << agent->stderr_text();
-    EXPECT_TRUE(agent->wait_for_stdout("[qmr] pass scanned=3 forwarded=3 errors=0 with_report=3",
-                                       10s))
+    EXPECT_TRUE(
+        agent->wait_for_stdout("[qmr] pass scanned=3 forwarded=3 errors=0 with_report=3", 10s))
         << agent->stdout_text();
     stop(*agent);
   }
@@ -129,7 +129,9 @@ TEST_F(ForwardingProcess, OldestFirstAndNothingTwiceAcrossARestart) {
 
   auto again = start_agent();
   ASSERT_TRUE(test::wait_until(
-      [&] { return printed(*again, "[qmr] pass scanned=0 forwarded=0 errors=0 with_report=0") >= 3; },
+      [&] {
+        return printed(*again, "[qmr] pass scanned=0 forwarded=0 errors=0 with_report=0") >= 3;
+      },
       30s))
       << again->stdout_text();
   stop(*again);
@@ -158,8 +160,8 @@ TEST_F(ForwardingProcess, ReportWrittenAfterItsBinaryWentAloneSendsTheBinaryOnce
   EXPECT_TRUE(the_event()["has_report"].get<bool>());
   // Further passes send nothing.
   const size_t idle = printed(*agent, "[qmr] pass scanned=0");
-  ASSERT_TRUE(test::wait_until([&] { return printed(*agent, "[qmr] pass scanned=0") >= idle + 2; },
-                               30s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return printed(*agent, "[qmr] pass scanned=0") >= idle + 2; }, 30s));
   stop(*agent);
   EXPECT_EQ(import_requests(server_state(qmr.base_url())), 2);
   const std::string log = test::read_file(log_path());
@@ -180,20 +182,20 @@ TEST_F(ForwardingProcess, MirrorThatWasDownReceivesEverythingOnceItIsUp) {
   event("UM11719_20240101000000.IDFW", 900s, true);
   event("UM11719_20240102000000.IDFH", 600s, true);
   auto agent = start_agent();
-  ASSERT_TRUE(test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 2; },
-                               30s))
+  ASSERT_TRUE(
+      test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 2; }, 30s))
       << agent->stdout_text();
   // One more event arrives while the mirror is still down.
   event("UM11719_20240103000000.IDFW", 0s, true);
-  ASSERT_TRUE(test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 3; },
-                               30s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 3; }, 30s));
   EXPECT_NE(test::read_file(log_path())
                 .find("[mirror] forward skipped (unreachable/error): " + mirror_url),
             std::string::npos);
 
   test::DevServerProcess mirror({"--port", std::to_string(mirror_port)});
-  ASSERT_TRUE(test::wait_until([&] { return event_ids(server_state(mirror.base_url())).size() == 3; },
-                               30s))
+  ASSERT_TRUE(
+      test::wait_until([&] { return event_ids(server_state(mirror.base_url())).size() == 3; }, 30s))
       << test::read_file(log_path());
   stop(*agent);
   EXPECT_EQ(event_ids(server_state(mirror.base_url())),
@@ -233,7 +235,8 @@ TEST_F(ForwardingProcess, SeededArchiveIsNotSentOnlyNewEventsAre) {
   }
   event("UM11719_20240103000000.IDFW", 60s, true);
   auto agent = start_agent();
-  ASSERT_TRUE(agent->wait_for_stdout("[qmr] pass scanned=1 forwarded=1 errors=0 with_report=1", 30s))
+  ASSERT_TRUE(
+      agent->wait_for_stdout("[qmr] pass scanned=1 forwarded=1 errors=0 with_report=1", 30s))
       << agent->stdout_text();
   stop(*agent);
   EXPECT_EQ(event_ids(server_state(qmr.base_url())),

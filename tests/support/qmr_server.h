@@ -14,8 +14,8 @@
 namespace varnock::test {
 
 struct ImportUpload {
-  std::string path;                    // request path
-  std::string serial;                  // "" when the parameter was absent
+  std::string path;    // request path
+  std::string serial;  // "" when the parameter was absent
   bool has_serial = false;
   std::vector<std::string> filenames;  // of the "files" parts, in order
   std::vector<std::string> contents;
