@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "agent/config.h"
 #include "core/digest.h"
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -69,32 +70,9 @@ std::string source_id_hint(std::string_view host_name) {
 }
 
 SettingsValues DEFAULTS() {
-  SettingsValues d = SettingsValues::object();
-  d["thordata_path"] = "C:\\THORDATA";
-  d["scan_interval"] = 60;
-  d["api_url"] = "";
-  d["api_timeout"] = 5;
-  d["api_interval"] = 300;
-  d["source_id"] = "";
-  d["source_type"] = "varnock_agent";
-  d["local_timezone"] = "America/New_York";
-  d["enable_logging"] = true;
-  d["log_file"] = default_log_file();
-  d["log_retention_days"] = 30;
-  d["update_source"] = "gitea";
-  d["update_url"] = "";
-  d["qmr_forward_enabled"] = false;
-  d["qmr_url"] = "";
-  d["qmr_forward_interval"] = 60;
-  d["qmr_quiescence_seconds"] = 5;
-  d["qmr_missing_report_grace_seconds"] = 60;
-  d["qmr_http_timeout"] = 60;
-  d["qmr_state_file"] = "";
-  d["qmr_max_forwards_per_pass"] = 500;
-  d["qmr_max_event_age_days"] = 365;
-  d["mirror_api_url"] = "";
-  d["mirror_qmr_url"] = "";
-  d["mirror_qmr_state_file"] = "";
+  // The agent's key table without `debug`, which the dialog neither shows nor writes.
+  SettingsValues d = default_settings();
+  d.erase("debug");
   return d;
 }
 
