@@ -6,7 +6,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
-#include "process.h"
+#include "agent_process.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -36,13 +36,7 @@ class AgentProcess : public ::testing::Test {
     test::set_mtime(path, std::chrono::system_clock::now() - age);
   }
 
-  test::ProcessOptions options() const {
-    test::ProcessOptions o;
-    // The default log path follows LOCALAPPDATA; TZ fixes the local time the lines show.
-    o.env = {{"LOCALAPPDATA", dir_.sub("local")}, {"APPDATA", std::nullopt}, {"TZ", "UTC"}};
-    o.working_dir = dir_.str();
-    return o;
-  }
+  test::ProcessOptions options() const { return test::agent_options(dir_); }
 
   test::TempDir dir_;
   std::string root_ = dir_.sub("THORDATA");

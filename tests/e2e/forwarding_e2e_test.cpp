@@ -9,7 +9,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "loopback_server.h"
-#include "process.h"
+#include "agent_process.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -74,19 +74,8 @@ class ForwardingProcess : public ::testing::Test {
     test::set_mtime(p, when);
   }
 
-  std::unique_ptr<test::Process> start_agent() {
-    test::ProcessOptions o;
-    o.env = {{"LOCALAPPDATA", dir_.sub("local")}, {"APPDATA", std::nullopt}, {"TZ", "UTC"}};
-    o.working_dir = dir_.str();
-    return std::make_unique<test::Process>(join_path(VARNOCK_BIN_DIR, "varnock-agent"), o);
-  }
-
-  static void stop(test::Process& agent) {
-    agent.send_signal(SIGINT);
-    const auto status = agent.wait(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->success());
-  }
+  std::unique_ptr<test::Process> start_agent() { return test::start_agent(dir_); }
+  static void stop(test::Process& agent) { test::interrupt_and_expect_clean_exit(agent); }
 
   // Number of times `text` occurs in the agent's output so far.
   static size_t printed(test::Process& agent, const std::string& text) {

@@ -10,7 +10,7 @@
 #include "core/paths.h"
 #include "core/times.h"
 #include "loopback_server.h"
-#include "process.h"
+#include "agent_process.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -45,19 +45,8 @@ class AgentAgainstDevServer : public ::testing::Test {
     test::write_file(join_path(config_dir(), "config.json"), json_pretty_crlf(cfg));
   }
 
-  std::unique_ptr<test::Process> start_agent() {
-    test::ProcessOptions o;
-    o.env = {{"LOCALAPPDATA", dir_.sub("local")}, {"APPDATA", std::nullopt}, {"TZ", "UTC"}};
-    o.working_dir = dir_.str();
-    return std::make_unique<test::Process>(join_path(VARNOCK_BIN_DIR, "varnock-agent"), o);
-  }
-
-  static void stop(test::Process& agent) {
-    agent.send_signal(SIGINT);
-    const auto status = agent.wait(seconds(10));
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->success());
-  }
+  std::unique_ptr<test::Process> start_agent() { return test::start_agent(dir_); }
+  static void stop(test::Process& agent) { test::interrupt_and_expect_clean_exit(agent); }
 
   test::TempDir dir_;
   std::string root_ = dir_.sub("THORDATA");
