@@ -49,6 +49,8 @@ struct HttpFailure {
   int status = 0;
   // True when the reply's body ended before its announced length (peer closed early).
   bool body_cut_short = false;
+  // The reason phrase of that status line when `status` is set, else empty.
+  std::string reason = {};
 };
 
 struct HttpResult {

@@ -268,6 +268,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
 
   HttpFailure failure;
   failure.status = t.status_seen ? static_cast<int>(status) : 0;
+  if (t.status_seen) failure.reason = t.reason;
   failure.body_cut_short = code == CURLE_PARTIAL_FILE;
   curl_off_t pretransfer = 0, uploaded = 0;
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);

@@ -138,8 +138,8 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
         result.failure.value_or(HttpFailure{HttpFailureKind::Receive, "no reply"});
     if (failure.status != 0 && (failure.status < 200 || failure.status > 299)) {
       // An error status whose body could not be read: the excerpt stays empty.
-      return error_record(
-          filename, "HTTP " + std::to_string(failure.status) + ": " + "  body=" + py_repr_text(""));
+      return error_record(filename, "HTTP " + std::to_string(failure.status) + ": " +
+                                        failure.reason + "  body=" + py_repr_text(""));
     }
     if (failure.body_cut_short) {
       // A reply cut short is no answer to reduce; it ends the pass like a read error.

@@ -294,8 +294,7 @@ TEST_F(UploadTest, NetworkFailuresBecomeErrorRecords) {
   RawLoopbackServer error_cut(
       RawBehaviour::SendReplyThenClose,
       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy");
-  EXPECT_EQ(detail(error_cut.base_url()).rfind("HTTP 503: ", 0), 0u);
-  EXPECT_EQ(detail(error_cut.base_url()).substr(10), "  body=''");
+  EXPECT_EQ(detail(error_cut.base_url()), "HTTP 503: Service Unavailable  body=''");
 }
 
 TEST_F(UploadTest, ReplyCutShortEndsTheCall) {
