@@ -297,6 +297,20 @@ TEST_F(UploadTest, NetworkFailuresBecomeErrorRecords) {
   EXPECT_EQ(detail(error_cut.base_url()), "HTTP 503: Service Unavailable  body=''");
 }
 
+TEST_F(UploadTest, DeeplyNestedReplyIsAnErrorRecordNotACrash) {
+  const std::string name = "UM1_20230101000000.IDFW";
+  const std::string bin = binary(name);
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  ImportServer array(200, deep);
+  const UploadResult r = forward_event_pair(array.url(), bin, std::nullopt);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["detail"].get<std::string>().rfind("server returned non-JSON: ", 0), 0u);
+
+  ImportServer entry(200, R"({"results": [{"filename": ")" + name +
+                              R"(", "status": "ok", "filesize": )" + deep + "}]}");
+  EXPECT_EQ(forward_event_pair(entry.url(), bin, std::nullopt)["status"], "error");
+}
+
 TEST_F(UploadTest, ReplyCutShortEndsTheCall) {
   RawLoopbackServer cut(RawBehaviour::SendReplyThenClose,
                         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
