@@ -1,8 +1,5 @@
 #include "forwarder/upload.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -12,6 +9,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "forwarder/event_names.h"
+#include "platform/files.h"
 
 namespace varnock {
 namespace {
@@ -33,16 +31,13 @@ bool nests_deeper_than(const UploadResult& root, size_t limit) {
   return false;
 }
 
+// A stream would take a read error for the end of the file and send what it got so far.
 std::string read_file_bytes(const std::string& path) {
-  errno = 0;
-  std::ifstream in(utf8_path(path), std::ios::binary);
-  std::ostringstream data;
-  if (in) {
-    data << in.rdbuf();
-    if (!in.bad()) return std::move(data).str();
-  }
-  const int err = errno != 0 ? errno : static_cast<int>(std::errc::io_error);
-  throw std::system_error(err, std::generic_category(), "cannot read " + py_repr_text(path));
+  std::string data;
+  const std::error_code ec = platform::read_file_chunks(
+      path, 65536, [&](const char* bytes, size_t n) { data.append(bytes, n); });
+  if (ec) throw std::system_error(ec, "cannot read " + py_repr_text(path));
+  return data;
 }
 
 UploadResult error_record(const std::string& filename, const std::string& detail) {

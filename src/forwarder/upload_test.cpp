@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <system_error>
@@ -333,6 +334,16 @@ TEST_F(UploadTest, UnreadableFilesThrowBeforeAnythingIsSent) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
     EXPECT_NE(std::string(e.what()).find("gone.IDFW"), std::string::npos);
   }
+  EXPECT_EQ(server.last().hits, 0);
+}
+
+TEST_F(UploadTest, SidecarThatCannotBeReadIsNotSentEmpty) {
+  // The TXT listing offers folders too; reading one fails and must not pass for an empty report.
+  ImportServer server(200, R"({"results": []})");
+  const std::string folder = unit() + "/TXT/UM1_20230101000000.IDFW.txt";
+  std::filesystem::create_directories(folder);
+  EXPECT_THROW(forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"), folder),
+               std::system_error);
   EXPECT_EQ(server.last().hits, 0);
 }
 
