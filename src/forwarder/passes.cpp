@@ -102,7 +102,9 @@ bool mirror_reachable(const std::string& base_url, double timeout) {
     request.url = std::string(base) + "/health";
     request.timeout_seconds = timeout;
     HttpClient client;
-    return client.send(request).ok();
+    // A status line is an answer; what becomes of the body after it does not matter.
+    const HttpResult result = client.send(request);
+    return result.ok() || (result.failure && result.failure->status != 0);
   } catch (...) {
     return false;
   }

@@ -196,6 +196,14 @@ TEST(MirrorReachable, AnyHttpAnswerCountsAndNothingElse) {
   EXPECT_FALSE(mirror_reachable(silent.base_url(), 0.2));
 }
 
+TEST(MirrorReachable, AStatusLineIsAnAnswerWhateverHappensToTheBody) {
+  test::RawLoopbackServer cut(
+      test::RawBehaviour::SendReplyThenClose,
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy");
+  EXPECT_TRUE(mirror_reachable(cut.base_url(), 1.0));
+  EXPECT_EQ(cut.connections(), 1);
+}
+
 TEST_F(PassTest, MirrorPassRunsWhenHealthAnswersEvenWithAnError) {
   event("UM11719_20231219163444.IDFW", "to the mirror", 600s, true);
   RecordingQmrServer mirror;
