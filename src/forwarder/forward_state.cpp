@@ -127,6 +127,11 @@ bool path_exists(const std::string& path) {
   return fs::exists(fs::symlink_status(utf8_path(path), ec));
 }
 
+bool is_real_folder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(utf8_path(path), ec));
+}
+
 }  // namespace
 
 struct ForwardState::Impl {
@@ -287,7 +292,9 @@ bool ForwardState::save() {
   }
   if ((ec = platform::write_file_durably(tmp, s.render()))) return fail(os_error_text(ec, tmp));
   if (s.keep_aside) {
-    if (path_exists(s.path)) {
+    // A folder at the path is no state file: the rename below fails on it and warns, leaving
+    // the folder and what it holds where they are.
+    if (path_exists(s.path) && !is_real_folder(s.path)) {
       std::string moved_to;
       if ((ec = s.move_aside(moved_to))) return fail(os_error_text(ec, s.path));
       forwarder_warning("kept unusable forward state %s as %s", s.path, moved_to);

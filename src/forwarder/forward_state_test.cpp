@@ -176,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
             0, "failed to load forward state from @: JSON nested too deeply", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ForwardStateFile, UnreadableFileWarnsWithTheErrorAndIsKeptAside) {
+TEST(ForwardStateFile, FolderAtTheStatePathWarnsAndIsNeverMoved) {
+  // A state file setting that names a folder (the log folder, say) must not carry that folder
+  // and what it holds away.
   TempDir dir;
   FakeClock clock(t0());
   const std::string path = dir.sub("state.json");
@@ -188,8 +190,12 @@ TEST(ForwardStateFile, UnreadableFileWarnsWithTheErrorAndIsKeptAside) {
   EXPECT_EQ(diag.warnings()[0],
             "failed to load forward state from " + path + ": Is a directory: '" + path + "'");
   state.mark_forwarded(kA, "a.IDFH", 1);
-  EXPECT_EQ(read_file(path + ".20240102T030405Z.bad/inside"), "x");
-  EXPECT_EQ(ForwardState(path).count(), 1u);
+  ASSERT_EQ(diag.warnings().size(), 2u);
+  EXPECT_TRUE(diag.warnings()[1].starts_with("failed to save forward state to " + path + ": "))
+      << diag.warnings()[1];
+  EXPECT_EQ(read_file(path + "/inside"), "x");
+  EXPECT_FALSE(fs::exists(path + ".20240102T030405Z.bad"));
+  EXPECT_TRUE(state.is_forwarded(kA));
 }
 
 TEST(ForwardStateFile, KeepsTheUnusableFileOnceAndLaterSavesAreClean) {
