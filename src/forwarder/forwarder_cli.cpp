@@ -1,9 +1,14 @@
 #include "forwarder/forwarder_cli.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/json_text.h"
 #include "forwarder/forward_state.h"
 #include "forwarder/seeding.h"
 
@@ -21,6 +26,34 @@ int usage_error(std::ostream& err, const std::string& message) {
   return 2;
 }
 
+// A whole number as people write it: blanks around, a sign, decimal digits with single "_"
+// between them. Not the parser's own reading, which takes a leading 0 for octal and 0x for hex.
+std::optional<int64_t> decimal_integer(std::string_view text) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+  std::string digits;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_' && text[i - 1] != '_') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    digits += c;
+  }
+  // Beyond the range every age limit means the same: no file is too old.
+  int64_t value = std::numeric_limits<int64_t>::max();
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) value = std::numeric_limits<int64_t>::max();
+  return negative ? -value : value;
+}
+
 }  // namespace
 
 int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -28,7 +61,7 @@ int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& er
   bool seed_state = false;
   std::string thordata;
   std::string state_path;
-  int64_t max_age_days = 365;
+  std::string max_age_text = "365";
   app.add_flag("--seed-state", seed_state,
                "Mark every event binary in --thordata as already-forwarded (without POSTing).  "
                "Use this BEFORE enabling qmr_forward on a machine with a large historical "
@@ -41,7 +74,7 @@ int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& er
       ->required()
       ->type_name("STATE")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--max-age-days", max_age_days,
+  app.add_option("--max-age-days", max_age_text,
                  "Only seed files newer than this many days (default 365).")
       ->type_name("MAX_AGE_DAYS")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -56,6 +89,12 @@ int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& er
     return usage_error(err, e.what());
   }
 
+  const std::optional<int64_t> max_age = decimal_integer(max_age_text);
+  if (!max_age) {
+    return usage_error(err,
+                       "argument --max-age-days: invalid int value: " + py_repr_text(max_age_text));
+  }
+  const int64_t max_age_days = *max_age;
   if (!seed_state) return usage_error(err, "specify --seed-state (no other modes supported yet)");
 
   out << "[seed] thordata = " << thordata << "\n";

@@ -56,6 +56,9 @@ TEST(ForwarderCli, UsageErrorsExitTwoWithUsageAndErrorOnStandardError) {
       {{"--seed-state", "--thordata", root, "--state", state, "--bogus"}, "--bogus"},
       {{"--seed-state", "--thordata", root, "--state", state, "--max-age-days", "ten"}, "ten"},
       {{"--seed-state", "--thordata", root, "--state", state, "--max-age-days", "1.5"}, "1.5"},
+      {{"--seed-state", "--thordata", root, "--state", state, "--max-age-days", "0x10"}, "0x10"},
+      {{"--seed-state", "--thordata", root, "--state", state, "--max-age-days", ""},
+       "--max-age-days"},
       {{"--thordata", root, "--state", state},
        "specify --seed-state (no other modes supported yet)"},
   };
@@ -71,6 +74,20 @@ TEST(ForwarderCli, UsageErrorsExitTwoWithUsageAndErrorOnStandardError) {
   EXPECT_EQ(run({"--thordata", root, "--state", state}).err,
             std::string(kUsage) +
                 "varnock-forwarder: error: specify --seed-state (no other modes supported yet)\n");
+}
+
+TEST(ForwarderCli, AgeIsReadAsADecimalInteger) {
+  test::TempDir tmp;
+  const std::string root = tmp.sub("THORDATA"), state = tmp.sub("state.json");
+  // A leading zero is not octal: "030" is thirty days.
+  for (const auto& [text, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"030", "30"}, {" 12 ", "12"}, {"+5", "5"}, {"-3", "-3"}, {"1_000", "1000"}}) {
+    SCOPED_TRACE(text);
+    const CliRun r =
+        run({"--seed-state", "--thordata", root, "--state", state, "--max-age-days", text});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("[seed] max_age  = " + shown + " days\n"), std::string::npos) << r.out;
+  }
 }
 
 TEST(ForwarderCli, SeedsAndPrintsHeaderProgressAndClosingLines) {
