@@ -36,6 +36,13 @@ bool iequals(const std::string& a, const std::string& b) {
          });
 }
 
+bool has_http_scheme(const std::string& url) {
+  auto starts = [&](const std::string& prefix) {
+    return url.size() >= prefix.size() && iequals(url.substr(0, prefix.size()), prefix);
+  };
+  return starts("http://") || starts("https://");
+}
+
 std::string trim_line(std::string s) {
   auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && blank(s.back())) s.pop_back();
@@ -191,6 +198,14 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   CURL* curl = impl_->curl;
   if (curl == nullptr) {
     return {std::nullopt, HttpFailure{HttpFailureKind::ConnectOrSend, "curl_easy_init failed"}};
+  }
+  // curl would take an address without a scheme as http; such an address is refused instead,
+  // the same for every caller, so a Test button never passes one that the agent then rejects.
+  if (!has_http_scheme(request.url)) {
+    return {std::nullopt,
+            HttpFailure{HttpFailureKind::ConnectOrSend,
+                        "Unsupported protocol: the address does not begin with http:// or "
+                        "https://"}};
   }
   // Reset keeps the live connections; every option is set afresh below.
   curl_easy_reset(curl);

@@ -161,6 +161,39 @@ TEST(HttpClient, FailuresBeforeTheRequestWentOutAreConnectOrSend) {
   EXPECT_NE(r.failure->description.find("refused"), std::string::npos) << r.failure->description;
 }
 
+// curl would guess "http://" for an address typed without one; the program must not, or a
+// settings Test could say "Connected!" for a heartbeat address the agent then refuses.
+TEST(HttpClient, AddressWithoutHttpOrHttpsSchemeIsRefusedBeforeConnecting) {
+  int requests = 0;
+  std::mutex mutex;
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      ++requests;
+      res.set_content("ok", "text/plain");
+    });
+  });
+  const std::string host_port = "127.0.0.1:" + std::to_string(server.port());
+  HttpClient http;
+  const std::string localhost = "localhost:" + std::to_string(server.port());
+  for (const std::string& url :
+       {host_port + "/health", localhost + "/health", "http:" + host_port + "/health"}) {
+    SCOPED_TRACE(url);
+    const HttpResult r = http.send(get(url));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure->kind, HttpFailureKind::ConnectOrSend);
+    EXPECT_FALSE(r.failure->description.empty());
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(requests, 0);
+  }
+  // Scheme letters in any case are fine.
+  const HttpResult r = http.send(get("HTTP://" + host_port + "/health"));
+  ASSERT_TRUE(r.ok()) << r.failure->description;
+  EXPECT_EQ(r.response->status, 200);
+}
+
 TEST(HttpClient, ServerThatNeverAnswersEndsWithinTheTimeout) {
   RawLoopbackServer server(RawBehaviour::NeverAnswer);
   HttpClient http;
