@@ -109,6 +109,12 @@ std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_jso
     throw std::invalid_argument("Invalid URL " + py_repr_text(redact_url(url)) +
                                 ": No scheme supplied");
   }
+  // The HTTP client takes zero or less as "no bound"; a heartbeat must never wait unbounded.
+  if (!(timeout > 0)) {
+    console_line("[API] Unexpected error: the time-out must be a positive number of seconds, not " +
+                 py_repr(nlohmann::json(timeout)));
+    return std::nullopt;
+  }
   HttpRequest request;
   request.method = "POST";
   request.url = url;

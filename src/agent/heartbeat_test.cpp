@@ -245,6 +245,19 @@ TEST(SendApiPayload, FailuresPrintTheirLineAndGiveNoResult) {
   EXPECT_EQ(r.console.rfind("[API] Unexpected error: ", 0), 0u) << r.console;
 }
 
+// A hand-edited api_timeout of zero or less would leave a send without any bound, so a backend
+// that never answers could stop the agent loop for good. Such a send fails before it starts.
+TEST(SendApiPayload, TimeoutOfZeroOrLessSendsNothing) {
+  Backend backend;
+  for (double timeout : {0.0, -5.0}) {
+    SCOPED_TRACE(timeout);
+    const SendResult r = send(backend.url(), timeout);
+    EXPECT_FALSE(r.value);
+    EXPECT_EQ(r.console.rfind("[API] Unexpected error: ", 0), 0u) << r.console;
+  }
+  EXPECT_EQ(backend.count(), 0u);
+}
+
 TEST(SendApiPayload, SuccessStatusWithABodyCutShortCountsAsEmptyObject) {
   RawLoopbackServer server(RawBehaviour::SendReplyThenClose,
                            "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"update_av");
