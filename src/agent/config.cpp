@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "agent/run_values.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 
@@ -17,15 +18,11 @@ namespace {
 
 using nlohmann::ordered_json;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // An optionally signed run of decimal digits with white space around it; nullopt for anything
 // else, including values outside the 64-bit range.
-std::optional<int64_t> parse_decimal(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+std::optional<int64_t> parse_decimal(const std::string& text) {
+  const std::string trimmed = trim(text);
+  std::string_view s = trimmed;
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

@@ -289,6 +289,16 @@ TEST(RunValues, Trim) {
   EXPECT_EQ(trim(" \t a b \r\n"), "a b");
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim("x"), "x");
+  // White space beyond ASCII, as an address pasted from a web page or a mail may carry it.
+  const std::string nbsp = "\xc2\xa0", ideographic = "\xe3\x80\x80", next_line = "\xc2\x85",
+                    narrow_nbsp = "\xe2\x80\xaf", en_quad = "\xe2\x80\x80";
+  EXPECT_EQ(trim(nbsp + "http://q" + ideographic), "http://q");
+  EXPECT_EQ(trim("\x1c" + next_line + " a" + nbsp + "b " + narrow_nbsp), "a" + nbsp + "b");
+  EXPECT_EQ(trim(nbsp + en_quad), "");
+  // Not white space: a zero-width space; invalid bytes stay as they are.
+  EXPECT_EQ(trim("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
+  EXPECT_EQ(trim(" \xff "), "\xff");
+  EXPECT_EQ(read_whole_number(nbsp + "60" + ideographic, "k"), 60);
 }
 
 }  // namespace

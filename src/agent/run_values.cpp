@@ -1,12 +1,32 @@
 #include "agent/run_values.h"
 
+#include <string_view>
+
 #include "core/paths.h"
 
 namespace varnock {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+// White space in UTF-8: ASCII, the information separators and the Unicode spaces (an address
+// pasted from a web page often ends in a no-break space).
+// clang-format off
+constexpr std::string_view kWhiteSpace[] = {
+    " ", "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x1f",
+    "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
+    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+    "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+// clang-format on
+
+// The length of the white-space character that `s` starts (or, with `at_end`, ends) with; 0 when
+// none. UTF-8 synchronises on its own, so a match at the end is a whole character.
+size_t white_space_at(std::string_view s, bool at_end) {
+  for (std::string_view w : kWhiteSpace) {
+    if (s.size() >= w.size() && s.substr(at_end ? s.size() - w.size() : 0, w.size()) == w) {
+      return w.size();
+    }
+  }
+  return 0;
 }
 
 // Every key is present after load_config; a record built elsewhere falls back to the defaults.
@@ -24,10 +44,10 @@ bool boolean(const Settings& cfg, const char* key) { return read_boolean(setting
 }  // namespace
 
 std::string trim(const std::string& s) {
-  size_t begin = 0, end = s.size();
-  while (begin < end && is_space(s[begin])) ++begin;
-  while (end > begin && is_space(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
+  std::string_view v = s;
+  while (const size_t n = white_space_at(v, false)) v.remove_prefix(n);
+  while (const size_t n = white_space_at(v, true)) v.remove_suffix(n);
+  return std::string(v);
 }
 
 std::string log_dir_of(const std::string& log_file, const std::string& config_folder) {

@@ -37,7 +37,7 @@ std::string log_dir_of(const std::string& log_file, const std::string& config_fo
 // convert.
 RunValues compute_run_values(const Settings& cfg, const std::string& config_folder);
 
-// `s` without surrounding white space.
+// `s` without surrounding white space: ASCII white space and the Unicode spaces.
 std::string trim(const std::string& s);
 
 }  // namespace varnock
