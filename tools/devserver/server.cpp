@@ -26,6 +26,8 @@ const char* const kImportPath = "/db/import/idf_file";
 const char* const kMultipartTypeHeader = "X-Devserver-Multipart-Type";
 constexpr int kKeepAliveMaxCount = 5;
 constexpr int kTimeoutMs = 5000;
+// A heartbeat is three levels deep; this leaves room for what a test may send.
+constexpr int kMaxHeartbeatDepth = 64;
 
 std::string json_text(const ordered_json& j) {
   return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -200,7 +202,20 @@ struct DevServer::Impl {
     });
     server.Post(kHeartbeatPath, [this](const httplib::Request& req, httplib::Response& res) {
       if (apply_fault(req, res)) return;
-      const ordered_json doc = ordered_json::parse(req.body, nullptr, false);
+      // Keeping, copying and rendering a document recurse per level: refuse deep nesting
+      // while parsing, before any of it is built.
+      bool too_deep = false;
+      const ordered_json doc = ordered_json::parse(
+          req.body,
+          [&](int depth, ordered_json::parse_event_t, ordered_json&) {
+            if (depth > kMaxHeartbeatDepth) too_deep = true;
+            return !too_deep;
+          },
+          false);
+      if (too_deep) {
+        answer_json(res, 400, {{"detail", "body is nested too deeply"}});
+        return;
+      }
       if (doc.is_discarded() || !doc.is_object()) {
         answer_json(res, 400, {{"detail", "body is not a JSON object"}});
         return;

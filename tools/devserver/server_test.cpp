@@ -106,6 +106,30 @@ TEST(DevServer, HeartbeatsAreKeptPerSourceAndAnswered) {
   }
 }
 
+// Storing, copying and rendering a document recurse once per level of nesting, so a body nested
+// hundreds of thousands of levels deep would overflow the stack and take the server down.
+TEST(DevServer, HeartbeatNestedTooDeeplyIsRefusedAndTheServerStaysUp) {
+  RunningServer s;
+  const size_t depth = 300000;
+  const std::string deep = R"({"source_id": "deep", "units": )" + std::string(depth, '[') +
+                           std::string(depth, ']') + "}";
+  HttpResult r = post_heartbeat(s, deep, 30.0);
+  ASSERT_TRUE(r.ok()) << r.failure->description;
+  EXPECT_EQ(r.response->status, 400);
+  EXPECT_EQ(r.response->body, R"({"detail":"body is nested too deeply"})");
+  r = get(s.url("/"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response->status, 200);
+  EXPECT_TRUE(s.server().store().heartbeats().empty());
+
+  // A heartbeat as the agent sends it is still taken.
+  r = post_heartbeat(
+      s, R"({"source_id": "pc", "units": [{"unit_id": "UM1", "age_minutes": 3}], "log_tail": []})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response->status, 200);
+  EXPECT_EQ(s.server().store().heartbeats().size(), 1u);
+}
+
 TEST(DevServer, HealthAnswers200) {
   RunningServer s;
   const HttpResult r = get(s.url("/health"));
