@@ -55,17 +55,6 @@ int64_t age_minutes(TimePoint now, const LocalDateTime& last_call, const date::t
   return std::chrono::floor<std::chrono::minutes>(diff).count();
 }
 
-// Python truthiness of a JSON value.
-bool truthy(const ordered_json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-  if (v.is_number_integer()) return v.get<int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
 ordered_json parse_success_body(const std::string& body) {
   if (!is_valid_utf8(body)) return ordered_json::object();
   ordered_json parsed = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -187,7 +176,7 @@ void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings&
   state.set("api_status", "ok");
   if (result->is_object()) {
     const auto it = result->find("update_available");
-    if (it != result->end() && truthy(*it)) state.set("update_available", true);
+    if (it != result->end() && json_truthy(*it)) state.set("update_available", true);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "core/json_text.h"
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace varnock {
 namespace {
@@ -201,7 +203,53 @@ void append_py_repr(std::string& out, const Json& v) {
   }
 }
 
+template <typename Json>
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return v.template get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return v.template get<int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned:
+      return v.template get<uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float:
+      return v.template get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+      return !v.template get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
+  }
+}
+
+template <typename Json>
+bool nests_deeper_than(const Json& root, size_t limit) {
+  std::vector<std::pair<const Json*, size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    const auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 }  // namespace
+
+bool json_truthy(const nlohmann::json& value) { return truthy(value); }
+bool json_truthy(const nlohmann::ordered_json& value) { return truthy(value); }
+bool json_nests_deeper_than(const nlohmann::json& root, size_t limit) {
+  return nests_deeper_than(root, limit);
+}
+bool json_nests_deeper_than(const nlohmann::ordered_json& root, size_t limit) {
+  return nests_deeper_than(root, limit);
+}
 
 void append_json_string(std::string& out, std::string_view utf8) {
   out += '"';

@@ -28,6 +28,15 @@ std::string py_repr_text(std::string_view utf8);
 std::string py_repr(const nlohmann::json& value);
 std::string py_repr(const nlohmann::ordered_json& value);
 
+// Python's truth value: false for null, false, zero, "", [] and {}; true otherwise.
+bool json_truthy(const nlohmann::json& value);
+bool json_truthy(const nlohmann::ordered_json& value);
+
+// True when containers nest deeper than `limit` levels (the root counts as 1). Copying and
+// rendering recurse once per level, so outside documents are checked before either. Iterative.
+bool json_nests_deeper_than(const nlohmann::json& root, size_t limit);
+bool json_nests_deeper_than(const nlohmann::ordered_json& root, size_t limit);
+
 // Decodes `bytes` as UTF-8, replacing every invalid sequence with U+FFFD (as Python's
 // errors="replace" does: one replacement per maximal invalid subpart).
 std::string utf8_replace_invalid(std::string_view bytes);

@@ -27,42 +27,6 @@ std::string os_error_text(const std::error_code& ec, const std::string& path) {
   return ec.message() + ": " + py_repr_text(path);
 }
 
-bool nests_deeper_than(const json& root, size_t limit) {
-  std::vector<std::pair<const json*, size_t>> stack{{&root, 1}};
-  while (!stack.empty()) {
-    const auto [v, depth] = stack.back();
-    stack.pop_back();
-    if (!v->is_structured()) continue;
-    if (depth > limit) return true;
-    for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
-
-// Python's truth value of a JSON value.
-bool truthy(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      return false;
-    case json::value_t::boolean:
-      return v.get<bool>();
-    case json::value_t::number_integer:
-      return v.get<int64_t>() != 0;
-    case json::value_t::number_unsigned:
-      return v.get<uint64_t>() != 0;
-    case json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
-
 bool is_version_one(const json& v) {
   if (v.is_number_integer()) return v.get<int64_t>() == STATE_SCHEMA_VERSION;
   if (v.is_number_unsigned()) return v.get<uint64_t>() == STATE_SCHEMA_VERSION;
@@ -179,7 +143,7 @@ void ForwardState::Impl::load() {
     if (what.starts_with("[json.exception.")) what.erase(0, what.find(']') + 2);
     return fail_load(what);
   }
-  if (nests_deeper_than(root, kMaxDepth)) return fail_load("JSON nested too deeply");
+  if (json_nests_deeper_than(root, kMaxDepth)) return fail_load("JSON nested too deeply");
   if (!root.is_object()) return fail_load("state file root is not an object");
   const auto version = root.find("version");
   if (version == root.end() || !is_version_one(*version)) {
@@ -258,7 +222,7 @@ std::optional<bool> ForwardState::status(const std::string& sha256) const {
   if (!entry.is_object()) return true;
   const auto had_report = entry.find("had_report");
   if (had_report == entry.end()) return true;
-  return truthy(*had_report);
+  return json_truthy(*had_report);
 }
 
 void ForwardState::mark_forwarded(const std::string& sha256, const std::string& filename,

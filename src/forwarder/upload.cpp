@@ -19,18 +19,6 @@ constexpr size_t kErrorBodyExcerpt = 300;
 // Copying and rendering a reply recurse once per level: deeper replies are not read as JSON.
 constexpr size_t kMaxReplyDepth = 512;
 
-bool nests_deeper_than(const UploadResult& root, size_t limit) {
-  std::vector<std::pair<const UploadResult*, size_t>> stack{{&root, 1}};
-  while (!stack.empty()) {
-    const auto [v, depth] = stack.back();
-    stack.pop_back();
-    if (!v->is_structured()) continue;
-    if (depth > limit) return true;
-    for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
-
 // A stream would take a read error for the end of the file and send what it got so far.
 std::string read_file_bytes(const std::string& path) {
   std::string data;
@@ -61,7 +49,9 @@ UploadResult reduce_reply(const std::string& body, const std::string& filename) 
   try {
     if (bom) throw std::invalid_argument("byte-order mark");
     reply = UploadResult::parse(text);
-    if (nests_deeper_than(reply, kMaxReplyDepth)) throw std::invalid_argument("nested too deeply");
+    if (json_nests_deeper_than(reply, kMaxReplyDepth)) {
+      throw std::invalid_argument("nested too deeply");
+    }
   } catch (const std::exception&) {
     return error_record(
         filename, "server returned non-JSON: " + py_repr_text(utf8_prefix(text, kNonJsonExcerpt)));
