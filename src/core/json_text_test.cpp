@@ -91,3 +91,24 @@ TEST(JsonText, Utf8Helpers) {
 
 }  // namespace
 }  // namespace varnock
+
+namespace varnock {
+namespace {
+
+TEST(JsonText, TruthAndDepth) {
+  using nlohmann::json;
+  for (const json& v : {json(nullptr), json(false), json(0), json(0.0), json(""), json::array(),
+                        json::object()}) {
+    EXPECT_FALSE(json_truthy(v)) << v.dump();
+  }
+  for (const json& v : {json(true), json(2), json(-1), json(0.5), json("0"), json::array({0}),
+                        json::object({{"a", nullptr}})}) {
+    EXPECT_TRUE(json_truthy(v)) << v.dump();
+  }
+  EXPECT_FALSE(json_nests_deeper_than(json::parse("[[1], {\"a\": [2]}]"), 3));
+  EXPECT_TRUE(json_nests_deeper_than(json::parse("[[1], {\"a\": [[2]]}]"), 3));
+  EXPECT_FALSE(json_nests_deeper_than(json(5), 0));
+}
+
+}  // namespace
+}  // namespace varnock
