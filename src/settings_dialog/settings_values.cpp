@@ -114,17 +114,8 @@ std::string strip_heartbeat_suffix(std::string text) {
   return text;
 }
 
-bool field_boolean(const ordered_json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_string()) {
-    // Lower-casing beyond ASCII can never produce one of these words, so ASCII serves.
-    const std::string s = ascii_lower(value.get<std::string>());
-    return s == "true" || s == "1" || s == "yes";
-  }
-  if (value.is_number_unsigned()) return value.get<uint64_t>() == 1;
-  if (value.is_number_integer()) return value.get<int64_t>() == 1;
-  return false;
-}
+// The same reading as the agent's, so the dialog shows what the agent will do.
+bool field_boolean(const ordered_json& value) { return read_boolean(value); }
 
 std::string field_choice(const ordered_json& value) {
   const std::string s = ascii_lower(field_text(value));
