@@ -223,7 +223,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (request.follow_redirects) curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   if (request.timeout_seconds > 0) {
-    const long ms = std::max(1L, std::lround(request.timeout_seconds * 1000.0));
+    // Beyond about eleven days the millisecond count would overflow; no real setting comes near.
+    const double seconds = std::min(request.timeout_seconds, 1e6);
+    const long ms = std::max(1L, std::lround(seconds * 1000.0));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
