@@ -1,6 +1,7 @@
-// HttpClient on one libcurl easy handle per object (curl keeps the connections alive between
-// requests). libcurl has no per-read time-out, so the progress callback aborts a transfer once no
-// byte has moved for the time-out; connecting is bounded by CURLOPT_CONNECTTIMEOUT.
+// HttpClient on one libcurl easy handle and one multi handle per object (the multi handle keeps
+// the connections alive between requests). libcurl has no per-read time-out, so the transfer is
+// driven in short polls and given up once no byte has moved for the time-out; connecting is
+// bounded by CURLOPT_CONNECTTIMEOUT. curl_easy_perform would only look about once a second.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -72,6 +73,12 @@ struct Transfer {
   bool idle_abort = false;
 };
 
+bool idle_too_long(const Transfer& t) {
+  if (!t.started || t.timeout <= 0) return false;
+  const auto idle = std::chrono::duration<double>(SteadyClock::now() - t.last_activity).count();
+  return idle >= t.timeout;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->body.append(data, size * count);
@@ -122,8 +129,7 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t
     t->last_activity = now;
     return 0;
   }
-  if (t->timeout > 0 &&
-      std::chrono::duration<double>(now - t->last_activity).count() >= t->timeout) {
+  if (idle_too_long(*t)) {
     t->idle_abort = true;
     return 1;
   }
@@ -179,25 +185,66 @@ bool is_receive_code(CURLcode code) {
   }
 }
 
+// Runs one transfer to its end, waking at least every 50 ms so an idle time-out is noticed
+// close to when it falls due.
+CURLcode perform(CURLM* multi, CURL* curl, Transfer& t) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        code = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (running == 0) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (idle_too_long(t)) {
+      t.idle_abort = true;
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 50, nullptr) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  return code;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->curl = curl_easy_init();
+  impl_->multi = curl_multi_init();
 }
 
 HttpClient::~HttpClient() {
   if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+  if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
 }
 
 HttpResult HttpClient::send(const HttpRequest& request) {
   CURL* curl = impl_->curl;
-  if (curl == nullptr) {
-    return {std::nullopt, HttpFailure{HttpFailureKind::ConnectOrSend, "curl_easy_init failed"}};
+  if (curl == nullptr || impl_->multi == nullptr) {
+    return {std::nullopt, HttpFailure{HttpFailureKind::ConnectOrSend, "curl initialisation failed"}};
   }
   // curl would take an address without a scheme as http; such an address is refused instead,
   // the same for every caller, so a Test button never passes one that the agent then rejects.
@@ -267,7 +314,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   if (!has_content_type && has_body) list = curl_slist_append(list, "Content-Type:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = perform(impl_->multi, curl, t);
   curl_slist_free_all(list);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 

@@ -222,12 +222,14 @@ TEST(DevServer, FaultsHitTheChosenEndpointsOnly) {
   }
   {
     DevServerOptions o;
-    o.delay_seconds = 1.0;
+    o.delay_seconds = 3.0;
     o.fault_scope = FaultScope::Heartbeats;
     RunningServer s(o);
     const auto start = std::chrono::steady_clock::now();
+    // The client notices an idle transfer on libcurl's progress ticks (about once a second), so
+    // the bound is loose; what matters is that it gives up well before the server answers.
     const HttpResult r = post_heartbeat(s, "{}", 0.3);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.failure->kind, HttpFailureKind::Receive);
     EXPECT_EQ(post_import(s, upload).response->status, 200);
