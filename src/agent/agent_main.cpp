@@ -19,8 +19,8 @@ namespace {
 std::shared_ptr<varnock::StopSignal> g_stop;
 
 void stop_now() {
-  // One call, so no line of the loop lands between the empty line and this one.
-  varnock::console_line("\nStopping...");
+  // One call, so no line of the loop lands between the empty line and this one, and none after.
+  varnock::console_last_line("\nStopping...");
   g_stop->set();
   std::fflush(stdout);
   std::_Exit(0);
