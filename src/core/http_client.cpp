@@ -109,6 +109,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Notes when bytes last moved; the transfer loop decides when the wait has been too long.
 int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                 curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
@@ -127,11 +128,6 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t
     t->last_dl = dlnow;
     t->last_ul = ulnow;
     t->last_activity = now;
-    return 0;
-  }
-  if (idle_too_long(*t)) {
-    t->idle_abort = true;
-    return 1;
   }
   return 0;
 }
