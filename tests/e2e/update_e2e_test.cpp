@@ -30,8 +30,9 @@ class SelfUpdate : public ::testing::Test {
         dir_.sub("local/Varnock/config.json"),
         "{\"update_source\": \"url\", \"update_url\": \"" + server_.base_url() + "\"}");
     test::write_test_signing_key(dir_.sub("release.pem"));
-    test::Process key(test::built_program("varnock-sign"),
-                      {.args = {"--key", dir_.sub("release.pem"), "--print-public-key"}});
+    test::ProcessOptions print_key;
+    print_key.args = {"--key", dir_.sub("release.pem"), "--print-public-key"};
+    test::Process key(test::built_program("varnock-sign"), print_key);
     EXPECT_TRUE(key.wait(seconds(30)).value_or(test::ExitStatus{}).success());
     publisher_ = key.stdout_text().substr(0, 64);
   }
@@ -39,9 +40,10 @@ class SelfUpdate : public ::testing::Test {
   // Publishes the new build, signed with the release key, as version 0.5.0.
   std::string publish_signed_new_build() {
     const std::string published = dir_.sub("published/varnock.exe");
-    test::Process sign(test::built_program("varnock-sign"),
-                       {.args = {"--key", dir_.sub("release.pem"), "--output", published,
-                                 test::built_program("update-probe-new")}});
+    test::ProcessOptions signing;
+    signing.args = {"--key", dir_.sub("release.pem"), "--output", published,
+                    test::built_program("update-probe-new")};
+    test::Process sign(test::built_program("varnock-sign"), signing);
     EXPECT_TRUE(sign.wait(seconds(30)).value_or(test::ExitStatus{}).success())
         << sign.stderr_text();
     test::write_file(dir_.sub("published/version.txt"), "0.5.0\n");
@@ -49,11 +51,13 @@ class SelfUpdate : public ::testing::Test {
   }
 
   std::optional<test::ExitStatus> run_old_program() {
-    test::Process old(exe_, {.args = {publisher_},
-                             .env = {{"LOCALAPPDATA", dir_.sub("local")},
-                                     {"APPDATA", std::nullopt},
-                                     {"TMPDIR", dir_.sub("tmp")},
-                                     {"VARNOCK_PROBE_MARKER", marker_}}});
+    test::ProcessOptions options;
+    options.args = {publisher_};
+    options.env = {{"LOCALAPPDATA", dir_.sub("local")},
+                   {"APPDATA", std::nullopt},
+                   {"TMPDIR", dir_.sub("tmp")},
+                   {"VARNOCK_PROBE_MARKER", marker_}};
+    test::Process old(exe_, options);
     return old.wait(seconds(60));
   }
 

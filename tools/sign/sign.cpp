@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "platform/update_signature.h"
@@ -46,10 +45,13 @@ std::string sign_file(const std::string& input, const std::string& key_path,
   const PKey key = read_key(key_path, true, error);
   if (!key) return error;
 
-  std::ifstream in(input, std::ios::binary);
+  std::ifstream in(input, std::ios::binary | std::ios::ate);
   if (!in) return "cannot open " + input;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return "cannot read " + input;
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    return "cannot read " + input;
+  }
   in.close();
   const auto marker = platform::UPDATE_SIGNATURE_MARKER;
   if (bytes.size() >= marker.size() &&

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "platform/update_signature.h"
@@ -38,10 +37,13 @@ SignatureCheck verify_update_signature(const std::string& path, const std::strin
   unsigned char key[kKeySize];
   if (!parse_hex_key(publisher, key)) return fail("the publisher key of this build is malformed");
 
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return fail("cannot open the download");
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("cannot read the download");
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    return fail("cannot read the download");
+  }
 
   const size_t trailer = UPDATE_SIGNATURE_SIZE + UPDATE_SIGNATURE_MARKER.size();
   if (bytes.size() < trailer ||
