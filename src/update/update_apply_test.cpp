@@ -143,6 +143,21 @@ TEST_F(ApplyUpdate, Authenticity) {
                   "\u2014 aborting");
 }
 
+TEST_F(ApplyUpdate, SigningToolRefusesASignedFileAndKeysOfOtherKinds) {
+  build(200000, "publisher.pem");
+  EXPECT_EQ(sign::sign_file(home_.dir().sub("signed.bin"), home_.dir().sub("publisher.pem"),
+                            home_.dir().sub("twice.bin")),
+            home_.dir().sub("signed.bin") + " is already signed");
+  EXPECT_FALSE(fs::exists(home_.dir().sub("twice.bin")));
+  test::write_file(home_.dir().sub("not-a-key.pem"), "-----BEGIN PRIVATE KEY-----\nAAAA\n");
+  std::string error;
+  EXPECT_EQ(sign::public_key_hex(home_.dir().sub("not-a-key.pem"), error), "");
+  EXPECT_NE(error, "");
+  EXPECT_NE(sign::sign_file(home_.dir().sub("build.bin"), home_.dir().sub("not-a-key.pem"),
+                            home_.dir().sub("out.bin")),
+            "");
+}
+
 TEST_F(ApplyUpdate, ABuildWithoutPublisherRefusesBeforeDownloading) {
   UpdaterContext c = context();
   c.publisher.clear();
