@@ -10,6 +10,7 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "test_keys.h"
+#include "update/update_apply.h"
 
 namespace varnock {
 namespace {
@@ -117,6 +118,40 @@ TEST_F(SelfUpdate, TamperedDownloadLeavesTheOldProgramAndRunsNothing) {
                                "publisher key \u2014 aborting"),
             std::string::npos)
       << updater_log();
+}
+
+// The executable stays in use (here: it is running, so it cannot be written): six copy attempts
+// over about 13 s, then the failure path deletes the download and the script, keeps the backup,
+// and starts nothing.
+TEST(PosixSwapScript, BusyExecutableEndsInTheFailurePath) {
+  test::TempDir dir;
+  const std::string exe = dir.sub("app/varnock");
+  fs::create_directories(dir.sub("app"));
+  fs::copy_file("/bin/sleep", exe);
+  const std::string old_program = test::read_file(exe);
+  test::ProcessOptions busy_options;
+  busy_options.args = {"120"};
+  test::Process busy(exe, busy_options);
+  const std::string download = dir.sub("vk_update_test.exe");
+  const std::string script = dir.sub("vk_swap_test.sh");
+  test::write_file(download, "new program");
+  test::write_file(script, posix_swap_script(exe, download));
+
+  test::ProcessOptions run;
+  run.args = {script};
+  const auto started = std::chrono::steady_clock::now();
+  test::Process swap("/bin/sh", run);
+  const auto status = swap.wait(seconds(60));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(status && status->exited);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_GE(took, 12.5);
+  EXPECT_FALSE(fs::exists(download));
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_EQ(test::read_file(exe), old_program);
+  EXPECT_EQ(test::read_file(exe + ".old"), old_program);
+  EXPECT_TRUE(busy.running());
 }
 
 }  // namespace
