@@ -39,6 +39,7 @@ class WatcherControl {
 
   // The record every run reports into; lives as long as the last thread that uses it.
   StatusRecord& state() { return *state_; }
+  const StatusRecord& state() const { return *state_; }
   std::shared_ptr<StopSignal> stop_event() const;
   // True while a run started here has not returned yet (the current one only).
   bool running() const;

@@ -47,10 +47,6 @@ std::string env_or_empty(const char* name) { return varnock::env_value(name); }
 int main(int argc, char** argv) {
   // Before any thread exists, so that every later thread leaves the signals to the handler.
   varnock::platform::on_interrupt(on_terminate);
-  QApplication app(argc, argv);
-  // The tray lives on when its last window (the settings dialog) closes.
-  QApplication::setQuitOnLastWindowClosed(false);
-
   const std::string config_path = varnock::config_file(varnock::ConfigReader::Tray);
   const std::string folder = varnock::folder_part(config_path);
   std::error_code ec;
@@ -63,6 +59,10 @@ int main(int argc, char** argv) {
     varnock::log_message(target.path, target.enabled, varnock::ALREADY_RUNNING_LINE);
     return 0;
   }
+
+  QApplication app(argc, argv);
+  // The tray lives on when its last window (the settings dialog) closes.
+  QApplication::setQuitOnLastWindowClosed(false);
 
   const bool ready = varnock::ensure_config(
       config_path, [](const std::string& path) { return varnock::show_dialog(path, true); },

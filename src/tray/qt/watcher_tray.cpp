@@ -88,6 +88,7 @@ void WatcherTray::create_icon() {
   _icon->setToolTip(QString::fromUtf8(STARTING_TOOLTIP));
   applied_tooltip_ = STARTING_TOOLTIP;
   applied_status_ = "starting";
+  tooltip_history_.push_back(applied_tooltip_);
   apply_menu(_build_menu());
   _icon->setContextMenu(menu_.get());
   _icon->show();
@@ -157,6 +158,7 @@ void WatcherTray::apply_image_and_tooltip(const IconImage& image, const std::str
   _icon->setToolTip(qtext(tooltip));
   applied_tooltip_ = tooltip;
   applied_status_ = icon_status;
+  if (tooltip_history_.size() < 100) tooltip_history_.push_back(tooltip);
   write_probe();
 }
 
@@ -242,11 +244,10 @@ void WatcherTray::_exit() {
 
 void WatcherTray::write_probe() {
   if (options_.probe_path.empty()) return;
-  nlohmann::ordered_json probe = {{"icon", _icon != nullptr},
-                                  {"tray_host_missing_logged", host_missing_logged_},
-                                  {"icon_status", applied_status_},
-                                  {"tooltip", applied_tooltip_},
-                                  {"menu", applied_menu_}};
+  nlohmann::ordered_json probe = {
+      {"icon", _icon != nullptr},       {"tray_host_missing_logged", host_missing_logged_},
+      {"icon_status", applied_status_}, {"tooltip", applied_tooltip_},
+      {"tooltips", tooltip_history_},   {"menu", applied_menu_}};
   const std::string temp = options_.probe_path + ".tmp";
   {
     std::ofstream out(utf8_path(temp), std::ios::binary | std::ios::trunc);

@@ -40,10 +40,10 @@ class WatcherTray {
     std::chrono::duration<double> refresh_interval = std::chrono::seconds(10);
     // How long to wait for a notification area at start before going on without an icon.
     std::chrono::duration<double> tray_host_wait = std::chrono::seconds(15);
-    // Developer hooks (empty: off). probe_path: a JSON file rewritten with icon status, tooltip
-    // and menu texts whenever they are applied. screenshot_path: after a few refresh cycles the
-    // menu is opened beside the icon, the screen around both is saved there as PNG, and the
-    // program exits.
+    // Developer hooks (empty: off). probe_path: a JSON file rewritten with icon status, tooltip,
+    // every tooltip applied so far, and menu texts whenever they are applied. screenshot_path:
+    // after a few refresh cycles the menu is opened beside the icon, the screen around both is
+    // saved there as PNG, and the program exits.
     std::string probe_path;
     std::string screenshot_path;
   };
@@ -125,6 +125,7 @@ class WatcherTray {
   std::string applied_tooltip_;
   std::string applied_status_;
   std::vector<std::string> applied_menu_;
+  std::vector<std::string> tooltip_history_;  // for the probe
 };
 
 }  // namespace varnock
