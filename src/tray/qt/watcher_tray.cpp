@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QMetaObject>
 #include <QPixmap>
@@ -11,6 +12,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <QWidgetAction>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,8 +34,12 @@ constexpr const char* kNoTrayHostLine =
     "[info] No notification area found; Varnock runs without a tray icon";
 // How often a missing notification area is looked for again once the first wait is over.
 constexpr int kLateHostPollMs = 5000;
-// The screenshot hook opens the menu after this many menu refreshes.
+// The screenshot hook opens the menu once this many menus were applied (the icon's own and one
+// per refresh cycle), so the agent loop has published a cycle or two.
 constexpr int kScreenshotAfterMenus = 3;
+// Padding of the text entries, close to that of Qt's own menu items.
+constexpr int kLabelMarginX = 28;
+constexpr int kLabelMarginY = 3;
 
 QIcon to_qicon(const IconImage& image) {
   const QImage view(image.rgba.data(), image.size, image.size, image.size * 4,
@@ -126,8 +132,17 @@ void WatcherTray::apply_menu(const std::vector<MenuEntry>& entries) {
   if (actions.size() != static_cast<qsizetype>(entries.size())) {
     menu_->clear();
     for (const MenuEntry& entry : entries) {
-      QAction* action = entry.separator ? menu_->addSeparator() : menu_->addAction(QString());
-      if (entry.action != MenuAction::None) {
+      if (entry.separator) {
+        menu_->addSeparator();
+      } else if (entry.action == MenuAction::None) {
+        // Text entries are labels: a menu item shows one line only, the status text has two.
+        auto* label = new QLabel(menu_.get());
+        label->setContentsMargins(kLabelMarginX, kLabelMarginY, kLabelMarginX, kLabelMarginY);
+        auto* action = new QWidgetAction(menu_.get());
+        action->setDefaultWidget(label);
+        menu_->addAction(action);
+      } else {
+        QAction* action = menu_->addAction(QString());
         const MenuAction what = entry.action;
         QObject::connect(action, &QAction::triggered, context_.get(),
                          [this, what] { on_menu_action(what); });
@@ -135,16 +150,24 @@ void WatcherTray::apply_menu(const std::vector<MenuEntry>& entries) {
     }
     actions = menu_->actions();
   }
-  applied_menu_.clear();
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].separator) continue;
-    actions[i]->setText(qtext(entries[i].text));
+    if (auto* widget_action = qobject_cast<QWidgetAction*>(actions[i])) {
+      auto* label = qobject_cast<QLabel*>(widget_action->defaultWidget());
+      label->setText(qtext(entries[i].text));
+      label->setEnabled(entries[i].enabled);
+    } else {
+      actions[i]->setText(qtext(entries[i].text));
+    }
     actions[i]->setEnabled(entries[i].enabled);
-    applied_menu_.push_back(entries[i].text);
+  }
+  applied_menu_.clear();
+  for (const MenuEntry& entry : entries) {
+    if (!entry.separator) applied_menu_.push_back(entry.text);
   }
   ++menus_applied_;
   write_probe();
-  if (!options_.screenshot_path.empty() && menus_applied_ > kScreenshotAfterMenus &&
+  if (!options_.screenshot_path.empty() && menus_applied_ >= kScreenshotAfterMenus &&
       !screenshot_started_) {
     screenshot_started_ = true;
     take_screenshot();
