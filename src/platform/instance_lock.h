@@ -1,0 +1,35 @@
+#pragma once
+// One running program per configuration folder: a lock that the operating system drops when the
+// holding process ends, however it ends, so a crash never leaves a stale lock behind. On POSIX an
+// advisory lock (flock) on a file in the folder; on Windows a named mutex.
+#include <string>
+
+namespace varnock::platform {
+
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  // Tries to take the lock for `folder` (which must exist) without waiting.
+  explicit InstanceLock(const std::string& folder);
+  ~InstanceLock();
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // True when this object holds the lock.
+  bool held() const { return handle_ != kNone; }
+  // True when the lock could not be taken because another process holds it (false when it
+  // failed for another reason, such as an unwritable folder).
+  bool taken_by_other() const { return taken_by_other_; }
+
+ private:
+  static constexpr long long kNone = -1;
+  long long handle_ = kNone;
+  bool taken_by_other_ = false;
+};
+
+// The lock file's name inside the configuration folder (POSIX).
+inline constexpr const char* INSTANCE_LOCK_FILE = "varnock.lock";
+
+}  // namespace varnock::platform

@@ -1,0 +1,86 @@
+// varnock: the tray program. Fixes the configuration path and creates its folder, lets one copy
+// run per configuration folder, shows the first-run wizard when there is no configuration yet,
+// then runs the tray until Exit. Exit status 0 on every orderly end. SIGTERM and SIGINT count as
+// Exit.
+#include <QApplication>
+#include <QMessageBox>
+#include <QWidget>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/agent_log.h"
+#include "core/paths.h"
+#include "platform/instance_lock.h"
+#include "platform/platform.h"
+#include "settings_dialog/settings_window.h"
+#include "tray/qt/watcher_tray.h"
+#include "tray/tray_start.h"
+
+namespace {
+
+std::atomic<varnock::WatcherTray*> g_tray{nullptr};
+
+void on_terminate() {
+  if (varnock::WatcherTray* tray = g_tray.load()) {
+    tray->_exit();
+  } else {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+}
+
+// A warning box without a visible owner; the hidden owner goes when the box is closed.
+void _show_cancel_message() {
+  QWidget owner;
+  QMessageBox::warning(&owner, QStringLiteral("Varnock"),
+                       QStringLiteral("No configuration was saved.\nThe application will now "
+                                      "exit."));
+}
+
+std::string env_or_empty(const char* name) { return varnock::env_value(name); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every later thread leaves the signals to the handler.
+  varnock::platform::on_interrupt(on_terminate);
+  const std::string config_path = varnock::config_file(varnock::ConfigReader::Tray);
+  const std::string folder = varnock::folder_part(config_path);
+  std::error_code ec;
+  std::filesystem::create_directories(varnock::utf8_path(folder), ec);
+
+  // A second copy would forward the same events with its own forward state.
+  varnock::platform::InstanceLock lock(folder);
+  if (lock.taken_by_other()) {
+    const varnock::LogTarget target = varnock::log_target(config_path);
+    varnock::log_message(target.path, target.enabled, varnock::ALREADY_RUNNING_LINE);
+    return 0;
+  }
+
+  QApplication app(argc, argv);
+  // The tray lives on when its last window (the settings dialog) closes.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const bool ready = varnock::ensure_config(
+      config_path, [](const std::string& path) { return varnock::show_dialog(path, true); },
+      [] { _show_cancel_message(); });
+  if (!ready) return 0;
+
+  varnock::WatcherTray::Options options;
+  options.config_path = config_path;
+  options.program_folder = varnock::folder_part(varnock::platform::executable_path());
+  // Developer hooks for the end-to-end tests and the README picture.
+  options.probe_path = env_or_empty("VARNOCK_TRAY_PROBE");
+  options.screenshot_path = env_or_empty("VARNOCK_TRAY_SCREENSHOT");
+
+  auto* tray = new varnock::WatcherTray(options);
+  g_tray = tray;
+  tray->run();
+  // Background threads (an agent loop finishing its cycle, a settings thread) are not waited
+  // for: the log is written line by line and state files are replaced atomically.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,302 @@
+#include "tray/qt/watcher_tray.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+#include <QWidgetAction>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "agent/agent_log.h"
+#include "core/paths.h"
+#include "platform/platform.h"
+#include "platform/threads.h"
+#include "settings_dialog/settings_window.h"
+#include "tray/tray_start.h"
+
+namespace varnock {
+namespace {
+
+constexpr const char* kUpdatingTooltip = "Varnock \u2014 Updating...";
+constexpr const char* kNoTrayHostLine =
+    "[info] No notification area found; Varnock runs without a tray icon";
+// How often a missing notification area is looked for again once the first wait is over.
+constexpr int kLateHostPollMs = 5000;
+// The screenshot hook opens the menu once this many menus were applied (the icon's own and one
+// per refresh cycle), so the agent loop has published a cycle or two.
+constexpr int kScreenshotAfterMenus = 3;
+// Padding of the text entries, close to that of Qt's own menu items.
+constexpr int kLabelMarginX = 28;
+constexpr int kLabelMarginY = 3;
+
+QIcon to_qicon(const IconImage& image) {
+  const QImage view(image.rgba.data(), image.size, image.size, image.size * 4,
+                    QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(view.copy()));
+}
+
+QString qtext(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+WatcherTray::WatcherTray(Options options, WatcherControl::Loop loop)
+    : options_(std::move(options)),
+      watcher_(std::move(loop)),
+      context_(std::make_unique<QObject>()) {}
+
+WatcherTray::~WatcherTray() {
+  _app_stop->set();
+  watcher_.close();
+  if (icon_thread_.joinable()) icon_thread_.join();
+  if (settings_done_) settings_done_->wait_for(std::chrono::seconds(5));
+  if (_icon != nullptr) _icon->hide();
+  context_.reset();  // the icon with it, and every queued call not yet run
+  _icon = nullptr;
+  menu_.reset();
+}
+
+void WatcherTray::post(std::function<void()> fn) {
+  QMetaObject::invokeMethod(context_.get(), std::move(fn), Qt::QueuedConnection);
+}
+
+void WatcherTray::run() {
+  _start_watcher();
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    create_icon();
+  } else {
+    wait_for_tray_host();
+  }
+  icon_thread_ = std::thread([this] {
+    platform::set_thread_name("icon-updater");
+    _icon_updater();
+  });
+  if (!_app_stop->is_set()) QApplication::exec();
+}
+
+void WatcherTray::create_icon() {
+  if (_icon != nullptr) return;
+  menu_ = std::make_unique<QMenu>();
+  _icon = new QSystemTrayIcon(context_.get());
+  _icon->setObjectName(QStringLiteral("varnock"));
+  _icon->setIcon(to_qicon(make_icon("starting")));
+  _icon->setToolTip(QString::fromUtf8(STARTING_TOOLTIP));
+  applied_tooltip_ = STARTING_TOOLTIP;
+  applied_status_ = "starting";
+  tooltip_history_.push_back(applied_tooltip_);
+  apply_menu(_build_menu());
+  _icon->setContextMenu(menu_.get());
+  _icon->show();
+  icon_shown_ = true;
+  write_probe();
+}
+
+void WatcherTray::wait_for_tray_host() {
+  // Poll instead of blocking: the agent loop already runs, and the event loop must too.
+  host_timer_ = new QTimer(context_.get());
+  const auto started = std::chrono::steady_clock::now();
+  QObject::connect(host_timer_, &QTimer::timeout, context_.get(), [this, started] {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+      host_timer_->stop();
+      create_icon();
+      return;
+    }
+    if (!host_missing_logged_ &&
+        std::chrono::steady_clock::now() - started >= options_.tray_host_wait) {
+      host_missing_logged_ = true;
+      const LogTarget target = log_target(options_.config_path);
+      log_message(target.path, target.enabled, kNoTrayHostLine);
+      write_probe();
+      // A notification area that appears later still gets the icon; looking costs nothing.
+      host_timer_->setInterval(kLateHostPollMs);
+    }
+  });
+  host_timer_->start(250);
+}
+
+void WatcherTray::apply_menu(const std::vector<MenuEntry>& entries) {
+  if (!menu_) return;
+  // The menu is kept and its entries renewed in place, so an open menu stays open.
+  QList<QAction*> actions = menu_->actions();
+  if (actions.size() != static_cast<qsizetype>(entries.size())) {
+    menu_->clear();
+    for (const MenuEntry& entry : entries) {
+      if (entry.separator) {
+        menu_->addSeparator();
+      } else if (entry.action == MenuAction::None) {
+        // Text entries are labels: a menu item shows one line only, the status text has two.
+        auto* label = new QLabel(menu_.get());
+        label->setContentsMargins(kLabelMarginX, kLabelMarginY, kLabelMarginX, kLabelMarginY);
+        auto* action = new QWidgetAction(menu_.get());
+        action->setDefaultWidget(label);
+        menu_->addAction(action);
+      } else {
+        QAction* action = menu_->addAction(QString());
+        const MenuAction what = entry.action;
+        QObject::connect(action, &QAction::triggered, context_.get(),
+                         [this, what] { on_menu_action(what); });
+      }
+    }
+    actions = menu_->actions();
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].separator) continue;
+    if (auto* widget_action = qobject_cast<QWidgetAction*>(actions[i])) {
+      auto* label = qobject_cast<QLabel*>(widget_action->defaultWidget());
+      label->setText(qtext(entries[i].text));
+      label->setEnabled(entries[i].enabled);
+    } else {
+      actions[i]->setText(qtext(entries[i].text));
+    }
+    actions[i]->setEnabled(entries[i].enabled);
+  }
+  applied_menu_.clear();
+  for (const MenuEntry& entry : entries) {
+    if (!entry.separator) applied_menu_.push_back(entry.text);
+  }
+  ++menus_applied_;
+  write_probe();
+  if (!options_.screenshot_path.empty() && menus_applied_ >= kScreenshotAfterMenus &&
+      !screenshot_started_) {
+    screenshot_started_ = true;
+    take_screenshot();
+  }
+}
+
+void WatcherTray::apply_image_and_tooltip(const IconImage& image, const std::string& tooltip,
+                                          const std::string& icon_status) {
+  if (_icon == nullptr) return;
+  _icon->setIcon(to_qicon(image));
+  _icon->setToolTip(qtext(tooltip));
+  applied_tooltip_ = tooltip;
+  applied_status_ = icon_status;
+  if (tooltip_history_.size() < 100) tooltip_history_.push_back(tooltip);
+  write_probe();
+}
+
+void WatcherTray::on_menu_action(MenuAction action) {
+  switch (action) {
+    case MenuAction::OpenSettings:
+      _open_settings();
+      break;
+    case MenuAction::OpenLogs:
+      _open_logs();
+      break;
+    case MenuAction::Exit:
+      _exit();
+      break;
+    case MenuAction::None:
+      break;
+  }
+}
+
+void WatcherTray::_icon_updater() {
+  if (update_steps_.before_first_cycle) update_steps_.before_first_cycle(*this);
+  while (!_app_stop->is_set()) {
+    if (icon_shown_) {
+      IconRefresh::Cycle cycle;
+      {
+        std::lock_guard lock(_menu_lock);
+        cycle = refresh_.next(state());
+        post([this, menu = cycle.menu] { apply_menu(menu); });
+      }
+      if (cycle.image) {
+        post([this, image = std::move(*cycle.image), tooltip = *cycle.tooltip,
+              status = cycle.icon_status] { apply_image_and_tooltip(image, tooltip, status); });
+      }
+    }
+    if (update_steps_.after_cycle && !update_steps_.after_cycle(*this)) break;
+    if (_app_stop->wait_for(options_.refresh_interval)) break;
+  }
+}
+
+void WatcherTray::show_updating() {
+  if (!icon_shown_) return;
+  {
+    std::lock_guard lock(_menu_lock);
+    refresh_.forget();
+  }
+  post([this] { apply_image_and_tooltip(make_icon("starting"), kUpdatingTooltip, "starting"); });
+}
+
+void WatcherTray::_open_settings() {
+  if (settings_open_.exchange(true)) {
+    // One dialog at a time: a second choice brings the open one forward.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (qobject_cast<QDialog*>(w) != nullptr && w->isVisible()) {
+        w->raise();
+        w->activateWindow();
+      }
+    }
+    return;
+  }
+  // The dialog itself lives on the GUI thread (show_dialog hands it over and waits); this thread
+  // waits for it and then takes the restart's stop wait, so the tray never freezes.
+  settings_done_ = start_background_thread("settings-dialog", [this] {
+    const bool saved = show_dialog(options_.config_path, false);
+    settings_open_ = false;
+    if (saved && !_app_stop->is_set()) _restart_watcher();
+  });
+}
+
+void WatcherTray::_open_logs() {
+  platform::open_folder(_log_folder_choice(state(), options_.program_folder));
+}
+
+void WatcherTray::_exit() {
+  _app_stop->set();
+  watcher_.close();
+  post([this] {
+    if (_icon != nullptr) _icon->hide();
+    icon_shown_ = false;
+    // Ends every event loop of the GUI thread, an open dialog's included.
+    QCoreApplication::exit(0);
+  });
+}
+
+void WatcherTray::write_probe() {
+  if (options_.probe_path.empty()) return;
+  nlohmann::ordered_json probe = {
+      {"icon", _icon != nullptr},       {"tray_host_missing_logged", host_missing_logged_},
+      {"icon_status", applied_status_}, {"tooltip", applied_tooltip_},
+      {"tooltips", tooltip_history_},   {"menu", applied_menu_}};
+  const std::string temp = options_.probe_path + ".tmp";
+  {
+    std::ofstream out(utf8_path(temp), std::ios::binary | std::ios::trunc);
+    out << probe.dump(2) << "\n";
+    if (!out) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(utf8_path(temp), utf8_path(options_.probe_path), ec);
+}
+
+void WatcherTray::take_screenshot() {
+  if (_icon == nullptr || !menu_) return;
+  const QRect icon_rect = _icon->geometry();
+  menu_->popup(icon_rect.bottomLeft() + QPoint(0, 2));
+  QTimer::singleShot(800, context_.get(), [this, icon_rect] {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+      const QRect area = icon_rect.united(menu_->geometry()).adjusted(-40, -24, 40, 24);
+      const QRect clipped = area.intersected(screen->geometry());
+      const QPixmap shot =
+          screen->grabWindow(0, clipped.x(), clipped.y(), clipped.width(), clipped.height());
+      shot.save(qtext(options_.screenshot_path), "PNG");
+    }
+    menu_->hide();
+    _exit();
+  });
+}
+
+}  // namespace varnock

@@ -1,0 +1,177 @@
+#include "tray/tray_model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "core/paths.h"
+#include "core/times.h"
+
+namespace varnock {
+namespace {
+
+using nlohmann::ordered_json;
+
+// The key's text, or `fallback` when it is absent, none or not text.
+std::string text_of(const StatusRecord& state, const std::string& key,
+                    const std::string& fallback) {
+  const auto value = state.get(key);
+  if (!value || !value->is_string()) return fallback;
+  return value->get<std::string>();
+}
+
+// The age of a local date-time held under `key`; nullopt when it has no (readable) value.
+std::optional<std::string> age_of(const StatusRecord& state, const std::string& key,
+                                  const Clock& clock) {
+  const auto value = state.get(key);
+  if (!value || !value->is_string()) return std::nullopt;
+  const auto then = parse_local_iso(value->get<std::string>());
+  if (!then) return std::nullopt;
+  const auto elapsed = to_local(clock.now()).time - then->time;
+  return format_age(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+int64_t count_of(const ordered_json& counts, const char* name) {
+  if (!counts.is_object()) return 0;
+  const auto it = counts.find(name);
+  return it != counts.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_directory(utf8_path(path), ec);
+}
+
+}  // namespace
+
+Rgb colour_of(std::string_view icon_status) {
+  for (const auto& entry : COLORS) {
+    if (icon_status == entry.status) return entry.colour;
+  }
+  return colour_of("starting");
+}
+
+std::string _tray_status(const StatusRecord& state) {
+  const std::string status = text_of(state, "status", "starting");
+  const std::string api = text_of(state, "api_status", "disabled");
+  const std::string qmr = text_of(state, "qmr_status", "disabled");
+  if (status == "error") return "error";
+  if (status == "starting") return "starting";
+  if (api == "fail") return "missing";
+  if (api == "ok" && qmr == "fail") return "pending";
+  if (api == "disabled") return "pending";
+  return "ok";
+}
+
+std::string format_age(int64_t seconds) {
+  seconds = std::max<int64_t>(seconds, 0);
+  if (seconds < 60) return std::to_string(seconds) + "s ago";
+  return std::to_string(seconds / 60) + "m ago";
+}
+
+std::string _status_text(const StatusRecord& state, const Clock& clock) {
+  const std::string status = text_of(state, "status", "starting");
+  if (status == "error") {
+    std::string error = text_of(state, "last_error", "");
+    return "Error \u2014 " + (error.empty() ? std::string("unknown") : error);
+  }
+  if (status == "starting") return "Starting...";
+
+  const std::string api = text_of(state, "api_status", "");
+  const char* api_text = api == "ok" ? "API OK" : api == "fail" ? "API FAIL" : "API off";
+  const auto units = state.get("units");
+  const size_t unit_count = units && units->is_array() ? units->size() : 0;
+  std::string text = "Running \u2014 " + std::string(api_text) + " | " +
+                     std::to_string(unit_count) + " unit(s) | scan " +
+                     age_of(state, "last_scan", clock).value_or("never");
+
+  const std::string qmr = text_of(state, "qmr_status", "disabled");
+  if (qmr == "ok" || qmr == "fail" || qmr == "ready") {
+    const ordered_json counts = state.get("last_forward_counts").value_or(nullptr);
+    text += "\nQMR " + upper(qmr) + " | " + std::to_string(count_of(counts, "forwarded")) +
+            " fwd, " + std::to_string(count_of(counts, "errors")) + " err | last " +
+            age_of(state, "last_forward", clock).value_or("pending");
+  }
+  return text;
+}
+
+std::string tooltip_for(const std::string& status_text) { return "Varnock \u2014 " + status_text; }
+
+std::vector<MenuEntry> _build_menu(const StatusRecord& state, const Clock& clock) {
+  const auto item = [](std::string text, MenuAction action) {
+    return MenuEntry{false, std::move(text), action != MenuAction::None, action};
+  };
+  const MenuEntry separator{true, {}, false, MenuAction::None};
+  return {
+      item(std::string("Varnock v") + _CURRENT_VERSION, MenuAction::None),
+      separator,
+      item(_status_text(state, clock), MenuAction::None),
+      separator,
+      item("Settings...", MenuAction::OpenSettings),
+      item("Open Log Folder", MenuAction::OpenLogs),
+      separator,
+      item("Exit", MenuAction::Exit),
+  };
+}
+
+std::array<uint8_t, 4> IconImage::pixel(int x, int y) const {
+  const size_t at = (static_cast<size_t>(y) * size + x) * 4;
+  return {rgba[at], rgba[at + 1], rgba[at + 2], rgba[at + 3]};
+}
+
+IconImage make_icon(std::string_view icon_status) {
+  constexpr int kMargin = 6;
+  IconImage image{ICON_SIZE, std::vector<uint8_t>(ICON_SIZE * ICON_SIZE * 4, 0)};
+  const Rgb colour = colour_of(icon_status);
+  // The bounding square covers pixels kMargin to ICON_SIZE - kMargin inclusive; a pixel belongs
+  // to the circle when its centre does.
+  const double low = kMargin;
+  const double high = ICON_SIZE - kMargin + 1;
+  const double centre = (low + high) / 2;
+  const double radius = (high - low) / 2;
+  for (int y = 0; y < ICON_SIZE; ++y) {
+    for (int x = 0; x < ICON_SIZE; ++x) {
+      const double dx = x + 0.5 - centre;
+      const double dy = y + 0.5 - centre;
+      if (dx * dx + dy * dy > radius * radius) continue;
+      uint8_t* p = &image.rgba[(static_cast<size_t>(y) * ICON_SIZE + x) * 4];
+      p[0] = colour.red;
+      p[1] = colour.green;
+      p[2] = colour.blue;
+      p[3] = 255;
+    }
+  }
+  return image;
+}
+
+std::string _log_folder_choice(const StatusRecord& state, const std::string& program_folder) {
+  std::string folder = text_of(state, "log_dir", "");
+  if (folder.empty()) folder = program_folder;
+  if (is_folder(folder)) return folder;
+  std::filesystem::path p = utf8_path(folder);
+  if (!p.has_filename()) p = p.parent_path();  // "a/b/" names the same folder as "a/b"
+  const std::string parent = path_text(p.parent_path());
+  if (is_folder(parent)) return parent;
+  return program_folder;
+}
+
+IconRefresh::Cycle IconRefresh::next(const StatusRecord& state, const Clock& clock) {
+  Cycle cycle;
+  cycle.icon_status = _tray_status(state);
+  cycle.menu = _build_menu(state, clock);
+  if (cycle.icon_status != last_applied_) {
+    cycle.image = make_icon(cycle.icon_status);
+    cycle.tooltip = tooltip_for(_status_text(state, clock));
+    last_applied_ = cycle.icon_status;
+  }
+  return cycle;
+}
+
+}  // namespace varnock

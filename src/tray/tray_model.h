@@ -1,0 +1,111 @@
+#pragma once
+// What the tray shows, without any GUI toolkit: the icon status and its colour, the status text,
+// the eight-entry menu, the icon's pixels, the log folder to open, and the icon-refresh rule
+// (menu every cycle, image and tooltip only when the icon status changes). The Qt view and a
+// native Windows view draw the same model. Pure functions over the status record; any thread.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/watcher.h"
+#include "core/clock.h"
+#include "core/status_record.h"
+
+namespace varnock {
+
+// The program version shown in the menu; "0.0.0" stands for a build without one.
+inline constexpr const char* _CURRENT_VERSION = VERSION;
+inline constexpr int ICON_SIZE = 64;
+// The tooltip of a freshly created icon.
+inline constexpr const char* STARTING_TOOLTIP = "Varnock \u2014 Starting...";
+
+struct Rgb {
+  uint8_t red = 0;
+  uint8_t green = 0;
+  uint8_t blue = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+struct IconColour {
+  const char* status;
+  Rgb colour;
+};
+
+// The colour of each icon status.
+inline constexpr std::array<IconColour, 5> COLORS{{
+    {"ok", {60, 200, 80}},
+    {"pending", {230, 180, 0}},
+    {"missing", {210, 40, 40}},
+    {"error", {160, 40, 200}},
+    {"starting", {120, 120, 120}},
+}};
+
+// The colour of `icon_status`; that of "starting" for a status COLORS lacks.
+Rgb colour_of(std::string_view icon_status);
+
+// "ok", "pending", "missing", "error" or "starting" from `status`, `api_status`, `qmr_status`.
+std::string _tray_status(const StatusRecord& state);
+
+// "{}s ago" under a minute, "{}m ago" from then on (never hours). Negative ages read as 0.
+std::string format_age(int64_t seconds);
+
+// One or two lines (joined by "\n") describing the agent loop; ages are measured from the
+// record's local date-times to the clock's local time.
+std::string _status_text(const StatusRecord& state, const Clock& clock = wall_clock());
+
+// "Varnock — {}" around a status text.
+std::string tooltip_for(const std::string& status_text);
+
+enum class MenuAction { None, OpenSettings, OpenLogs, Exit };
+
+struct MenuEntry {
+  bool separator = false;
+  std::string text;
+  bool enabled = false;
+  MenuAction action = MenuAction::None;
+  friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
+};
+
+// The eight entries: version, separator, status line, separator, "Settings...",
+// "Open Log Folder", separator, "Exit".
+std::vector<MenuEntry> _build_menu(const StatusRecord& state, const Clock& clock = wall_clock());
+
+// A square RGBA image, row by row, four bytes a pixel.
+struct IconImage {
+  int size = 0;
+  std::vector<uint8_t> rgba;
+  // Red, green, blue and alpha of pixel (x, y).
+  std::array<uint8_t, 4> pixel(int x, int y) const;
+};
+
+// ICON_SIZE square, fully transparent, with an opaque filled circle in the status colour bounded
+// by the square from (6, 6) to (58, 58).
+IconImage make_icon(std::string_view icon_status);
+
+// The folder "Open Log Folder" opens: `log_dir` (or `program_folder` when it has no value or is
+// empty) when it is a folder; else its parent when that is one; else `program_folder`.
+std::string _log_folder_choice(const StatusRecord& state, const std::string& program_folder);
+
+// The icon-refresh rule across cycles. Not thread-safe: one refresh thread owns it.
+class IconRefresh {
+ public:
+  struct Cycle {
+    std::string icon_status;
+    std::vector<MenuEntry> menu;
+    std::optional<IconImage> image;  // set when image and tooltip are to be replaced
+    std::optional<std::string> tooltip;
+  };
+  // The cycle for an icon that exists: a new menu always, image and tooltip on the first cycle
+  // and whenever the icon status differs from the last applied one.
+  Cycle next(const StatusRecord& state, const Clock& clock = wall_clock());
+  // Makes the next cycle apply image and tooltip again (after something else drew the icon).
+  void forget() { last_applied_.reset(); }
+
+ private:
+  std::optional<std::string> last_applied_;
+};
+
+}  // namespace varnock

@@ -1,0 +1,251 @@
+#include "tray/tray_model.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/paths.h"
+#include "core/times.h"
+#include "fake_clock.h"
+#include "temp_dir.h"
+
+namespace varnock {
+namespace {
+
+using nlohmann::ordered_json;
+using std::chrono::seconds;
+
+// A record as the agent loop leaves it after a cycle, scanned `scan_age` before the clock's now.
+void fill_running(StatusRecord& s, const Clock& clock, seconds scan_age) {
+  s.set("status", "running");
+  s.set("units", ordered_json::array({{{"uid", "UM1"}}, {{"uid", "UM2"}}}));
+  s.set("last_scan", format_local_iso(to_local(clock.now() - scan_age)));
+  s.set("last_error", nullptr);
+}
+
+TEST(TrayStatus, FirstMatchingRuleDecides) {
+  struct Case {
+    std::optional<std::string> status, api, qmr;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"error", "fail", "fail", "error"},
+      {"starting", "fail", "ok", "starting"},
+      {std::nullopt, "ok", "ok", "starting"},  // no status yet
+      {"running", "fail", "ok", "missing"},
+      {"running", "fail", "disabled", "missing"},
+      {"running", "ok", "fail", "pending"},
+      {"running", "disabled", "ok", "pending"},
+      {"running", std::nullopt, std::nullopt, "pending"},  // heartbeat not reported yet
+      {"running", "ok", "ready", "ok"},
+      {"running", "ok", "ok", "ok"},
+      {"running", "ok", "disabled", "ok"},
+      {"running", "ok", std::nullopt, "ok"},
+  };
+  for (const Case& c : cases) {
+    StatusRecord s;
+    if (c.status) s.set("status", *c.status);
+    if (c.api) s.set("api_status", *c.api);
+    if (c.qmr) s.set("qmr_status", *c.qmr);
+    EXPECT_EQ(_tray_status(s), c.expected)
+        << c.status.value_or("-") << " " << c.api.value_or("-") << " " << c.qmr.value_or("-");
+  }
+}
+
+TEST(StatusText, ScanAgesInSecondsThenWholeMinutes) {
+  test::FakeClock clock;
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, "0s ago"}, {59, "59s ago"}, {60, "1m ago"}, {119, "1m ago"}, {7200, "120m ago"}};
+  for (const auto& [age, text] : cases) {
+    StatusRecord s;
+    fill_running(s, clock, seconds(age));
+    EXPECT_EQ(_status_text(s, clock), "Running \u2014 API off | 2 unit(s) | scan " + text) << age;
+  }
+  // Fractions are dropped, not rounded; a scan stamped after now (clock skew) reads as just now.
+  StatusRecord s;
+  fill_running(s, clock, seconds(0));
+  s.set("last_scan", format_local_iso(to_local(clock.now() - std::chrono::milliseconds(59999))));
+  EXPECT_EQ(_status_text(s, clock), "Running \u2014 API off | 2 unit(s) | scan 59s ago");
+  s.set("last_scan", format_local_iso(to_local(clock.now() + seconds(30))));
+  EXPECT_EQ(_status_text(s, clock), "Running \u2014 API off | 2 unit(s) | scan 0s ago");
+}
+
+TEST(StatusText, ApiWordsAndMissingValues) {
+  test::FakeClock clock;
+  StatusRecord s;
+  s.set("status", "running");
+  EXPECT_EQ(_status_text(s, clock), "Running \u2014 API off | 0 unit(s) | scan never");
+  s.set("api_status", "ok");
+  EXPECT_EQ(_status_text(s, clock), "Running \u2014 API OK | 0 unit(s) | scan never");
+  s.set("api_status", "fail");
+  EXPECT_EQ(_status_text(s, clock), "Running \u2014 API FAIL | 0 unit(s) | scan never");
+  s.set("api_status", "disabled");
+  s.set("last_scan", nullptr);
+  EXPECT_EQ(_status_text(s, clock), "Running \u2014 API off | 0 unit(s) | scan never");
+}
+
+TEST(StatusText, ErrorAndStartingAreOneLine) {
+  test::FakeClock clock;
+  StatusRecord s;
+  EXPECT_EQ(_status_text(s, clock), "Starting...");
+  s.set("qmr_status", "ok");
+  s.set("status", "starting");
+  EXPECT_EQ(_status_text(s, clock), "Starting...");
+  s.set("status", "error");
+  s.set("last_error", "Config load failed: boom");
+  EXPECT_EQ(_status_text(s, clock), "Error \u2014 Config load failed: boom");
+  for (const ordered_json& empty : {ordered_json(""), ordered_json(nullptr)}) {
+    s.set("last_error", empty);
+    EXPECT_EQ(_status_text(s, clock), "Error \u2014 unknown");
+  }
+}
+
+TEST(StatusText, SecondLineOnlyForActiveForwarding) {
+  test::FakeClock clock;
+  StatusRecord s;
+  fill_running(s, clock, seconds(5));
+  s.set("api_status", "ok");
+  const std::string first = "Running \u2014 API OK | 2 unit(s) | scan 5s ago";
+
+  s.set("qmr_status", "ready");  // set up, no pass yet
+  s.set("last_forward", nullptr);
+  s.set("last_forward_counts", nullptr);
+  EXPECT_EQ(_status_text(s, clock), first + "\nQMR READY | 0 fwd, 0 err | last pending");
+
+  s.set("qmr_status", "ok");
+  s.set("last_forward", format_local_iso(to_local(clock.now() - seconds(150))));
+  s.set("last_forward_counts", {{"scanned", 9}, {"forwarded", 3}, {"errors", 1}});
+  EXPECT_EQ(_status_text(s, clock), first + "\nQMR OK | 3 fwd, 1 err | last 2m ago");
+
+  s.set("qmr_status", "fail");
+  s.set("last_forward_counts", ordered_json::object());
+  EXPECT_EQ(_status_text(s, clock), first + "\nQMR FAIL | 0 fwd, 0 err | last 2m ago");
+
+  for (const char* off : {"disabled", "something else"}) {
+    s.set("qmr_status", off);
+    EXPECT_EQ(_status_text(s, clock), first) << off;
+  }
+}
+
+TEST(Menu, EightEntriesWithLiveStatusLine) {
+  test::FakeClock clock;
+  StatusRecord s;
+  fill_running(s, clock, seconds(12));
+  const std::vector<MenuEntry> menu = _build_menu(s, clock);
+  ASSERT_EQ(menu.size(), 8u);
+  EXPECT_EQ(menu[0], (MenuEntry{.text = std::string("Varnock v") + VERSION}));
+  EXPECT_EQ(menu[2], (MenuEntry{.text = _status_text(s, clock)}));
+  EXPECT_EQ(
+      menu[4],
+      (MenuEntry{.text = "Settings...", .enabled = true, .action = MenuAction::OpenSettings}));
+  EXPECT_EQ(
+      menu[5],
+      (MenuEntry{.text = "Open Log Folder", .enabled = true, .action = MenuAction::OpenLogs}));
+  EXPECT_EQ(menu[7], (MenuEntry{.text = "Exit", .enabled = true, .action = MenuAction::Exit}));
+  for (size_t i : {1u, 3u, 6u}) EXPECT_TRUE(menu[i].separator) << i;
+}
+
+TEST(Icon, TransparentCornersOpaqueCircleBoundedBySixAndFiftyEight) {
+  const IconImage icon = make_icon("ok");
+  ASSERT_EQ(icon.size, ICON_SIZE);
+  ASSERT_EQ(icon.rgba.size(), 64u * 64u * 4u);
+  const std::array<uint8_t, 4> clear{0, 0, 0, 0};
+  const std::array<uint8_t, 4> green{60, 200, 80, 255};
+  for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}, {8, 8}, {57, 57}}) {
+    EXPECT_EQ(icon.pixel(x, y), clear) << x << "," << y;
+  }
+  EXPECT_EQ(icon.pixel(32, 32), green);
+  // The circle touches its bounding square at the middle of each side, and goes no further.
+  for (auto [x, y] : {std::pair{6, 32}, {58, 32}, {32, 6}, {32, 58}}) {
+    EXPECT_EQ(icon.pixel(x, y), green) << x << "," << y;
+  }
+  for (auto [x, y] : {std::pair{5, 32}, {59, 32}, {32, 5}, {32, 59}}) {
+    EXPECT_EQ(icon.pixel(x, y), clear) << x << "," << y;
+  }
+  // Every pixel is either fully clear or the opaque colour: no outline, no blending.
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const auto p = icon.pixel(x, y);
+      ASSERT_TRUE(p == clear || p == green) << x << "," << y;
+    }
+  }
+}
+
+TEST(Icon, EachStatusItsColourAndUnknownGrey) {
+  for (const IconColour& entry : COLORS) {
+    const Rgb c = entry.colour;
+    EXPECT_EQ(make_icon(entry.status).pixel(32, 32),
+              (std::array<uint8_t, 4>{c.red, c.green, c.blue, 255}))
+        << entry.status;
+  }
+  const std::array<uint8_t, 4> grey{120, 120, 120, 255};
+  EXPECT_EQ(make_icon("updating").pixel(32, 32), grey);
+  EXPECT_EQ(make_icon("").pixel(32, 32), grey);
+}
+
+TEST(OpenLogs, FolderThenParentThenProgramFolder) {
+  test::TempDir dir;
+  const std::string program = dir.sub("program");
+  const std::string logs = dir.sub("data/agent_logs");
+  std::filesystem::create_directories(program);
+  std::filesystem::create_directories(logs);
+  StatusRecord s;
+  EXPECT_EQ(_log_folder_choice(s, program), program);  // no log_dir yet
+  s.set("log_dir", nullptr);
+  EXPECT_EQ(_log_folder_choice(s, program), program);
+  s.set("log_dir", "");
+  EXPECT_EQ(_log_folder_choice(s, program), program);
+  s.set("log_dir", logs);
+  EXPECT_EQ(_log_folder_choice(s, program), logs);
+  std::filesystem::remove(logs);
+  EXPECT_EQ(_log_folder_choice(s, program), dir.sub("data"));
+  s.set("log_dir", logs + "/");
+  EXPECT_EQ(_log_folder_choice(s, program), dir.sub("data"));
+  s.set("log_dir", dir.sub("gone/agent_logs"));
+  EXPECT_EQ(_log_folder_choice(s, program), program);
+  // A file where the folder should be is not a folder to open.
+  test::write_file(dir.sub("data/file"), "x");
+  s.set("log_dir", dir.sub("data/file"));
+  EXPECT_EQ(_log_folder_choice(s, program), dir.sub("data"));
+}
+
+TEST(IconRefresh, MenuEveryCycleImageAndTooltipOnlyOnChange) {
+  test::FakeClock clock;
+  StatusRecord s;
+  IconRefresh refresh;
+
+  IconRefresh::Cycle first = refresh.next(s, clock);  // the first cycle always applies
+  EXPECT_EQ(first.icon_status, "starting");
+  ASSERT_TRUE(first.image && first.tooltip);
+  EXPECT_EQ(*first.tooltip, "Varnock \u2014 Starting...");
+
+  fill_running(s, clock, seconds(0));
+  s.set("api_status", "ok");
+  const IconRefresh::Cycle turned_ok = refresh.next(s, clock);
+  ASSERT_TRUE(turned_ok.image && turned_ok.tooltip);
+  EXPECT_EQ(turned_ok.image->pixel(32, 32), (std::array<uint8_t, 4>{60, 200, 80, 255}));
+  EXPECT_EQ(*turned_ok.tooltip, "Varnock \u2014 Running \u2014 API OK | 2 unit(s) | scan 0s ago");
+
+  // An hour on without a change of colour: the menu follows the scan age, the tooltip is kept.
+  clock.advance(std::chrono::hours(1));
+  const IconRefresh::Cycle later = refresh.next(s, clock);
+  EXPECT_FALSE(later.image);
+  EXPECT_FALSE(later.tooltip);
+  EXPECT_EQ(later.menu[2].text, "Running \u2014 API OK | 2 unit(s) | scan 60m ago");
+
+  // Two lines of status text make a two-line tooltip.
+  s.set("api_status", "fail");
+  s.set("qmr_status", "ready");
+  const IconRefresh::Cycle failed = refresh.next(s, clock);
+  ASSERT_TRUE(failed.tooltip);
+  EXPECT_EQ(*failed.tooltip,
+            "Varnock \u2014 Running \u2014 API FAIL | 2 unit(s) | scan 60m ago\n"
+            "QMR READY | 0 fwd, 0 err | last pending");
+
+  refresh.forget();  // something else drew the icon: redraw even though nothing changed
+  EXPECT_TRUE(refresh.next(s, clock).image);
+}
+
+}  // namespace
+}  // namespace varnock

@@ -1,0 +1,37 @@
+#include "tray/tray_start.h"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/config.h"
+#include "core/paths.h"
+
+namespace varnock {
+
+bool ensure_config(const std::string& config_path,
+                   const std::function<bool(const std::string&)>& show_wizard,
+                   const std::function<void()>& show_cancel_message) {
+  std::error_code ec;
+  // A file that exists but cannot be read still skips the wizard: the agent loop reports it.
+  if (std::filesystem::exists(std::filesystem::symlink_status(utf8_path(config_path), ec))) {
+    return true;
+  }
+  if (show_wizard(config_path)) return true;
+  show_cancel_message();
+  return false;
+}
+
+LogTarget log_target(const std::string& config_path) {
+  LogTarget target{default_log_file(), true};
+  try {
+    const Settings cfg = load_config(config_path);
+    target.path = read_text(cfg.at("log_file"), "log_file");
+    target.enabled = read_boolean(cfg.at("enable_logging"));
+  } catch (const std::exception&) {
+    target = {default_log_file(), true};
+  }
+  return target;
+}
+
+}  // namespace varnock

@@ -1,0 +1,27 @@
+#pragma once
+// The tray program's start-up rules that need no GUI: the configuration gate with its first-run
+// wizard, and the one agent-log line of a second copy that ends because another holds the lock.
+// Main thread, before any other thread of the tray starts.
+#include <functional>
+#include <string>
+
+namespace varnock {
+
+// True when anything exists at `config_path`. Otherwise `show_wizard(config_path)` runs; true
+// when it saved, else `show_cancel_message()` runs and the result is false.
+bool ensure_config(const std::string& config_path,
+                   const std::function<bool(const std::string&)>& show_wizard,
+                   const std::function<void()>& show_cancel_message);
+
+// The agent log a message outside the agent loop goes to: the configuration's `log_file` and
+// `enable_logging` when the file can be read, the default log otherwise.
+struct LogTarget {
+  std::string path;
+  bool enabled = true;
+};
+LogTarget log_target(const std::string& config_path);
+
+inline constexpr const char* ALREADY_RUNNING_LINE =
+    "[info] Varnock is already running for this configuration folder; this copy exits";
+
+}  // namespace varnock

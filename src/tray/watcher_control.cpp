@@ -1,0 +1,91 @@
+#include "tray/watcher_control.h"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "agent/watcher.h"
+#include "platform/threads.h"
+
+namespace varnock {
+
+std::shared_ptr<StopSignal> start_background_thread(const std::string& name,
+                                                    std::function<void()> body) {
+  auto done = std::make_shared<StopSignal>();
+  std::thread([name, body = std::move(body), done] {
+    platform::set_thread_name(name);
+    try {
+      body();
+    } catch (...) {
+    }
+    done->set();
+  }).detach();
+  return done;
+}
+
+void reset_for_restart(StatusRecord& state) {
+  state.set("status", "starting");
+  state.set("units", nlohmann::ordered_json::array());
+  state.set("last_scan", nullptr);
+  state.set("last_error", nullptr);
+}
+
+WatcherControl::WatcherControl(Loop loop, std::chrono::duration<double> stop_wait)
+    : loop_(std::move(loop)), stop_wait_(stop_wait) {
+  if (!loop_) {
+    loop_ = [](StatusRecord& state, std::shared_ptr<StopSignal> stop) {
+      run_watcher(state, std::move(stop));
+    };
+  }
+}
+
+WatcherControl::~WatcherControl() { close(); }
+
+std::shared_ptr<StopSignal> WatcherControl::stop_event() const {
+  std::lock_guard lock(mutex_);
+  return stop_event_;
+}
+
+bool WatcherControl::running() const {
+  std::lock_guard lock(mutex_);
+  return run_done_ && !run_done_->is_set();
+}
+
+void WatcherControl::_start_watcher() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  // A set signal is never reused: a loop that still runs keeps its own.
+  if (stop_event_->is_set()) stop_event_ = std::make_shared<StopSignal>();
+  run_done_ = start_background_thread(
+      "watcher", [loop = loop_, state = state_, stop = stop_event_] { loop(*state, stop); });
+}
+
+void WatcherControl::_stop_watcher() {
+  std::shared_ptr<StopSignal> done;
+  {
+    std::lock_guard lock(mutex_);
+    stop_event_->set();
+    done = std::exchange(run_done_, nullptr);
+  }
+  if (done) done->wait_for(stop_wait_);
+}
+
+void WatcherControl::_restart_watcher() {
+  std::lock_guard restart(restart_mutex_);
+  _stop_watcher();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    stop_event_ = std::make_shared<StopSignal>();
+  }
+  reset_for_restart(*state_);
+  _start_watcher();
+}
+
+void WatcherControl::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  stop_event_->set();
+}
+
+}  // namespace varnock

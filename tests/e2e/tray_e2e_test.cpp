@@ -1,0 +1,152 @@
+// The tray program `varnock` as a real process: under a virtual display with `trayer` as the
+// notification area and the reference server as backend, without any notification area, and as a
+// second copy beside a running one. What the icon shows is read from the program's probe file
+// (VARNOCK_TRAY_PROBE), which it rewrites whenever it applies tooltip or menu.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "loopback_server.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "tray/tray_start.h"
+#include "x_display.h"
+
+namespace varnock {
+namespace {
+
+using nlohmann::ordered_json;
+using std::chrono::seconds;
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class TrayProgram : public ::testing::Test {
+ protected:
+  std::string config_dir() const { return join_path(dir_.sub("local"), "Varnock"); }
+  std::string log_path() const {
+    return join_path(join_path(config_dir(), "agent_logs"), "varnock.log");
+  }
+  std::string log_text() const {
+    return std::filesystem::exists(log_path()) ? test::read_file(log_path()) : std::string();
+  }
+  std::string probe_path() const { return dir_.sub("probe.json"); }
+
+  void write_config(const ordered_json& extra) {
+    ordered_json cfg = {{"thordata_path", dir_.sub("THORDATA")},
+                        {"scan_interval", 2},
+                        {"api_interval", 1},
+                        {"source_id", "e2e-station"},
+                        {"local_timezone", "UTC"}};
+    for (const auto& [key, value] : extra.items()) cfg[key] = value;
+    test::write_file(join_path(config_dir(), "config.json"), json_pretty_crlf(cfg));
+  }
+
+  // `display` empty: Qt's offscreen platform, which has no notification area.
+  std::unique_ptr<test::Process> start_tray(const std::string& display) {
+    test::ProcessOptions o;
+    o.env = {{"LOCALAPPDATA", dir_.sub("local")},
+             {"APPDATA", std::nullopt},
+             {"TZ", "UTC"},
+             {"VARNOCK_TRAY_PROBE", probe_path()}};
+    if (display.empty()) {
+      o.env["QT_QPA_PLATFORM"] = "offscreen";
+    } else {
+      o.env["QT_QPA_PLATFORM"] = "xcb";
+      o.env["DISPLAY"] = display;
+    }
+    o.working_dir = dir_.str();
+    return std::make_unique<test::Process>(join_path(VARNOCK_BIN_DIR, "varnock"), o);
+  }
+
+  ordered_json probe() const {
+    try {
+      return ordered_json::parse(test::read_file(probe_path()));
+    } catch (const std::exception&) {
+      return ordered_json::object();
+    }
+  }
+
+  static void terminate_and_expect_clean_exit(test::Process& child) {
+    child.send_signal(SIGTERM);
+    const auto status = child.wait(seconds(10));
+    ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
+    EXPECT_TRUE(status->success()) << status->code << " " << status->signal;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(TrayProgram, IconGoesFromStartingToOkInTheNotificationArea) {
+  test::XDisplay x;
+  if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
+  ASSERT_TRUE(x.start_tray_host()) << x.why();
+  test::DevServerProcess server;
+  const std::string unit = dir_.sub("THORDATA/Quarry North/UM11719");
+  test::write_file(join_path(unit, "UM11719_20240101000000.MLG"), "");
+  write_config({{"api_url", server.base_url() + "/api/series4/heartbeat"}});
+
+  auto tray = start_tray(x.display());
+  ordered_json p;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        p = probe();
+        return p.value("icon_status", "") == "ok";
+      },
+      seconds(40)))
+      << p.dump(2) << "\n"
+      << tray->stderr_text();
+  EXPECT_EQ(p["icon"], true);
+  ASSERT_GE(p["tooltips"].size(), 2u);
+  EXPECT_EQ(p["tooltips"][0], "Varnock \u2014 Starting...");
+  EXPECT_EQ(p["tooltip"].get<std::string>().rfind(
+                "Varnock \u2014 Running \u2014 API OK | 1 unit(s) | scan ", 0),
+            0u)
+      << p["tooltip"];
+  ASSERT_EQ(p["menu"].size(), 5u);  // separators carry no text
+  EXPECT_EQ(p["menu"][0], "Varnock v0.4.1");
+  EXPECT_EQ(p["menu"][1].get<std::string>().rfind("Running \u2014 API OK | 1 unit(s)", 0), 0u);
+  EXPECT_EQ(p["menu"][2], "Settings...");
+  EXPECT_EQ(p["menu"][3], "Open Log Folder");
+  EXPECT_EQ(p["menu"][4], "Exit");
+  terminate_and_expect_clean_exit(*tray);
+}
+
+TEST_F(TrayProgram, WithoutNotificationAreaTheAgentRunsAndASecondCopyEndsAtOnce) {
+  write_config({});
+  auto first = start_tray("");
+  ASSERT_TRUE(test::wait_until(
+      [&] { return log_text().find("No notification area found") != std::string::npos; },
+      seconds(40)))
+      << first->stderr_text();
+  EXPECT_TRUE(first->running());
+  ASSERT_TRUE(test::wait_until([&] { return probe().value("tray_host_missing_logged", false); },
+                               seconds(5)));
+  EXPECT_EQ(probe()["icon"], false);
+  EXPECT_NE(log_text().find("[info] No Micromate units found in THORDATA"), std::string::npos);
+
+  auto second = start_tray("");
+  const auto status = second->wait(seconds(10));
+  ASSERT_TRUE(status.has_value()) << "the second copy kept running";
+  EXPECT_TRUE(status->success()) << status->code << " " << status->signal;
+  EXPECT_EQ(count_of(log_text(), ALREADY_RUNNING_LINE), 1u);
+  EXPECT_EQ(count_of(log_text(), "No notification area found"), 1u);  // said once
+  EXPECT_TRUE(first->running());
+
+  // A copy that died without cleaning up leaves no lock behind.
+  first->send_signal(SIGKILL);
+  ASSERT_TRUE(first->wait(seconds(10)).has_value());
+  auto third = start_tray("");
+  EXPECT_FALSE(third->wait(seconds(3)).has_value()) << "the next copy did not start";
+  EXPECT_EQ(count_of(log_text(), ALREADY_RUNNING_LINE), 1u);
+  terminate_and_expect_clean_exit(*third);
+}
+
+}  // namespace
+}  // namespace varnock
