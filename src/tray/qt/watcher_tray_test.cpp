@@ -179,7 +179,7 @@ TEST_F(WatcherTrayTest, UpdateStepsRunOncePerCycleAndMayEndTheProgram) {
   EXPECT_TRUE(tray.stop_event()->is_set());
 }
 
-TEST_F(WatcherTrayTest, UpdateScheduleTakesTheBackendRequestAndTheTrayGoesOn) {
+TEST_F(WatcherTrayTest, UpdateScheduleTakesTheBackendRequestOnce) {
   std::atomic<int> version_requests = 0;
   test::LoopbackServer server([&](httplib::Server& s) {
     s.Get("/api/updates/varnock/version.txt", [&](const httplib::Request&, httplib::Response& res) {
