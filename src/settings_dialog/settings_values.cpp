@@ -86,6 +86,7 @@ SettingsValues _load_config(const std::string& config_path) {
   if (starts_with(bytes, "\xEF\xBB\xBF") || !is_valid_utf8(bytes)) return values;
   const ordered_json parsed = ordered_json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return values;  // also what a parse error gives (discarded)
+  if (json_nests_deeper_than(parsed, MAX_CONFIG_DEPTH)) return values;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) values[it.key()] = it.value();
   return values;
 }

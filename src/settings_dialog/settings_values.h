@@ -31,8 +31,9 @@ std::string source_id_hint(std::string_view host_name);
 SettingsValues DEFAULTS();
 
 // DEFAULTS() overlaid with the file's top-level members (unknown keys appended). Never fails: a
-// missing or unreadable file, a byte-order mark, bytes that are not UTF-8, text that is not JSON
-// or a top level that is not an object all give the defaults.
+// missing or unreadable file, a byte-order mark, bytes that are not UTF-8, text that is not JSON,
+// a top level that is not an object, or nesting deeper than the agent accepts all give the
+// defaults.
 SettingsValues _load_config(const std::string& config_path);
 
 // The 24 edited settings as the dialog holds them. Numbers stay text until Save.

@@ -91,10 +91,12 @@ TEST_F(SettingsValuesTest, UnreadableFilesGiveTheDefaults) {
       "\"text\"",
       "null",
       "",
+      // 20 KB; copying or showing it level by level would overflow a 1 MiB stack.
+      "{\"debug\": " + std::string(10000, '[') + std::string(10000, ']') + "}",
   };
   for (const std::string& text : bad) {
     write_file(config_, text);
-    EXPECT_EQ(_load_config(config_), DEFAULTS()) << text;
+    EXPECT_EQ(_load_config(config_), DEFAULTS()) << text.substr(0, 40);
   }
   fs::remove(config_);
   fs::create_directories(config_);  // a folder where the file should be
