@@ -208,10 +208,11 @@ SettingsValues save_values(const SettingsFields& f, const std::array<int64_t, 9>
   v["thordata_path"] = trim_text(f.var_thordata_path);
   v["scan_interval"] = ints[1];
 
+  // The two address fields are empty while their entries show the hint; a text equal to the
+  // hint came from the file or the keyboard and is a real address.
   const std::string api = trim_text(f.var_api_url);
-  v["api_url"] = (api.empty() || api == API_URL_HINT)
-                     ? std::string()
-                     : strip_trailing_slashes(api) + std::string(HEARTBEAT_SUFFIX);
+  v["api_url"] =
+      api.empty() ? std::string() : strip_trailing_slashes(api) + std::string(HEARTBEAT_SUFFIX);
   v["api_timeout"] = 5;
   v["api_interval"] = ints[0];
 
@@ -230,8 +231,7 @@ SettingsValues save_values(const SettingsFields& f, const std::array<int64_t, 9>
   v["update_url"] = trim_text(f.var_update_url);
 
   v["qmr_forward_enabled"] = f.var_qmr_enabled;
-  const std::string qmr = trim_text(f.var_qmr_url);
-  v["qmr_url"] = strip_trailing_slashes(qmr == QMR_URL_HINT ? std::string() : qmr);
+  v["qmr_url"] = strip_trailing_slashes(trim_text(f.var_qmr_url));
   v["qmr_forward_interval"] = ints[3];
   v["qmr_quiescence_seconds"] = ints[4];
   v["qmr_missing_report_grace_seconds"] = ints[5];
@@ -295,9 +295,9 @@ TestStatus testing_status() { return {"Testing...", "grey"}; }
 
 TestStatus nothing_to_test_status() { return {"Enter a URL first", "orange"}; }
 
-std::optional<std::string> health_url(std::string_view text, std::string_view hint) {
+std::optional<std::string> health_url(std::string_view text) {
   const std::string t = trim_text(text);
-  if (t.empty() || t == hint) return std::nullopt;
+  if (t.empty()) return std::nullopt;
   return strip_trailing_slashes(t) + "/health";
 }
 

@@ -18,7 +18,9 @@ using SettingsValues = nlohmann::ordered_json;
 
 // The Corvane heartbeat path; the dialog shows the two Corvane addresses without it.
 inline constexpr std::string_view HEARTBEAT_SUFFIX = "/api/series4/heartbeat";
-// Texts shown in grey in an empty entry and recognised (as empty) on Save and on Test.
+// Texts shown in grey in an empty entry. While one shows, its field stays empty; the two address
+// hints are never compared with a field's text, so an address that equals one is kept. A Source
+// ID beginning with the prefix and a time zone equal to its hint still count as empty on Save.
 inline constexpr std::string_view API_URL_HINT = "http://192.168.1.50:8000";
 inline constexpr std::string_view QMR_URL_HINT = "http://192.168.1.50:8200";
 inline constexpr std::string_view TIMEZONE_HINT = "e.g. America/New_York, America/Chicago";
@@ -127,8 +129,9 @@ struct TestStatus {
 inline constexpr double TEST_TIMEOUT_SECONDS = 5.0;
 TestStatus testing_status();  // "Testing..." in grey
 // The address a Test probes: the trimmed text without trailing "/" followed by "/health"; nullopt
-// when the trimmed text is empty or equals `hint` (the status is then "Enter a URL first").
-std::optional<std::string> health_url(std::string_view text, std::string_view hint);
+// when the trimmed text is empty (the status is then "Enter a URL first"). The entry's field is
+// empty while it shows its hint.
+std::optional<std::string> health_url(std::string_view text);
 TestStatus nothing_to_test_status();
 // 200: "Connected!"; another 2xx: "HTTP <code>"; an error status or a failure to connect or
 // send: "Failed: <reason>"; any other failure: "Error: <description>" (reasons cut to 30

@@ -438,16 +438,13 @@ void SettingsDialog::_build_tab_connection(QTabWidget* nb) {
   grid_of(f)->setRowStretch(6, 1);
 }
 
-void SettingsDialog::_test_connection() {
-  run_test(fields.var_api_url, API_URL_HINT, _test_btn, _test_status);
-}
+void SettingsDialog::_test_connection() { run_test(fields.var_api_url, _test_btn, _test_status); }
 
 void SettingsDialog::_test_qmr_connection() {
-  run_test(fields.var_qmr_url, QMR_URL_HINT, _qmr_test_btn, _qmr_test_status);
+  run_test(fields.var_qmr_url, _qmr_test_btn, _qmr_test_status);
 }
 
-void SettingsDialog::run_test(const std::string& var, std::string_view hint, QPushButton* button,
-                              QLabel* status) {
+void SettingsDialog::run_test(const std::string& var, QPushButton* button, QLabel* status) {
   auto show = [status](const TestStatus& s) {
     status->setText(qs(s.text));
     status->setToolTip(qs(s.text));
@@ -459,7 +456,7 @@ void SettingsDialog::run_test(const std::string& var, std::string_view hint, QPu
   status->repaint();
   button->repaint();
 
-  const std::optional<std::string> url = health_url(var, hint);
+  const std::optional<std::string> url = health_url(var);
   if (!url) {
     show(nothing_to_test_status());
   } else {

@@ -231,6 +231,32 @@ TEST_F(SettingsWindowTest, HintTextsComeAndGoWithTheFocusButAreNeverValues) {
   EXPECT_EQ(written["local_timezone"], "America/New_York");
 }
 
+// Only an entry that shows its hint because it was empty counts as empty: addresses stored in
+// the file that equal the grey examples stay what they are, through focus changes and Save.
+TEST_F(SettingsWindowTest, StoredAddressesEqualToTheExamplesAreValuesNotHints) {
+  const std::string api = std::string(API_URL_HINT) + "/" + std::string(HEARTBEAT_SUFFIX);
+  write_file(config_, nlohmann::ordered_json({{"api_url", api}, {"qmr_url", QMR_URL_HINT}}).dump());
+  SettingsDialog& d = open();
+  const QColor grey(QStringLiteral("grey"));
+  QLineEdit* api_entry = widget("api_url");
+  QLineEdit* qmr_entry = widget("qmr_url");
+  EXPECT_EQ(text_of(api_entry->text()), std::string(API_URL_HINT) + "/");
+  EXPECT_EQ(text_of(qmr_entry->text()), QMR_URL_HINT);
+  for (QLineEdit* e : {api_entry, qmr_entry}) {
+    EXPECT_NE(e->palette().color(QPalette::Text), grey);
+    focus(e);
+    EXPECT_FALSE(e->text().isEmpty());
+  }
+  focus(widget("source_id"));
+  EXPECT_EQ(d.fields.var_qmr_url, QMR_URL_HINT);
+
+  EXPECT_TRUE(boxes_of([&] { QTest::mouseClick(button("save"), Qt::LeftButton); }).empty());
+  ASSERT_TRUE(d.saved);
+  const auto written = nlohmann::ordered_json::parse(read_file(config_));
+  EXPECT_EQ(written["api_url"], std::string(API_URL_HINT) + std::string(HEARTBEAT_SUFFIX));
+  EXPECT_EQ(written["qmr_url"], QMR_URL_HINT);
+}
+
 TEST_F(SettingsWindowTest, SaveWritesTheExactFileWithWhatWasTyped) {
   write_file(config_, R"({"debug": true, "extra": 1, "api_timeout": 10,
                           "mirror_api_url": "http://m:8001/api/series4/heartbeat"})");
