@@ -254,9 +254,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   }
   // curl would read the path of "http:///host/x" as the host and send the request there.
   if (!has_host(request.url)) {
-    return {std::nullopt,
-            HttpFailure{HttpFailureKind::ConnectOrSend,
-                        "URL has no host: nothing names a server between // and the path"}};
+    return {std::nullopt, HttpFailure{HttpFailureKind::ConnectOrSend, "URL has no host"}};
   }
   // Reset keeps the live connections; every option is set afresh below.
   curl_easy_reset(curl);

@@ -308,17 +308,17 @@ TestStatus test_status(const HttpResult& result) {
     if (r.status >= 200 && r.status <= 299) return {"HTTP " + std::to_string(r.status), "orange"};
     // A status line without a reason phrase (HTTP/2) still says what went wrong.
     const std::string reason = r.reason.empty() ? "HTTP " + std::to_string(r.status) : r.reason;
-    return {"Failed: " + utf8_prefix(reason, 30), "red"};
+    return {"Failed: " + utf8_prefix(reason, TEST_REASON_CHARS), "red"};
   }
   const std::string description = result.failure ? result.failure->description : "no reply";
   if (result.failure && result.failure->kind == HttpFailureKind::ConnectOrSend) {
-    return {"Failed: " + utf8_prefix(description, 30), "red"};
+    return {"Failed: " + utf8_prefix(description, TEST_REASON_CHARS), "red"};
   }
   return test_error_status(description);
 }
 
 TestStatus test_error_status(std::string_view description) {
-  return {"Error: " + utf8_prefix(description, 30), "red"};
+  return {"Error: " + utf8_prefix(description, TEST_REASON_CHARS), "red"};
 }
 
 HttpRequest health_request(const std::string& url) {

@@ -127,6 +127,8 @@ struct TestStatus {
   std::string colour;
 };
 inline constexpr double TEST_TIMEOUT_SECONDS = 5.0;
+// A failure's reason is cut to this many characters in the status text.
+inline constexpr size_t TEST_REASON_CHARS = 30;
 TestStatus testing_status();  // "Testing..." in grey
 // The address a Test probes: the trimmed text without trailing "/" followed by "/health"; nullopt
 // when the trimmed text is empty (the status is then "Enter a URL first"). The entry's field is

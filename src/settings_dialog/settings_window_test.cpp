@@ -585,6 +585,55 @@ TEST_F(SettingsWindowTest, TestButtonsReportWhatTheHealthAddressAnswers) {
   EXPECT_EQ(d._test_status->palette().color(QPalette::WindowText), QColor("red"));
 }
 
+// Space on a focused Test button, twice: the second press tests again instead of reaching the
+// next field, and no other widget takes the focus meanwhile.
+TEST_F(SettingsWindowTest, KeyboardTestKeepsTheFocusOnTheButton) {
+  HealthServer server;
+  SettingsDialog& d = open();
+  focus(widget("api_url"));
+  widget("api_url")->setText(QString::fromStdString(server.base() + "/ok"));
+  focus(d._test_btn);
+  std::vector<QWidget*> focused;
+  const QMetaObject::Connection watch = QObject::connect(
+      qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) { focused.push_back(now); });
+
+  for (int press = 1; press <= 2; ++press) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);  // where a key would go
+    EXPECT_EQ(text_of(d._test_status->text()), "Connected!");
+    EXPECT_TRUE(d._test_btn->hasFocus()) << press;
+  }
+  QObject::disconnect(watch);
+  for (QWidget* w : focused)
+    EXPECT_TRUE(w == nullptr || w == d._test_btn) << text_of(w->objectName());
+  EXPECT_EQ(server.paths(), (std::vector<std::string>{"GET /ok/health", "GET /ok/health"}));
+  EXPECT_EQ(text_of(spin_edit("api_interval")->text()), "300");
+  EXPECT_EQ(d.fields.var_api_interval, "300");
+}
+
+// "Failed: " and a reason of 30 characters fit in the label, inside the window.
+TEST_F(SettingsWindowTest, TestStatusShowsWhole) {
+  SettingsDialog& d = open();
+  focus(widget("qmr_url"));
+  widget("qmr_url")->setText(
+      QStringLiteral("http://127.0.0.1:%1").arg(test::unused_loopback_port()));
+  QTest::mouseClick(d._qmr_test_btn, Qt::LeftButton);
+  QApplication::processEvents();  // the layout follows the new text
+  QLabel* status = d._qmr_test_status;
+  ASSERT_EQ(text_of(status->text()).size(), 8u + TEST_REASON_CHARS) << text_of(status->text());
+  EXPECT_GE(status->contentsRect().width(),
+            status->fontMetrics().horizontalAdvance(status->text()));
+  EXPECT_LE(status->mapTo(root_.get(), QPoint(status->width(), 0)).x(), root_->width());
+}
+
+TEST_F(SettingsWindowTest, ReadOnlySourceTypeLooksReadOnly) {
+  open();
+  QLineEdit* source_type = widget("source_type");
+  EXPECT_TRUE(source_type->isReadOnly());
+  const QPalette p = source_type->palette();
+  EXPECT_EQ(p.color(QPalette::Base), p.color(QPalette::Window));
+  EXPECT_NE(p.color(QPalette::Base), widget("source_id")->palette().color(QPalette::Base));
+}
+
 TEST_F(SettingsWindowTest, TestWithTheHintShowingSendsNothing) {
   HealthServer server;
   SettingsDialog& d = open(true);
