@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agent_process.h"
 #include "core/json_text.h"
@@ -98,12 +101,21 @@ TEST_F(AgentProcess, NoUnitsLine) {
   test::Process agent(program(), options());
   ASSERT_TRUE(agent.wait_for_stdout("[info] No Micromate units found in THORDATA\n", seconds(30)))
       << agent.stdout_text();
+  // The line is printed before it is appended to the log, and Ctrl-C ends the program at once.
+  const auto logged = [&] {
+    return std::filesystem::exists(log_path()) &&
+           test::read_file(log_path()).find(" [info] No Micromate units found in THORDATA\r\n") !=
+               std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (!logged() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(logged());
   agent.send_signal(SIGINT);
   const auto status = agent.wait(seconds(10));
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success());
-  EXPECT_NE(test::read_file(log_path()).find(" [info] No Micromate units found in THORDATA\r\n"),
-            std::string::npos);
 }
 
 // The loop keeps a start-up failure in its status record only; the console program says it on
