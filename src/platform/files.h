@@ -22,6 +22,13 @@ std::error_code read_file_chunks(const std::string& path, size_t chunk,
 // closing.
 std::error_code write_file_durably(const std::string& path, std::string_view bytes);
 
+// As write_file_durably, with the bytes handed over piece by piece: `produce` calls its argument
+// once per piece, in order, so that a large document never has to be held in memory whole.
+// Pieces after a failed write are dropped; the first error is returned.
+using ByteSink = std::function<void(std::string_view)>;
+std::error_code write_file_durably_from(const std::string& path,
+                                        const std::function<void(const ByteSink&)>& produce);
+
 // Forces a folder's entries (a file renamed into it) to the storage device.
 std::error_code sync_folder(const std::string& folder);
 

@@ -60,18 +60,36 @@ std::error_code read_file_chunks(const std::string& path, size_t chunk,
   }
 }
 
-std::error_code write_file_durably(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return last_error();
+namespace {
+
+std::error_code write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     done += static_cast<size_t>(n);
   }
+  return {};
+}
+
+}  // namespace
+
+std::error_code write_file_durably(const std::string& path, std::string_view bytes) {
+  return write_file_durably_from(path, [&](const ByteSink& sink) { sink(bytes); });
+}
+
+std::error_code write_file_durably_from(const std::string& path,
+                                        const std::function<void(const ByteSink&)>& produce) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return last_error();
+  std::error_code ec;
+  produce([&](std::string_view piece) {
+    if (!ec) ec = write_all(fd.get(), piece);
+  });
+  if (ec) return ec;
   if (::fsync(fd.get()) != 0) return last_error();
   return fd.close();
 }
