@@ -20,18 +20,27 @@ int number(std::string_view digits) {
   return n;
 }
 
-// The names of a folder's entries in listing order; nullopt when the folder cannot be listed
-// completely (a listing that fails half-way counts as failed).
-std::optional<std::vector<std::string>> list_names(const fs::path& folder) {
+struct Listed {
+  std::string name;
+  bool folder;  // links followed
+};
+
+// A folder's entries in listing order; nullopt when the folder cannot be listed completely (a
+// listing that fails half-way counts as failed). The entry type comes with the listing on most
+// file systems, so telling folders apart costs no further call there; `with_types` false skips
+// it where it is not needed.
+std::optional<std::vector<Listed>> list_entries(const fs::path& folder, bool with_types) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
-  std::vector<std::string> names;
+  std::vector<Listed> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(path_text(it->path().filename()));
+    std::error_code type_ec;
+    const bool is_dir = with_types && it->is_directory(type_ec);
+    entries.push_back({path_text(it->path().filename()), is_dir});
   }
   if (ec) return std::nullopt;
-  return names;
+  return entries;
 }
 
 bool is_folder(const std::string& path) {
@@ -80,19 +89,20 @@ UnitMap scan_thordata(const std::string& root, const date::time_zone* zone) {
   UnitMap units;
   std::unordered_map<std::string, size_t> index;  // unit id -> place in `units`
   if (!is_folder(root)) return units;
-  const auto projects = list_names(utf8_path(root));
+  const auto projects = list_entries(utf8_path(root), true);
   if (!projects) return units;
-  for (const auto& project : *projects) {
+  for (const auto& [project, project_is_folder] : *projects) {
+    if (!project_is_folder) continue;
     const std::string project_path = join_path(root, project);
-    if (!is_folder(project_path)) continue;
-    const auto unit_folders = list_names(utf8_path(project_path));
+    const auto unit_folders = list_entries(utf8_path(project_path), true);
     if (!unit_folders) continue;
-    for (const auto& unit_folder : *unit_folders) {
+    for (const auto& [unit_folder, unit_is_folder] : *unit_folders) {
+      if (!unit_is_folder) continue;
       const std::string unit_path = join_path(project_path, unit_folder);
-      if (!is_folder(unit_path)) continue;
-      const auto names = list_names(utf8_path(unit_path));
+      const auto names = list_entries(utf8_path(unit_path), false);
       if (!names) continue;
-      for (const auto& name : *names) {
+      for (const Listed& entry : *names) {
+        const std::string& name = entry.name;
         if (!has_mlg_extension(name)) continue;
         const auto parsed = parse_mlg_filename(name);
         if (!parsed) continue;

@@ -131,13 +131,21 @@ struct Candidate {
   std::string path;
   std::string name;
   const std::string* unit_dir;
-  int64_t mtime_ns;
+  platform::FileFingerprint fingerprint;  // as read while collecting
 };
+
+// A reading of a file's attributes this young may serve once more, to find a binary already
+// forwarded (the common case of a pass) without asking the file system a second time.
+constexpr auto kFreshReading = std::chrono::seconds(1);
 
 }  // namespace
 
 std::string sha256_of_file(const std::string& path) {
   return digest_file(path, platform::file_fingerprint(path));
+}
+
+std::string sha256_of_file(const std::string& path, const platform::FileFingerprint& fingerprint) {
+  return digest_file(path, fingerprint);
 }
 
 DigestStats digest_stats() {
@@ -215,6 +223,7 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
   const int64_t quiescence_ns = seconds_to_ns(quiescence_seconds);
   const int64_t grace_ns = seconds_to_ns(missing_report_grace_seconds);
 
+  const auto collected_at = std::chrono::steady_clock::now();
   const std::vector<UnitDir> units = _iter_unit_dirs(thordata_root);
   std::vector<Candidate> candidates;
   for (const UnitDir& unit : units) {
@@ -229,31 +238,49 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
       const auto fp = platform::file_fingerprint(path);
       if (!fp) continue;
       if (saturating_sub(now_ns, fp->mtime_ns) > age_limit_ns) continue;
-      candidates.push_back({std::move(path), std::move(name), &unit.path, fp->mtime_ns});
+      candidates.push_back({std::move(path), std::move(name), &unit.path, *fp});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.mtime_ns < b.mtime_ns; });
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.fingerprint.mtime_ns < b.fingerprint.mtime_ns;
+                   });
 
   std::vector<EventPair> result;
   int64_t skipped_inflight = 0, skipped_already_forwarded = 0;
   TxtListingCache txt_cache;
+  enum class Outcome { in_flight, unreadable, known };
   for (const Candidate& c : candidates) {
-    // The quiescence test reads the modification time again; the digest cache uses the same
-    // reading.
-    const auto fp = platform::file_fingerprint(c.path);
-    if (!fp || saturating_sub(now_ns, fp->mtime_ns) < quiescence_ns) {
+    // The quiescence test and the digest cache use one reading of the file's attributes. The
+    // reading taken while collecting, when still fresh, may only find the binary forwarded
+    // already; anything else is decided on a reading taken now.
+    bool reused = std::chrono::steady_clock::now() - collected_at < kFreshReading;
+    std::optional<platform::FileFingerprint> fp =
+        reused ? std::optional(c.fingerprint) : platform::file_fingerprint(c.path);
+    std::optional<bool> status;
+    Outcome outcome;
+    for (;;) {
+      if (!fp || saturating_sub(now_ns, fp->mtime_ns) < quiescence_ns) {
+        outcome = Outcome::in_flight;
+        break;
+      }
+      try {
+        status = state.status(digest_file(c.path, fp));
+      } catch (const std::system_error& e) {
+        forwarder_warning("forward scan: sha256 failed for %s: %s", c.path, e.code().message());
+        outcome = Outcome::unreadable;
+        break;
+      }
+      outcome = Outcome::known;
+      if (status == true || !reused) break;
+      reused = false;
+      fp = platform::file_fingerprint(c.path);
+    }
+    if (outcome == Outcome::in_flight) {
       ++skipped_inflight;
       continue;
     }
-    std::string digest;
-    try {
-      digest = digest_file(c.path, fp);
-    } catch (const std::system_error& e) {
-      forwarder_warning("forward scan: sha256 failed for %s: %s", c.path, e.code().message());
-      continue;
-    }
-    const std::optional<bool> status = state.status(digest);
+    if (outcome == Outcome::unreadable) continue;
     if (status == true) {
       ++skipped_already_forwarded;
       continue;
@@ -265,7 +292,7 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
         ++skipped_already_forwarded;
         continue;
       }
-      if (saturating_sub(now_ns, c.mtime_ns) < grace_ns) {
+      if (saturating_sub(now_ns, c.fingerprint.mtime_ns) < grace_ns) {
         ++skipped_inflight;
         continue;
       }
