@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/paths.h"
+#include "platform/files.h"
 
 namespace varnock {
 namespace {
@@ -20,35 +21,12 @@ int number(std::string_view digits) {
   return n;
 }
 
-struct Listed {
-  std::string name;
-  bool folder;  // links followed
-};
-
-// A folder's entries in listing order; nullopt when the folder cannot be listed completely (a
-// listing that fails half-way counts as failed). The entry type comes with the listing on most
-// file systems, so telling folders apart costs no further call there; `with_types` false skips
-// it where it is not needed.
-std::optional<std::vector<Listed>> list_entries(const fs::path& folder, bool with_types) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  std::vector<Listed> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    const bool is_dir = with_types && it->is_directory(type_ec);
-    entries.push_back({path_text(it->path().filename()), is_dir});
-  }
-  if (ec) return std::nullopt;
-  return entries;
-}
-
 bool is_folder(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(utf8_path(path), ec);
 }
 
-bool has_mlg_extension(const std::string& name) {
+bool has_mlg_extension(std::string_view name) {
   static constexpr std::string_view kExt = ".MLG";
   if (name.size() < kExt.size()) return false;
   for (size_t i = 0; i < kExt.size(); ++i) {
@@ -89,29 +67,31 @@ UnitMap scan_thordata(const std::string& root, const date::time_zone* zone) {
   UnitMap units;
   std::unordered_map<std::string, size_t> index;  // unit id -> place in `units`
   if (!is_folder(root)) return units;
-  const auto projects = list_entries(utf8_path(root), true);
+  const auto projects = platform::list_folder(root);
   if (!projects) return units;
-  for (const auto& [project, project_is_folder] : *projects) {
-    if (!project_is_folder) continue;
+  for (const auto& project_entry : *projects) {
+    if (!project_entry.folder) continue;
+    const std::string& project = project_entry.name;
     const std::string project_path = join_path(root, project);
-    const auto unit_folders = list_entries(utf8_path(project_path), true);
+    const auto unit_folders = platform::list_folder(project_path);
     if (!unit_folders) continue;
-    for (const auto& [unit_folder, unit_is_folder] : *unit_folders) {
-      if (!unit_is_folder) continue;
-      const std::string unit_path = join_path(project_path, unit_folder);
-      const auto names = list_entries(utf8_path(unit_path), false);
+    for (const auto& unit_folder : *unit_folders) {
+      if (!unit_folder.folder) continue;
+      const std::string unit_path = join_path(project_path, unit_folder.name);
+      // Unit logs come with their modification times, read while listing.
+      const auto names = platform::list_folder(unit_path, [](std::string_view name) {
+        return has_mlg_extension(name) && parse_mlg_filename(name).has_value();
+      });
       if (!names) continue;
-      for (const Listed& entry : *names) {
-        const std::string& name = entry.name;
-        if (!has_mlg_extension(name)) continue;
-        const auto parsed = parse_mlg_filename(name);
+      for (const platform::FolderEntry& entry : *names) {
+        if (!entry.attributes) continue;
+        const auto parsed = parse_mlg_filename(entry.name);
         if (!parsed) continue;
-        const std::string full_path = join_path(unit_path, name);
-        const auto mtime = file_mtime(utf8_path(full_path));
-        if (!mtime) continue;
+        const TimePoint mtime{std::chrono::duration_cast<TimePoint::duration>(
+            std::chrono::nanoseconds(entry.attributes->mtime_ns))};
         LocalDateTime last_call;
         try {
-          last_call = to_local(*mtime, zone);
+          last_call = to_local(mtime, zone);
         } catch (const std::exception&) {
           continue;
         }
@@ -119,9 +99,9 @@ UnitMap scan_thordata(const std::string& root, const date::time_zone* zone) {
         const auto [it, inserted] = index.try_emplace(unit_id, units.size());
         // Wall-clock times are compared, as the rest of the agent sees them.
         if (inserted) {
-          units.push_back({unit_id, project, last_call, full_path});
+          units.push_back({unit_id, project, last_call, join_path(unit_path, entry.name)});
         } else if (last_call.time > units[it->second].last_call.time) {
-          units[it->second] = {unit_id, project, last_call, full_path};
+          units[it->second] = {unit_id, project, last_call, join_path(unit_path, entry.name)};
         }
       }
     }

@@ -239,6 +239,12 @@ class EntryTable {
   void reserve(size_t entries, size_t text_bytes) {
     entries_.reserve(std::min<size_t>(entries, kNone - 1));
     text_.reserve(text_bytes);
+    size_t slots = 16;
+    while (slots < entries * 2) slots *= 2;
+    if (slots > slots_.size()) {
+      slots_.assign(slots, kNone);
+      for (uint32_t i = 0; i < entries_.size(); ++i) insert_slot(i);
+    }
   }
 
  private:

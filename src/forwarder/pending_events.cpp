@@ -107,26 +107,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Names and paths of a folder's entries, or nullopt when listing fails at any point.
-template <typename Keep>
-std::optional<std::vector<fs::directory_entry>> list_folder(const std::string& folder, Keep keep) {
-  std::error_code ec;
-  fs::directory_iterator it(utf8_path(folder), ec);
-  if (ec) return std::nullopt;
-  std::vector<fs::directory_entry> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    if (keep(*it)) out.push_back(*it);
-  }
-  if (ec) return std::nullopt;
-  return out;
-}
-
-bool is_folder(const fs::directory_entry& e) {
-  std::error_code ec;
-  return e.is_directory(ec);
-}
-
 struct Candidate {
   std::string path;
   std::string name;
@@ -157,17 +137,16 @@ std::vector<UnitDir> _iter_unit_dirs(const std::string& thordata_root) {
   std::vector<UnitDir> units;
   std::error_code ec;
   if (!fs::is_directory(utf8_path(thordata_root), ec)) return units;
-  const auto projects = list_folder(thordata_root, is_folder);
+  const auto projects = platform::list_folder(thordata_root);
   if (!projects) return units;
   for (const auto& project : *projects) {
-    const std::string project_name = path_text(project.path().filename());
-    const std::string project_path = join_path(thordata_root, project_name);
-    const auto entries = list_folder(project_path, is_folder);
+    if (!project.folder) continue;
+    const std::string project_path = join_path(thordata_root, project.name);
+    const auto entries = platform::list_folder(project_path);
     if (!entries) continue;
     for (const auto& unit : *entries) {
-      std::string unit_name = path_text(unit.path().filename());
-      std::string unit_path = join_path(project_path, unit_name);
-      units.push_back({project_name, std::move(unit_name), std::move(unit_path)});
+      if (!unit.folder) continue;
+      units.push_back({project.name, unit.name, join_path(project_path, unit.name)});
     }
   }
   return units;
@@ -188,12 +167,8 @@ std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
     std::unordered_map<std::string, std::string> names;
     std::error_code ec;
     if (fs::is_directory(utf8_path(txt_dir), ec)) {
-      const auto entries = list_folder(txt_dir, [](const fs::directory_entry&) { return true; });
-      if (entries) {
-        for (const auto& e : *entries) {
-          std::string name = path_text(e.path().filename());
-          names[lower(name)] = std::move(name);
-        }
+      if (const auto entries = platform::list_folder(txt_dir)) {
+        for (const auto& e : *entries) names[lower(e.name)] = e.name;
       }
     }
     listing = cache.emplace(unit_dir, std::move(names)).first;
@@ -227,18 +202,14 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
   const std::vector<UnitDir> units = _iter_unit_dirs(thordata_root);
   std::vector<Candidate> candidates;
   for (const UnitDir& unit : units) {
-    const auto files = list_folder(unit.path, [](const fs::directory_entry&) { return true; });
+    // Event binaries come with their attributes, read while listing.
+    const auto files = platform::list_folder(unit.path, is_event_binary);
     if (!files) continue;
     for (const auto& entry : *files) {
-      std::error_code type_ec;
-      if (!entry.is_regular_file(type_ec)) continue;
-      std::string name = path_text(entry.path().filename());
-      if (!is_event_binary(name)) continue;
-      std::string path = path_text(entry.path());
-      const auto fp = platform::file_fingerprint(path);
-      if (!fp) continue;
-      if (saturating_sub(now_ns, fp->mtime_ns) > age_limit_ns) continue;
-      candidates.push_back({std::move(path), std::move(name), &unit.path, *fp});
+      if (!entry.regular || !entry.attributes) continue;
+      const platform::FileFingerprint& fp = *entry.attributes;
+      if (saturating_sub(now_ns, fp.mtime_ns) > age_limit_ns) continue;
+      candidates.push_back({join_path(unit.path, entry.name), entry.name, &unit.path, fp});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),

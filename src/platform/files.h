@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace varnock::platform {
 
@@ -47,5 +48,19 @@ struct FileFingerprint {
 
 // nullopt when the file's attributes cannot be read (for example because it is gone).
 std::optional<FileFingerprint> file_fingerprint(const std::string& path);
+
+struct FolderEntry {
+  std::string name;
+  bool folder = false;   // links followed
+  bool regular = false;  // links followed
+  // Only for the entries `want_attributes` picked, and only when they could be read.
+  std::optional<FileFingerprint> attributes;
+};
+
+// The entries of `folder` in the file system's order; nullopt when it cannot be listed or the
+// listing fails part-way. Entries whose name `want_attributes` accepts also get their attributes,
+// read relative to the open folder, which spares the walk of the whole path per file.
+std::optional<std::vector<FolderEntry>> list_folder(
+    const std::string& folder, const std::function<bool(std::string_view)>& want_attributes = {});
 
 }  // namespace varnock::platform

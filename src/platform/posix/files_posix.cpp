@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,9 +102,9 @@ std::error_code sync_folder(const std::string& folder) {
   return fd.close();
 }
 
-std::optional<FileFingerprint> file_fingerprint(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileFingerprint fingerprint_of(const struct stat& st) {
   FileFingerprint fp;
   fp.size = static_cast<uint64_t>(st.st_size);
   fp.mtime_ns = to_ns(st.st_mtim);
@@ -112,6 +113,48 @@ std::optional<FileFingerprint> file_fingerprint(const std::string& path) {
   fp.inode = static_cast<uint64_t>(st.st_ino);
   fp.regular = S_ISREG(st.st_mode);
   return fp;
+}
+
+}  // namespace
+
+std::optional<FileFingerprint> file_fingerprint(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return fingerprint_of(st);
+}
+
+std::optional<std::vector<FolderEntry>> list_folder(
+    const std::string& folder, const std::function<bool(std::string_view)>& want_attributes) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<FolderEntry> entries;
+  const int fd = ::dirfd(dir);
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = ::readdir(dir);
+    if (!d) break;
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry e;
+    e.name = name;
+    const bool want = want_attributes && want_attributes(name);
+    if (want || d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, d->d_name, &st, 0) == 0) {
+        e.folder = S_ISDIR(st.st_mode);
+        e.regular = S_ISREG(st.st_mode);
+        if (want) e.attributes = fingerprint_of(st);
+      }
+    } else {
+      e.folder = d->d_type == DT_DIR;
+      e.regular = d->d_type == DT_REG;
+    }
+    entries.push_back(std::move(e));
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return std::nullopt;
+  return entries;
 }
 
 }  // namespace varnock::platform
