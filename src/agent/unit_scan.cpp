@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/paths.h"
+#include "platform/files.h"
 
 namespace varnock {
 namespace {
@@ -20,26 +21,12 @@ int number(std::string_view digits) {
   return n;
 }
 
-// The names of a folder's entries in listing order; nullopt when the folder cannot be listed
-// completely (a listing that fails half-way counts as failed).
-std::optional<std::vector<std::string>> list_names(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(path_text(it->path().filename()));
-  }
-  if (ec) return std::nullopt;
-  return names;
-}
-
 bool is_folder(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(utf8_path(path), ec);
 }
 
-bool has_mlg_extension(const std::string& name) {
+bool has_mlg_extension(std::string_view name) {
   static constexpr std::string_view kExt = ".MLG";
   if (name.size() < kExt.size()) return false;
   for (size_t i = 0; i < kExt.size(); ++i) {
@@ -80,28 +67,31 @@ UnitMap scan_thordata(const std::string& root, const date::time_zone* zone) {
   UnitMap units;
   std::unordered_map<std::string, size_t> index;  // unit id -> place in `units`
   if (!is_folder(root)) return units;
-  const auto projects = list_names(utf8_path(root));
+  const auto projects = platform::list_folder(root);
   if (!projects) return units;
-  for (const auto& project : *projects) {
+  for (const auto& project_entry : *projects) {
+    if (!project_entry.folder) continue;
+    const std::string& project = project_entry.name;
     const std::string project_path = join_path(root, project);
-    if (!is_folder(project_path)) continue;
-    const auto unit_folders = list_names(utf8_path(project_path));
+    const auto unit_folders = platform::list_folder(project_path);
     if (!unit_folders) continue;
     for (const auto& unit_folder : *unit_folders) {
-      const std::string unit_path = join_path(project_path, unit_folder);
-      if (!is_folder(unit_path)) continue;
-      const auto names = list_names(utf8_path(unit_path));
+      if (!unit_folder.folder) continue;
+      const std::string unit_path = join_path(project_path, unit_folder.name);
+      // Unit logs come with their modification times, read while listing.
+      const auto names = platform::list_folder(unit_path, [](std::string_view name) {
+        return has_mlg_extension(name) && parse_mlg_filename(name).has_value();
+      });
       if (!names) continue;
-      for (const auto& name : *names) {
-        if (!has_mlg_extension(name)) continue;
-        const auto parsed = parse_mlg_filename(name);
+      for (const platform::FolderEntry& entry : *names) {
+        if (!entry.attributes) continue;
+        const auto parsed = parse_mlg_filename(entry.name);
         if (!parsed) continue;
-        const std::string full_path = join_path(unit_path, name);
-        const auto mtime = file_mtime(utf8_path(full_path));
-        if (!mtime) continue;
+        const TimePoint mtime{std::chrono::duration_cast<TimePoint::duration>(
+            std::chrono::nanoseconds(entry.attributes->mtime_ns))};
         LocalDateTime last_call;
         try {
-          last_call = to_local(*mtime, zone);
+          last_call = to_local(mtime, zone);
         } catch (const std::exception&) {
           continue;
         }
@@ -109,9 +99,9 @@ UnitMap scan_thordata(const std::string& root, const date::time_zone* zone) {
         const auto [it, inserted] = index.try_emplace(unit_id, units.size());
         // Wall-clock times are compared, as the rest of the agent sees them.
         if (inserted) {
-          units.push_back({unit_id, project, last_call, full_path});
+          units.push_back({unit_id, project, last_call, join_path(unit_path, entry.name)});
         } else if (last_call.time > units[it->second].last_call.time) {
-          units[it->second] = {unit_id, project, last_call, full_path};
+          units[it->second] = {unit_id, project, last_call, join_path(unit_path, entry.name)};
         }
       }
     }

@@ -47,12 +47,22 @@ std::string path_text(const fs::path& p) {
 
 std::string join_path(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
+#ifndef _WIN32
+  // What operator/ gives for a relative `b`, without parsing both into components (the folder
+  // walks join once per file).
+  if (!b.empty() && b.front() != '/') {
+    std::string out;
+    out.reserve(a.size() + 1 + b.size());
+    out.append(a);
+    if (out.back() != '/') out += '/';
+    out.append(b);
+    return out;
+  }
+#endif
   return path_text(utf8_path(a) / utf8_path(b));
 }
 
-std::string folder_part(std::string_view path) {
-  return path_text(utf8_path(path).parent_path());
-}
+std::string folder_part(std::string_view path) { return path_text(utf8_path(path).parent_path()); }
 
 std::string final_component(std::string_view path) {
 #ifdef _WIN32

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/json_text.h"
 #include "core/times.h"
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
@@ -292,6 +293,85 @@ TEST(ForwardStateFile, HandEditedEntriesAreWrittenBackUnchanged) {
             "  },\r\n"
             "  \"version\": 1\r\n"
             "}");
+}
+
+// Whatever shape the entries have, a load and a save give what a JSON library's document of the
+// same file gives, written in the state file's layout.
+TEST(ForwardStateFile, LoadAndSaveKeepEveryEntryAsAParsedDocumentWould) {
+  const std::string d1 = std::string(63, '1') + "0", d2(64, '2'), d3(64, '3'), d4(64, '4');
+  const std::string usual =
+      R"({"size": 5, "had_report": false, "forwarded_at": "t", "filename": "n"})";
+  const std::string euro = repeat("\\u20ac", 3) + "\\ud83d\\ude00";
+  const std::string cases[] = {
+      // The usual shape in any member order, among entries of other shapes and keys.
+      "{\"forwarded\": {\"" + d2 + "\": " + usual + ", \"" + d1 + "\": {\"filename\": \"" + euro +
+          "\", \"forwarded_at\": \"2024-01-02T03:04:05Z\", \"had_report\": true, \"size\": 0}, \"" +
+          d3 + "\": {\"filename\": \"a\", \"size\": 1}, \"" + std::string(64, 'A') +
+          "\": " + usual + ", \"\": 1, \"zz\": [], \"" + d4 +
+          "\": {\"filename\": \"b\", \"forwarded_at\": \"t\", "
+          "\"had_report\": true, \"size\": 2, \"note\": {\"x\": [1, 2.5, null]}}}, \"version\": 1}",
+      // Members of the usual names with other types.
+      "{\"version\": 1, \"forwarded\": {\"" + d1 +
+          "\": {\"filename\": 5, \"forwarded_at\": \"t\", "
+          "\"had_report\": 1, \"size\": -3}, \"" +
+          d2 +
+          "\": {\"filename\": \"n\", \"forwarded_at\": "
+          "null, \"had_report\": false, \"size\": 1.5}, \"" +
+          d3 +
+          "\": {\"filename\": [\"n\"], "
+          "\"forwarded_at\": \"t\", \"had_report\": true, \"size\": 7}}}",
+      // Repeated keys take their last value, whichever shape either has.
+      "{\"forwarded\": {\"" + d1 + "\": 1}, \"version\": 1, \"forwarded\": {\"" + d2 +
+          "\": " + usual + ", \"" + d2 + "\": [1], \"" + d3 + "\": [1], \"" + d3 + "\": " + usual +
+          ", \"" + d4 +
+          "\": {\"size\": 1, \"size\": 9, \"filename\": \"x\", \"forwarded_at\": \"t\", "
+          "\"had_report\": true, \"filename\": \"y\"}}}",
+  };
+  for (const std::string& content : cases) {
+    TempDir dir;
+    const std::string path = dir.sub("s.json");
+    write_file(path, content);
+    DiagCapture diag;
+    ForwardState state(path);
+    EXPECT_TRUE(diag.warnings().empty()) << content;
+    const nlohmann::json doc = nlohmann::json::parse(content);
+    EXPECT_EQ(state.count(), doc["forwarded"].size()) << content;
+    ASSERT_TRUE(state.save());
+    EXPECT_EQ(read_file(path),
+              json_pretty_crlf(nlohmann::json{{"forwarded", doc["forwarded"]}, {"version", 1}}))
+        << content;
+    for (const auto& [key, entry] : doc["forwarded"].items()) {
+      const bool complete =
+          !entry.is_object() || !entry.contains("had_report") || json_truthy(entry["had_report"]);
+      EXPECT_EQ(state.status(key), complete) << key;
+    }
+  }
+}
+
+TEST(ForwardStateFile, CharactersSplitAcrossReadsAreChecked) {
+  // Names long enough that the file is read in several pieces, with three-byte characters at
+  // every offset from a piece's end.
+  for (const char* tail : {"", "\xE2\x82"}) {
+    for (int pad = 0; pad < 3; ++pad) {
+      TempDir dir;
+      const std::string path = dir.sub("s.json");
+      const std::string name =
+          std::string(static_cast<size_t>(pad), 'x') + repeat("\xE2\x82\xAC", 40000) + tail;
+      write_file(path, "{\"version\": 1, \"forwarded\": {\"" + kA + "\": {\"filename\": \"" + name +
+                           "\", \"forwarded_at\": \"t\", \"had_report\": true, \"size\": 1}}}");
+      DiagCapture diag;
+      ForwardState state(path);
+      if (*tail) {
+        ASSERT_EQ(diag.warnings().size(), 1u);
+        EXPECT_TRUE(diag.warnings()[0].ends_with("text is not valid UTF-8")) << diag.warnings()[0];
+        EXPECT_EQ(state.count(), 0u);
+      } else {
+        EXPECT_TRUE(diag.warnings().empty());
+        ASSERT_TRUE(state.save());
+        EXPECT_EQ(nlohmann::json::parse(read_file(path))["forwarded"][kA]["filename"], name);
+      }
+    }
+  }
 }
 
 TEST(ForwardStateFile, MarkReplacesTheWholeEntry) {

@@ -107,37 +107,25 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Names and paths of a folder's entries, or nullopt when listing fails at any point.
-template <typename Keep>
-std::optional<std::vector<fs::directory_entry>> list_folder(const std::string& folder, Keep keep) {
-  std::error_code ec;
-  fs::directory_iterator it(utf8_path(folder), ec);
-  if (ec) return std::nullopt;
-  std::vector<fs::directory_entry> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    if (keep(*it)) out.push_back(*it);
-  }
-  if (ec) return std::nullopt;
-  return out;
-}
-
-bool is_folder(const fs::directory_entry& e) {
-  std::error_code ec;
-  return e.is_directory(ec);
-}
-
 struct Candidate {
   std::string path;
   std::string name;
   const std::string* unit_dir;
-  int64_t mtime_ns;
+  platform::FileFingerprint fingerprint;  // as read while collecting
 };
+
+// A reading of a file's attributes this young may serve once more, to find a binary already
+// forwarded (the common case of a pass) without asking the file system a second time.
+constexpr auto kFreshReading = std::chrono::seconds(1);
 
 }  // namespace
 
 std::string sha256_of_file(const std::string& path) {
   return digest_file(path, platform::file_fingerprint(path));
+}
+
+std::string sha256_of_file(const std::string& path, const platform::FileFingerprint& fingerprint) {
+  return digest_file(path, fingerprint);
 }
 
 DigestStats digest_stats() {
@@ -149,17 +137,16 @@ std::vector<UnitDir> _iter_unit_dirs(const std::string& thordata_root) {
   std::vector<UnitDir> units;
   std::error_code ec;
   if (!fs::is_directory(utf8_path(thordata_root), ec)) return units;
-  const auto projects = list_folder(thordata_root, is_folder);
+  const auto projects = platform::list_folder(thordata_root);
   if (!projects) return units;
   for (const auto& project : *projects) {
-    const std::string project_name = path_text(project.path().filename());
-    const std::string project_path = join_path(thordata_root, project_name);
-    const auto entries = list_folder(project_path, is_folder);
+    if (!project.folder) continue;
+    const std::string project_path = join_path(thordata_root, project.name);
+    const auto entries = platform::list_folder(project_path);
     if (!entries) continue;
     for (const auto& unit : *entries) {
-      std::string unit_name = path_text(unit.path().filename());
-      std::string unit_path = join_path(project_path, unit_name);
-      units.push_back({project_name, std::move(unit_name), std::move(unit_path)});
+      if (!unit.folder) continue;
+      units.push_back({project.name, unit.name, join_path(project_path, unit.name)});
     }
   }
   return units;
@@ -176,13 +163,15 @@ std::string _txt_folder_of_unit(const std::string& unit_dir) {
   const std::string exact = join_path(unit_dir, "TXT");
   if (fs::is_directory(utf8_path(exact), ec)) return exact;
   // Event trees copied from Windows may spell it "txt" or "Txt"; only then is the unit listed.
-  const auto folders = list_folder(unit_dir, [](const fs::directory_entry& e) {
-    return lower(path_text(e.path().filename())) == "txt" && is_folder(e);
-  });
-  if (!folders || folders->empty()) return {};
-  std::string first = path_text(folders->front().path().filename());
-  for (const auto& f : *folders) first = std::min(first, path_text(f.path().filename()));
-  return join_path(unit_dir, first);
+  const auto entries = platform::list_folder(unit_dir);
+  if (!entries) return {};
+  std::optional<std::string> first;
+  for (const auto& e : *entries) {
+    if (!e.folder || lower(e.name) != "txt") continue;
+    if (!first || e.name < *first) first = e.name;
+  }
+  if (!first) return {};
+  return join_path(unit_dir, *first);
 }
 
 std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
@@ -193,10 +182,8 @@ std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
     TxtListing txt;
     txt.folder = _txt_folder_of_unit(unit_dir);
     if (!txt.folder.empty()) {
-      const auto entries = list_folder(txt.folder, [](const fs::directory_entry&) { return true; });
-      for (const auto& e : entries.value_or(std::vector<fs::directory_entry>{})) {
-        std::string name = path_text(e.path().filename());
-        txt.names[lower(name)] = std::move(name);
+      if (const auto entries = platform::list_folder(txt.folder)) {
+        for (const auto& e : *entries) txt.names[lower(e.name)] = e.name;
       }
     }
     listing = cache.emplace(unit_dir, std::move(txt)).first;
@@ -226,45 +213,60 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
   const int64_t quiescence_ns = seconds_to_ns(quiescence_seconds);
   const int64_t grace_ns = seconds_to_ns(missing_report_grace_seconds);
 
+  const auto collected_at = std::chrono::steady_clock::now();
   const std::vector<UnitDir> units = _iter_unit_dirs(thordata_root);
   std::vector<Candidate> candidates;
   for (const UnitDir& unit : units) {
-    const auto files = list_folder(unit.path, [](const fs::directory_entry&) { return true; });
+    // Event binaries come with their attributes, read while listing.
+    const auto files = platform::list_folder(unit.path, is_event_binary);
     if (!files) continue;
     for (const auto& entry : *files) {
-      std::error_code type_ec;
-      if (!entry.is_regular_file(type_ec)) continue;
-      std::string name = path_text(entry.path().filename());
-      if (!is_event_binary(name)) continue;
-      std::string path = path_text(entry.path());
-      const auto fp = platform::file_fingerprint(path);
-      if (!fp) continue;
-      if (saturating_sub(now_ns, fp->mtime_ns) > age_limit_ns) continue;
-      candidates.push_back({std::move(path), std::move(name), &unit.path, fp->mtime_ns});
+      if (!entry.regular || !entry.attributes) continue;
+      const platform::FileFingerprint& fp = *entry.attributes;
+      if (saturating_sub(now_ns, fp.mtime_ns) > age_limit_ns) continue;
+      candidates.push_back({join_path(unit.path, entry.name), entry.name, &unit.path, fp});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.mtime_ns < b.mtime_ns; });
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.fingerprint.mtime_ns < b.fingerprint.mtime_ns;
+                   });
 
   std::vector<EventPair> result;
   int64_t skipped_inflight = 0, skipped_already_forwarded = 0;
   TxtListingCache txt_cache;
+  enum class Outcome { in_flight, unreadable, known };
   for (const Candidate& c : candidates) {
-    // The quiescence test reads the modification time again; the digest cache uses the same
-    // reading.
-    const auto fp = platform::file_fingerprint(c.path);
-    if (!fp || saturating_sub(now_ns, fp->mtime_ns) < quiescence_ns) {
+    // The quiescence test and the digest cache use one reading of the file's attributes. The
+    // reading taken while collecting, when still fresh, may only find the binary forwarded
+    // already; anything else is decided on a reading taken now.
+    bool reused = std::chrono::steady_clock::now() - collected_at < kFreshReading;
+    std::optional<platform::FileFingerprint> fp =
+        reused ? std::optional(c.fingerprint) : platform::file_fingerprint(c.path);
+    std::optional<bool> status;
+    Outcome outcome;
+    for (;;) {
+      if (!fp || saturating_sub(now_ns, fp->mtime_ns) < quiescence_ns) {
+        outcome = Outcome::in_flight;
+        break;
+      }
+      try {
+        status = state.status(digest_file(c.path, fp));
+      } catch (const std::system_error& e) {
+        forwarder_warning("forward scan: sha256 failed for %s: %s", c.path, e.code().message());
+        outcome = Outcome::unreadable;
+        break;
+      }
+      outcome = Outcome::known;
+      if (status == true || !reused) break;
+      reused = false;
+      fp = platform::file_fingerprint(c.path);
+    }
+    if (outcome == Outcome::in_flight) {
       ++skipped_inflight;
       continue;
     }
-    std::string digest;
-    try {
-      digest = digest_file(c.path, fp);
-    } catch (const std::system_error& e) {
-      forwarder_warning("forward scan: sha256 failed for %s: %s", c.path, e.code().message());
-      continue;
-    }
-    const std::optional<bool> status = state.status(digest);
+    if (outcome == Outcome::unreadable) continue;
     if (status == true) {
       ++skipped_already_forwarded;
       continue;
@@ -276,7 +278,7 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
         ++skipped_already_forwarded;
         continue;
       }
-      if (saturating_sub(now_ns, c.mtime_ns) < grace_ns) {
+      if (saturating_sub(now_ns, c.fingerprint.mtime_ns) < grace_ns) {
         ++skipped_inflight;
         continue;
       }

@@ -15,6 +15,10 @@
 
 namespace varnock {
 
+namespace platform {
+struct FileFingerprint;
+}
+
 inline constexpr int64_t DEFAULT_QUIESCENCE_SECONDS = 5;
 inline constexpr int64_t DEFAULT_MISSING_REPORT_GRACE_SECONDS = 60;
 
@@ -34,6 +38,8 @@ struct UnitDir {
 // cannot be opened or read. A file whose size, modification time, status-change time and
 // identity are those of an earlier digest in this process is not read again.
 std::string sha256_of_file(const std::string& path);
+// The same, for a file whose attributes were just read as `fingerprint`.
+std::string sha256_of_file(const std::string& path, const platform::FileFingerprint& fingerprint);
 
 // Totals of the file reads done for digests in this process (cache hits read nothing).
 struct DigestStats {

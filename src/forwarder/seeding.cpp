@@ -10,6 +10,7 @@
 #include "forwarder/diagnostics.h"
 #include "forwarder/event_names.h"
 #include "forwarder/pending_events.h"
+#include "platform/files.h"
 
 namespace varnock {
 namespace {
@@ -77,17 +78,17 @@ SeedCounts seed_state_from_folder(const std::string& thordata_root, ForwardState
       const std::string path = join_path(unit.path, name);
       if (!is_event_binary(path)) continue;
       ++counts.scanned;
-      const auto mtime = file_mtime(utf8_path(path));
-      std::error_code size_ec;
-      const auto size = fs::file_size(utf8_path(path), size_ec);
-      if (!mtime || size_ec) continue;
-      if (now - epoch_seconds(*mtime) > age_limit) {
+      // One reading of the attributes serves the age test, the size and the digest.
+      const auto fp = platform::file_fingerprint(path);
+      if (!fp) continue;
+      const uint64_t size = fp->size;
+      if (now - static_cast<double>(fp->mtime_ns) / 1e9 > age_limit) {
         ++counts.skipped_too_old;
         continue;
       }
       std::string digest;
       try {
-        digest = sha256_of_file(path);
+        digest = sha256_of_file(path, *fp);
       } catch (const std::system_error& e) {
         emit(logger, "[seed] sha256 failed for " + path + ": " + e.what());
         continue;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace varnock::platform {
 
@@ -22,9 +23,18 @@ std::error_code read_file_chunks(const std::string& path, size_t chunk,
 // closing.
 std::error_code write_file_durably(const std::string& path, std::string_view bytes);
 
+<<<<<<< HEAD
 // Creates `path` as a new, empty file that only the user may read and write; fails when anything
 // already exists there (a link included).
 std::error_code create_new_file(const std::string& path);
+=======
+// As write_file_durably, with the bytes handed over piece by piece: `produce` calls its argument
+// once per piece, in order, so that a large document never has to be held in memory whole.
+// Pieces after a failed write are dropped; the first error is returned.
+using ByteSink = std::function<void(std::string_view)>;
+std::error_code write_file_durably_from(const std::string& path,
+                                        const std::function<void(const ByteSink&)>& produce);
+>>>>>>> issue-14
 
 // Forces a folder's entries (a file renamed into it) to the storage device.
 std::error_code sync_folder(const std::string& folder);
@@ -44,5 +54,19 @@ struct FileFingerprint {
 
 // nullopt when the file's attributes cannot be read (for example because it is gone).
 std::optional<FileFingerprint> file_fingerprint(const std::string& path);
+
+struct FolderEntry {
+  std::string name;
+  bool folder = false;   // links followed
+  bool regular = false;  // links followed
+  // Only for the entries `want_attributes` picked, and only when they could be read.
+  std::optional<FileFingerprint> attributes;
+};
+
+// The entries of `folder` in the file system's order; nullopt when it cannot be listed or the
+// listing fails part-way. Entries whose name `want_attributes` accepts also get their attributes,
+// read relative to the open folder, which spares the walk of the whole path per file.
+std::optional<std::vector<FolderEntry>> list_folder(
+    const std::string& folder, const std::function<bool(std::string_view)>& want_attributes = {});
 
 }  // namespace varnock::platform

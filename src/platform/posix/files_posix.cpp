@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,18 +67,36 @@ std::error_code create_new_file(const std::string& path) {
   return {};
 }
 
-std::error_code write_file_durably(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return last_error();
+namespace {
+
+std::error_code write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     done += static_cast<size_t>(n);
   }
+  return {};
+}
+
+}  // namespace
+
+std::error_code write_file_durably(const std::string& path, std::string_view bytes) {
+  return write_file_durably_from(path, [&](const ByteSink& sink) { sink(bytes); });
+}
+
+std::error_code write_file_durably_from(const std::string& path,
+                                        const std::function<void(const ByteSink&)>& produce) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return last_error();
+  std::error_code ec;
+  produce([&](std::string_view piece) {
+    if (!ec) ec = write_all(fd.get(), piece);
+  });
+  if (ec) return ec;
   if (::fsync(fd.get()) != 0) return last_error();
   return fd.close();
 }
@@ -89,9 +108,9 @@ std::error_code sync_folder(const std::string& folder) {
   return fd.close();
 }
 
-std::optional<FileFingerprint> file_fingerprint(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileFingerprint fingerprint_of(const struct stat& st) {
   FileFingerprint fp;
   fp.size = static_cast<uint64_t>(st.st_size);
   fp.mtime_ns = to_ns(st.st_mtim);
@@ -100,6 +119,48 @@ std::optional<FileFingerprint> file_fingerprint(const std::string& path) {
   fp.inode = static_cast<uint64_t>(st.st_ino);
   fp.regular = S_ISREG(st.st_mode);
   return fp;
+}
+
+}  // namespace
+
+std::optional<FileFingerprint> file_fingerprint(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return fingerprint_of(st);
+}
+
+std::optional<std::vector<FolderEntry>> list_folder(
+    const std::string& folder, const std::function<bool(std::string_view)>& want_attributes) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<FolderEntry> entries;
+  const int fd = ::dirfd(dir);
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = ::readdir(dir);
+    if (!d) break;
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry e;
+    e.name = name;
+    const bool want = want_attributes && want_attributes(name);
+    if (want || d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, d->d_name, &st, 0) == 0) {
+        e.folder = S_ISDIR(st.st_mode);
+        e.regular = S_ISREG(st.st_mode);
+        if (want) e.attributes = fingerprint_of(st);
+      }
+    } else {
+      e.folder = d->d_type == DT_DIR;
+      e.regular = d->d_type == DT_REG;
+    }
+    entries.push_back(std::move(e));
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return std::nullopt;
+  return entries;
 }
 
 }  // namespace varnock::platform
