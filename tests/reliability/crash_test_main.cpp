@@ -43,6 +43,7 @@ struct Options {
   int seed_kills = 10;
   int events = 300;
   unsigned seed = std::random_device{}();
+  bool verbose = false;
 };
 
 int failures = 0;
@@ -292,6 +293,8 @@ void seeding_suite(const Options& o, std::mt19937& rng) {
       check(state->entries >= last_entries, "seeded state lost entries");
       last_entries = state->entries;
       if (state->entries > 0 && state->entries < tree.events().size()) ++partial_seen;
+      if (o.verbose)
+        std::cout << "  seeding kill " << kill << ": " << state->entries << " entries\n";
     }
   }
   test::Process rerun(program("varnock-forwarder"), options);
@@ -317,11 +320,13 @@ int run(int argc, char** argv) {
       o.seed_kills = std::stoi(argv[++i]);
     } else if (arg == "--events" && has_value) {
       o.events = std::stoi(argv[++i]);
+    } else if (arg == "--verbose") {
+      o.verbose = true;
     } else if (arg == "--seed" && has_value) {
       o.seed = static_cast<unsigned>(std::stoul(argv[++i]));
     } else {
       std::cerr << "usage: varnock-crash-test [--kills N] [--seed-kills N] [--events N] "
-                   "[--seed S]\n";
+                   "[--seed S] [--verbose]\n";
       return 2;
     }
   }
