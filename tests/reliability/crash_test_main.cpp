@@ -153,12 +153,18 @@ size_t bad_files(const std::string& folder) {
 
 std::string program(const char* name) { return join_path(VARNOCK_BIN_DIR, name); }
 
-// A random moment to kill at: mostly early (start-up, selection, the first uploads), sometimes
-// later in a pass.
-std::chrono::milliseconds kill_delay(std::mt19937& rng, int max_ms) {
-  std::uniform_int_distribution<int> pick(0, 3);
-  std::uniform_int_distribution<int> early(0, max_ms / 4), late(0, max_ms);
-  return std::chrono::milliseconds(pick(rng) == 0 ? late(rng) : early(rng));
+// A random moment to kill at, scaled by how long an agent here takes from its start to its
+// first upload (`first_upload`): from half that (start-up, selection) to a second past it and
+// beyond (uploads and saves), so the kills fall across a pass however fast the machine is.
+std::chrono::milliseconds kill_delay(std::mt19937& rng, std::chrono::milliseconds first_upload) {
+  const int ms = static_cast<int>(first_upload.count());
+  return std::chrono::milliseconds(
+      std::uniform_int_distribution<int>(ms / 2, ms * 3 / 2 + 1000)(rng));
+}
+
+size_t events_received(const std::string& base_url) {
+  const Json st = server_state(base_url);
+  return st.contains("events") ? st["events"].size() : 0;
 }
 
 void agent_suite(const Options& o, std::mt19937& rng) {
@@ -189,10 +195,21 @@ void agent_suite(const Options& o, std::mt19937& rng) {
   tree.add(o.kills > 0 ? initial : o.events, 0, o.kills);
 
   size_t last_entries = 0, progressed_kills = 0;
+  auto first_upload = std::chrono::milliseconds(2000);
   for (int kill = 1; kill <= o.kills; ++kill) {
-    const size_t received_before = server_state(server.base_url())["events"].size();
+    const size_t received_before = events_received(server.base_url());
     test::Process agent(program("varnock-agent"), options);
-    std::this_thread::sleep_for(kill_delay(rng, 2000));
+    if (kill == 1) {
+      // The first run measures the scale of the kill moments and is killed just after it.
+      const auto start = std::chrono::steady_clock::now();
+      test::wait_until([&] { return events_received(server.base_url()) > 0; }, 120s);
+      first_upload = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 500)(rng)));
+    } else {
+      std::this_thread::sleep_for(kill_delay(rng, first_upload));
+    }
     agent.send_signal(SIGKILL);
     agent.wait(10s);
     const auto state = check_state_file(state_path);
@@ -202,7 +219,7 @@ void agent_suite(const Options& o, std::mt19937& rng) {
             "state lost entries after kill " + std::to_string(kill));
       last_entries = state->entries;
     }
-    if (server_state(server.base_url())["events"].size() > received_before) ++progressed_kills;
+    if (events_received(server.base_url()) > received_before) ++progressed_kills;
     tree.reports_due(kill);
     if (kill * per_kill + initial <= o.events) tree.add(per_kill, kill, o.kills);
   }
@@ -224,7 +241,24 @@ void agent_suite(const Options& o, std::mt19937& rng) {
     }
     return true;
   };
-  const bool done = test::wait_until(complete, 180s);
+  // However slow the disk, the run goes on while the server keeps receiving; a minute without
+  // anything new means it is stuck.
+  bool done = false;
+  size_t last_count = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (!(done = complete()) && std::chrono::steady_clock::now() - last_progress < 60s &&
+         agent.running()) {
+    size_t uploads = 0;
+    for (const auto& [id, e] : received) uploads += e.value("uploads", 0);
+    if (uploads != last_count) {
+      last_count = uploads;
+      last_progress = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  if (!done) {
+    std::cerr << "agent output:\n" << agent.stdout_text() << agent.stderr_text() << std::endl;
+  }
   agent.send_signal(SIGINT);
   agent.wait(10s);
   check(done, "every event reached the server with its report");
@@ -249,9 +283,10 @@ void agent_suite(const Options& o, std::mt19937& rng) {
   check(duplicates <= o.kills, "duplicates (" + std::to_string(duplicates) +
                                    ") at most the number of kills (" + std::to_string(o.kills) +
                                    ")");
-  std::cout << "agent: kills=" << o.kills << " kills_during_forwarding=" << progressed_kills
-            << " events=" << expected << " received=" << received.size()
-            << " duplicate_uploads=" << duplicates << " duplicated_events=" << duplicated_events
+  std::cout << "agent: kills=" << o.kills << " first_upload_ms=" << first_upload.count()
+            << " kill_rounds_with_uploads=" << progressed_kills << " events=" << expected
+            << " received=" << received.size() << " duplicate_uploads=" << duplicates
+            << " duplicated_events=" << duplicated_events
             << " state_entries=" << (final_state ? final_state->entries : 0) << std::endl;
 }
 
