@@ -55,14 +55,14 @@ int64_t age_minutes(TimePoint now, const LocalDateTime& last_call, const date::t
   return std::chrono::floor<std::chrono::minutes>(diff).count();
 }
 
-ordered_json parse_success_body(const std::string& body) {
+}  // namespace
+
+ordered_json _parse_heartbeat_reply(const std::string& body) {
   if (!is_valid_utf8(body)) return ordered_json::object();
   ordered_json parsed = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return ordered_json::object();
   return parsed;
 }
-
-}  // namespace
 
 ordered_json build_api_payload(const UnitMap& units, const Settings& cfg, const Clock& clock) {
   const TimePoint utc_now = clock.now();
@@ -117,7 +117,7 @@ std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_jso
     const HttpResponse& r = *result.response;
     if (is_success(r.status)) {
       console_line("[API] POST success: " + std::to_string(r.status));
-      return parse_success_body(r.body);
+      return _parse_heartbeat_reply(r.body);
     }
     console_line("[API] POST failed: HTTP " + std::to_string(r.status) + " " + r.reason +
                  " for url: " + redact_url(url));

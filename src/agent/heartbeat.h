@@ -18,12 +18,14 @@ namespace varnock {
 nlohmann::ordered_json build_api_payload(const UnitMap& units, const Settings& cfg,
                                          const Clock& clock = wall_clock());
 
+// A success reply's body as JSON; an empty object when it is not UTF-8 or not JSON.
+nlohmann::ordered_json _parse_heartbeat_reply(const std::string& body);
+
 // Posts `payload`; the parsed reply (an empty object for an unusable success body), or nullopt
 // on failure or for an empty URL. Throws std::invalid_argument for a URL without a scheme part.
 std::optional<nlohmann::ordered_json> send_api_payload(HttpClient& http,
                                                        const nlohmann::ordered_json& payload,
-                                                       const std::string& api_url,
-                                                       double timeout);
+                                                       const std::string& api_url, double timeout);
 
 // One heartbeat phase of a cycle. `last_heartbeat` is the wall-clock second count of the last
 // heartbeat (0 at start), updated here. Errors that must end the cycle are thrown.

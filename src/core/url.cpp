@@ -12,7 +12,9 @@ struct PasswordSpan {
 // Where the password of the authority's user part lies, if there is one.
 bool find_password(std::string_view url, PasswordSpan* span) {
   const auto sep = url.find("://");
-  const size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  // An address without a scheme may still begin with the "//" of its authority.
+  if (sep == std::string_view::npos && url.starts_with("//")) start = 2;
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   const std::string_view authority = url.substr(start, end - start);

@@ -12,6 +12,7 @@ TEST(RedactUrl, HidesOnlyThePassword) {
       {"http://user:p@ss@host/x?y=z", "http://user:***@host/x?y=z"},
       {"http://user:@host/", "http://user:***@host/"},
       {"user:pw@host/path", "user:***@host/path"},
+      {"//user:pw@host:1/heartbeat", "//user:***@host:1/heartbeat"},
       {"http://user@host/x", "http://user@host/x"},
       {"http://host:8080/a@b:c", "http://host:8080/a@b:c"},
       {"http://host/?next=http://u:p@other/", "http://host/?next=http://u:p@other/"},

@@ -383,6 +383,8 @@ struct ForwardState::Impl {
   // The file at `path` held something this store could not use: keep it aside before the first
   // save replaces it.
   bool keep_aside = false;
+  bool unsaved = false;
+  std::string save_error;
 
   Impl(std::string p, const Clock& c) : path(std::move(p)), clock(c) {}
 
@@ -834,10 +836,10 @@ std::optional<bool> ForwardState::status(const std::string& sha256) const {
   return json_truthy(*had_report);
 }
 
-void ForwardState::mark_forwarded(const std::string& sha256, const std::string& filename,
+bool ForwardState::mark_forwarded(const std::string& sha256, const std::string& filename,
                                   uint64_t size, bool had_report) {
   mark_forwarded_unsaved(sha256, filename, size, had_report);
-  save();
+  return save();
 }
 
 void ForwardState::mark_forwarded_unsaved(const std::string& sha256, const std::string& filename,
@@ -859,6 +861,8 @@ bool ForwardState::save() {
   const std::string folder = folder_part(s.path);
   auto fail = [&](const std::string& error) {
     forwarder_warning("failed to save forward state to %s: %s", s.path, error);
+    s.save_error = error;
+    s.unsaved = true;
     return false;
   };
   std::error_code ec;
@@ -883,8 +887,13 @@ bool ForwardState::save() {
   if (ec) return fail(os_error_text(ec, s.path));
   // Makes the rename itself durable; file systems that cannot sync a folder lose nothing here.
   platform::sync_folder(folder.empty() ? std::string(".") : folder);
+  s.unsaved = false;
   return true;
 }
+
+bool ForwardState::has_unsaved_changes() const { return impl_->unsaved; }
+
+const std::string& ForwardState::save_error() const { return impl_->save_error; }
 
 size_t ForwardState::count() const { return impl_->table.live() + impl_->other.size(); }
 

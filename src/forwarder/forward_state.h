@@ -25,14 +25,19 @@ class ForwardState {
   bool is_forwarded(const std::string& sha256) const;
   // nullopt: no entry; otherwise the entry's "had_report" as a truth value (missing counts true).
   std::optional<bool> status(const std::string& sha256) const;
-  // Replaces the entry with exactly four fields and saves at once.
-  void mark_forwarded(const std::string& sha256, const std::string& filename, uint64_t size,
+  // Replaces the entry with exactly four fields and saves at once. When the save fails (false)
+  // the entry stays in memory and the file keeps its previous content.
+  bool mark_forwarded(const std::string& sha256, const std::string& filename, uint64_t size,
                       bool had_report = true);
   // As mark_forwarded, but leaves saving to an explicit save() (bulk seeding).
   void mark_forwarded_unsaved(const std::string& sha256, const std::string& filename, uint64_t size,
                               bool had_report = true);
   // Writes the whole document now; false (after a warning) when it failed.
   bool save();
+  // Whether the store holds changes that its last save could not write.
+  bool has_unsaved_changes() const;
+  // Why the last failed save failed (the system's words and the path); empty before any failure.
+  const std::string& save_error() const;
   size_t count() const;
 
  private:

@@ -1,6 +1,7 @@
 #include "forwarder/passes.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/json_text.h"
@@ -47,6 +48,11 @@ nlohmann::ordered_json PassCounts::to_json() const {
 PassCounts forward_pending(const std::string& thordata_root, const std::string& base_url,
                            ForwardState& state, const ForwardSettings& settings) {
   const Clock& clock = settings.clock ? *settings.clock : wall_clock();
+  // Records an earlier pass could not write go to the file before anything more is sent; while
+  // they cannot, sending more would only add uploads that are not recorded either.
+  if (state.has_unsaved_changes() && !state.save()) {
+    throw std::runtime_error("forward state still not saved: " + state.save_error());
+  }
   const std::vector<EventPair> pairs =
       find_pending_events(thordata_root, state, settings.max_age_days, settings.quiescence_seconds,
                           settings.missing_report_grace_seconds, settings.max_per_pass, clock);
@@ -69,7 +75,11 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
       // The digest of what is on disk now, which is what was sent unless it changed meanwhile.
       const std::string digest = sha256_of_file(pair.binary_path);
       const auto size = std::filesystem::file_size(utf8_path(pair.binary_path));
-      state.mark_forwarded(digest, name, size, had_report);
+      if (!state.mark_forwarded(digest, name, size, had_report)) {
+        // Uploads that cannot be recorded would go out again after a restart: stop here.
+        throw std::runtime_error("forward state not saved after sending " + name + ": " +
+                                 state.save_error());
+      }
     } catch (const std::system_error& e) {
       emit(settings.logger,
            "[forward] post-success state save failed for " + name + ": " + e.what());

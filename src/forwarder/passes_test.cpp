@@ -165,6 +165,41 @@ TEST_F(PassTest, UnreadableSidecarEndsThePassAndKeepsEarlierRecords) {
   EXPECT_EQ(ForwardState(tmp.sub("state.json")).status(sha256_hex("first")), true);
 }
 
+TEST_F(PassTest, AStateSaveThatFailsEndsThePassAndLaterPassesSaveBeforeSendingMore) {
+  event("UM11719_20231219163444.IDFW", "first", 600s, true);
+  event("UM11719_20231219163445.IDFW", "second", 500s, true);
+  RecordingQmrServer server;
+  const std::string path = tmp.sub("state.json");
+  ForwardState state(path, clock);
+  // A folder where the temporary file should go makes every save fail.
+  std::filesystem::create_directory(path + ".tmp");
+  DiagCapture diag;
+  try {
+    forward_pending(root(), server.base_url(), state, settings());
+    ADD_FAILURE() << "the pass went on without saving";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("forward state not saved after sending "
+                                          "UM11719_20231219163444.IDFW: Is a directory: ",
+                                          0),
+              0u)
+        << e.what();
+  }
+  EXPECT_EQ(server.uploads().size(), 1u);
+  EXPECT_TRUE(state.has_unsaved_changes());
+  // Still failing: the next pass sends nothing.
+  EXPECT_THROW(forward_pending(root(), server.base_url(), state, settings()), std::runtime_error);
+  EXPECT_EQ(server.uploads().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  std::filesystem::remove(path + ".tmp");
+  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()),
+            (PassCounts{1, 1, 0, 1}));
+  EXPECT_FALSE(state.has_unsaved_changes());
+  EXPECT_EQ(server.binaries(), (std::vector<std::string>{"UM11719_20231219163444.IDFW",
+                                                         "UM11719_20231219163445.IDFW"}));
+  EXPECT_EQ(ForwardState(path).count(), 2u);
+}
+
 TEST_F(PassTest, WithoutLoggerLinesGoToTheDiagnosticChannelAtInfoLevel) {
   event("UM11719_20231219163446.IDFW", "alone", 600s);
   RecordingQmrServer server;

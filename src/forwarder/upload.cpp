@@ -41,7 +41,9 @@ bool is_text(const UploadResult& v, const std::string& key, const std::string& w
   return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == want;
 }
 
-UploadResult reduce_reply(const std::string& body, const std::string& filename) {
+}  // namespace
+
+UploadResult _reduce_import_reply(const std::string& body, const std::string& filename) {
   const std::string text = utf8_replace_invalid(body);
   UploadResult reply;
   // A byte-order mark is not JSON text, whatever the parser would let through.
@@ -73,8 +75,6 @@ UploadResult reduce_reply(const std::string& body, const std::string& filename) 
   }
   return error_record(filename, "unexpected server response: " + py_repr(reply));
 }
-
-}  // namespace
 
 MultipartBody _encode_multipart(const std::vector<MultipartPart>& parts) {
   const std::string boundary = "----VarnockBoundary" + random_hex(8);
@@ -158,7 +158,7 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
     return error_record(filename, "HTTP " + std::to_string(response.status) + ": " +
                                       response.reason + "  body=" + py_repr_text(excerpt));
   }
-  return reduce_reply(response.body, filename);
+  return _reduce_import_reply(response.body, filename);
 }
 
 UploadResult forward_event_pair(const std::string& base_url, const std::string& binary_path,

@@ -36,15 +36,20 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(100, 599));
   app.add_flag("--close-without-reply", options.close_without_reply,
                "read faulted requests, then close the connection without a reply");
+  app.add_flag("--never-answer", options.never_answer,
+               "read faulted requests, then keep the connection open without answering");
+  app.add_flag("--trickle", options.trickle, "answer faulted requests one byte a second");
   app.add_option("--delay", options.delay_seconds,
                  "seconds to wait before answering faulted "
                  "requests")
       ->check(CLI::NonNegativeNumber);
   const std::map<std::string, FaultScope> scopes{{"imports", FaultScope::Imports},
                                                  {"heartbeats", FaultScope::Heartbeats},
-                                                 {"both", FaultScope::Both}};
+                                                 {"both", FaultScope::Both},
+                                                 {"all", FaultScope::All}};
   app.add_option("--fault-on", options.fault_scope,
-                 "which POST endpoints the faults apply to (default imports)")
+                 "which endpoints the faults apply to: imports, heartbeats, both (the two POST "
+                 "routes) or all (those and GET /health); default imports")
       ->transform(CLI::CheckedTransformer(scopes, CLI::ignore_case));
   bool summary = false;
   app.add_flag("--summary", summary,
@@ -54,11 +59,11 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr
-        << "usage: varnock-devserver [--host H] [--port N] [--data DIR] "
-           "[--update-available] [--updates DIR] [--fail-status CODE] [--close-without-reply] "
-           "[--delay SECONDS] [--fault-on imports|heartbeats|both] [--summary]\n"
-        << "error: " << e.what() << std::endl;
+    std::cerr << "usage: varnock-devserver [--host H] [--port N] [--data DIR] "
+                 "[--update-available] [--updates DIR] [--fail-status CODE] "
+                 "[--close-without-reply] [--never-answer] [--trickle] "
+                 "[--delay SECONDS] [--fault-on imports|heartbeats|both|all] [--summary]\n"
+              << "error: " << e.what() << std::endl;
     return 2;
   }
 

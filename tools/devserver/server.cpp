@@ -102,6 +102,8 @@ class FaultingServer final : public httplib::Server {
   explicit FaultingServer(const DevServerOptions& options) : options_(options) {}
 
   bool fault_applies(const httplib::Request& req) const {
+    if (req.method == "GET" && req.path == "/health")
+      return options_.fault_scope == FaultScope::All;
     if (req.method != "POST") return false;
     const bool import = req.path == kImportPath, heartbeat = req.path == kHeartbeatPath;
     switch (options_.fault_scope) {
@@ -110,6 +112,7 @@ class FaultingServer final : public httplib::Server {
       case FaultScope::Heartbeats:
         return heartbeat;
       case FaultScope::Both:
+      case FaultScope::All:
         return import || heartbeat;
     }
     return false;
@@ -155,9 +158,10 @@ class FaultingServer final : public httplib::Server {
         req.headers.emplace(kMultipartTypeHeader, type);
       }
     }
-    if (!(options_.close_without_reply && fault_applies(req))) return;
-    // Take the whole request first, so the client sees the connection end while it waits for
-    // the answer, not while it sends.
+    const bool stalls = options_.close_without_reply || options_.never_answer || options_.trickle;
+    if (!(stalls && fault_applies(req))) return;
+    // Take the whole request first, so the client sees the fault while it waits for the
+    // answer, not while it sends.
     size_t left = 0;
     try {
       left = std::stoul(req.get_header_value("Content-Length"));
@@ -172,7 +176,43 @@ class FaultingServer final : public httplib::Server {
     if (options_.delay_seconds > 0) {
       std::this_thread::sleep_for(std::chrono::duration<double>(options_.delay_seconds));
     }
+    if (options_.trickle) {
+      trickle_answer(strm.socket());
+    } else if (options_.never_answer) {
+      hold_silently(strm.socket());
+    }
     throw DropConnection{};
+  }
+
+  bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
+
+  // The client is gone once its side reads as closed (or failed).
+  static bool peer_closed(int sock) {
+    if (!wait_socket(sock, POLLIN, 0)) return false;
+    char byte = 0;
+    return recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+  // Keeps the connection open without a byte of answer until the client gives up or the server
+  // stops.
+  void hold_silently(int sock) {
+    while (!stopping() && !peer_closed(sock)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // A whole, valid answer, one byte a second (status line first), while the client listens.
+  void trickle_answer(int sock) {
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+        "Connection: close\r\n\r\n{}";
+    for (const char byte : answer) {
+      if (send(sock, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      for (int waited = 0; waited < 1000; waited += 50) {
+        if (stopping() || peer_closed(sock)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
   }
 
   DevServerOptions options_;
@@ -252,7 +292,8 @@ struct DevServer::Impl {
   }
 
   void routes() {
-    server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
+      if (apply_fault(req, res)) return;
       answer_json(res, 200, {{"status", "ok"}});
     });
     server.Post(kHeartbeatPath, [this](const httplib::Request& req, httplib::Response& res) {

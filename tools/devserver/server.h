@@ -15,7 +15,8 @@
 
 namespace varnock::devserver {
 
-enum class FaultScope { Imports, Heartbeats, Both };
+// All: imports, heartbeats and GET /health, every route the agent calls.
+enum class FaultScope { Imports, Heartbeats, Both, All };
 
 struct DevServerOptions {
   std::string host = "127.0.0.1";
@@ -23,10 +24,12 @@ struct DevServerOptions {
   std::string data_dir;
   bool update_available = false;
   std::string updates_dir;  // empty: no update routes
-  // Faults, applied to the endpoints `fault_scope` names; GET routes are never affected.
+  // Faults, applied to the endpoints `fault_scope` names; other GET routes are never affected.
   int fail_status = 0;               // answer with this status instead (0: off)
   bool close_without_reply = false;  // read the request, then close the connection
   double delay_seconds = 0;          // wait this long before answering (or closing)
+  bool never_answer = false;         // read the request, then hold the connection silently
+  bool trickle = false;              // answer one byte a second
   FaultScope fault_scope = FaultScope::Imports;
 };
 
