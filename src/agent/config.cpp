@@ -119,6 +119,10 @@ Settings load_config(const std::string& config_path) {
     throw std::runtime_error("the top level of " + py_repr_text(config_path) +
                              " is not a JSON object");
   }
+  if (json_nests_deeper_than(parsed, MAX_CONFIG_DEPTH)) {
+    throw std::runtime_error("the JSON in " + py_repr_text(config_path) + " nests deeper than " +
+                             std::to_string(MAX_CONFIG_DEPTH) + " levels");
+  }
   for (auto& [key, value] : parsed.items()) result[key] = value;
   return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration file "config.json": its 26 known keys with defaults, the loader, and the three
 // readings that turn stored values into run values. Pure functions, any thread.
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -18,9 +19,14 @@ struct ConversionError : std::runtime_error {
 // The 26 keys in table order with their defaults; `log_file` from the environment now.
 Settings default_settings();
 
+// Containers in "config.json" may nest this many levels deep, the top-level object counted.
+// Copying and printing a value recurse once per level; deeper files are refused before either.
+inline constexpr size_t MAX_CONFIG_DEPTH = 512;
+
 // Defaults overlaid with the file's keys (known keys keep their place, unknown ones follow).
 // Throws std::runtime_error with a readable description when the file is missing or unreadable,
-// starts with a byte-order mark, is not valid JSON, or its top level is not an object.
+// starts with a byte-order mark, is not valid JSON, its top level is not an object, or it nests
+// deeper than MAX_CONFIG_DEPTH.
 Settings load_config(const std::string& config_path);
 
 // Whole number: integers as they are, fractions cut toward zero, true/false as 1/0, strings

@@ -131,6 +131,9 @@ TEST_F(ConfigFile, LoadFailuresRaiseWithADescription) {
       {"empty", ""},
       {"invalid UTF-8", "{\"source_id\": \"\xff\"}"},
       {"trailing text", "{} {}"},
+      // 20 KB; copying or printing it level by level would overflow a 1 MiB stack.
+      {"nested too deeply",
+       "{\"debug\": " + std::string(10000, '[') + std::string(10000, ']') + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +149,10 @@ TEST_F(ConfigFile, LoadFailuresRaiseWithADescription) {
   }
   std::filesystem::create_directory(dir_.sub("folder"));
   EXPECT_THROW(load_config(dir_.sub("folder")), std::runtime_error);
+
+  // 512 levels, the object itself counted, still load.
+  test::write_file(path_, "{\"zzz\": " + std::string(511, '[') + std::string(511, ']') + "}");
+  EXPECT_TRUE(load_config(path_)["zzz"].is_array());
 }
 
 TEST(Readings, WholeNumber) {

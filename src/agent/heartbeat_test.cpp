@@ -232,6 +232,14 @@ TEST(SendApiPayload, FailuresPrintTheirLineAndGiveNoResult) {
   EXPECT_FALSE(r.value);
   EXPECT_EQ(r.console.rfind("[API] POST failed: ", 0), 0u) << r.console;
 
+  // A third slash leaves the host empty; the server named in the path hears nothing.
+  Backend listening;
+  const std::string address = listening.url().substr(std::string("http://").size());
+  r = send("http:///" + address);
+  EXPECT_FALSE(r.value);
+  EXPECT_EQ(r.console.rfind("[API] POST failed: URL has no host", 0), 0u) << r.console;
+  EXPECT_EQ(listening.count(), 0u);
+
   RawLoopbackServer silent(RawBehaviour::NeverAnswer);
   const auto start = std::chrono::steady_clock::now();
   r = send(silent.base_url() + "/api/series4/heartbeat", 1.0);

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/http.h"
+#include "core/url.h"
 
 namespace varnock {
 
@@ -240,7 +241,8 @@ HttpClient::~HttpClient() {
 HttpResult HttpClient::send(const HttpRequest& request) {
   CURL* curl = impl_->curl;
   if (curl == nullptr || impl_->multi == nullptr) {
-    return {std::nullopt, HttpFailure{HttpFailureKind::ConnectOrSend, "curl initialisation failed"}};
+    return {std::nullopt,
+            HttpFailure{HttpFailureKind::ConnectOrSend, "curl initialisation failed"}};
   }
   // curl would take an address without a scheme as http; such an address is refused instead,
   // the same for every caller, so a Test button never passes one that the agent then rejects.
@@ -249,6 +251,10 @@ HttpResult HttpClient::send(const HttpRequest& request) {
             HttpFailure{HttpFailureKind::ConnectOrSend,
                         "Unsupported protocol: the address does not begin with http:// or "
                         "https://"}};
+  }
+  // curl would read the path of "http:///host/x" as the host and send the request there.
+  if (!has_host(request.url)) {
+    return {std::nullopt, HttpFailure{HttpFailureKind::ConnectOrSend, "URL has no host"}};
   }
   // Reset keeps the live connections; every option is set afresh below.
   curl_easy_reset(curl);

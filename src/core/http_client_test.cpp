@@ -194,6 +194,39 @@ TEST(HttpClient, AddressWithoutHttpOrHttpsSchemeIsRefusedBeforeConnecting) {
   EXPECT_EQ(r.response->status, 200);
 }
 
+// curl reads "http:///127.0.0.1:8000/x" as host 127.0.0.1 and "http:///hb" as host "hb".
+TEST(HttpClient, AddressWithoutHostIsRefusedBeforeConnecting) {
+  int requests = 0;
+  std::mutex mutex;
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      ++requests;
+      res.set_content("ok", "text/plain");
+    });
+  });
+  const std::string host_port = "127.0.0.1:" + std::to_string(server.port());
+  const std::string port = std::to_string(server.port());
+  HttpClient http;
+  for (const std::string& url :
+       {"http:///" + host_port + "/api/series4/heartbeat", "HTTPS:///" + host_port + "/health",
+        "http://:" + port + "/health", "http://user:pw@:" + port + "/health",
+        "http:////" + host_port + "/health", std::string("http:///hb")}) {
+    SCOPED_TRACE(url);
+    const HttpResult r = http.send(get(url, 3.0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure->kind, HttpFailureKind::ConnectOrSend);
+    EXPECT_NE(r.failure->description.find("no host"), std::string::npos) << r.failure->description;
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(requests, 0);
+  }
+  const HttpResult r = http.send(get("http://user@" + host_port + "/health?next=http:///x"));
+  ASSERT_TRUE(r.ok()) << r.failure->description;
+  EXPECT_EQ(r.response->status, 200);
+}
+
 TEST(HttpClient, ServerThatNeverAnswersEndsWithinTheTimeout) {
   RawLoopbackServer server(RawBehaviour::NeverAnswer);
   HttpClient http;

@@ -56,4 +56,19 @@ bool has_scheme_part(std::string_view url) {
   return colon != std::string_view::npos && colon < url.find('/');
 }
 
+bool has_host(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    return close != std::string_view::npos && close > 1;
+  }
+  return !authority.empty() && authority.front() != ':';
+}
+
 }  // namespace varnock

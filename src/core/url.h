@@ -17,4 +17,8 @@ std::string redact_url_in_text(std::string_view text, std::string_view url);
 // True when `url` has a scheme part: a colon before its first slash.
 bool has_scheme_part(std::string_view url);
 
+// True when the authority after "scheme://" names a host: not empty once a "user@" part and a
+// ":port" are taken off. False for "http:///x", "http://:80/" and a URL without "://".
+bool has_host(std::string_view url);
+
 }  // namespace varnock

@@ -37,5 +37,23 @@ TEST(HasSchemePart, IsAColonBeforeTheFirstSlash) {
   EXPECT_FALSE(has_scheme_part(""));
 }
 
+TEST(HasHost, NeedsANameBetweenTheSchemeAndThePath) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8000/api/series4/heartbeat", true},
+      {"https://user:pw@backend/x", true},
+      {"http://[::1]:8200", true},
+      {"http://h", true},
+      {"http:///127.0.0.1:8000/api/series4/heartbeat", false},
+      {"http:///hb", false},
+      {"http://", false},
+      {"http://:8000/x", false},
+      {"http://user:pw@/x", false},
+      {"http://[]:80/", false},
+      {"http://?q=1", false},
+      {"127.0.0.1:8000/x", false},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(has_host(url), expected) << url;
+}
+
 }  // namespace
 }  // namespace varnock

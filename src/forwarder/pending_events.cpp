@@ -171,28 +171,39 @@ bool _is_quiescent(const std::string& path, TimePoint now, int64_t quiescence_se
   return saturating_sub(ns_since_epoch(now), fp->mtime_ns) >= seconds_to_ns(quiescence_seconds);
 }
 
+std::string _txt_folder_of_unit(const std::string& unit_dir) {
+  std::error_code ec;
+  const std::string exact = join_path(unit_dir, "TXT");
+  if (fs::is_directory(utf8_path(exact), ec)) return exact;
+  // Event trees copied from Windows may spell it "txt" or "Txt"; only then is the unit listed.
+  const auto folders = list_folder(unit_dir, [](const fs::directory_entry& e) {
+    return lower(path_text(e.path().filename())) == "txt" && is_folder(e);
+  });
+  if (!folders || folders->empty()) return {};
+  std::string first = path_text(folders->front().path().filename());
+  for (const auto& f : *folders) first = std::min(first, path_text(f.path().filename()));
+  return join_path(unit_dir, first);
+}
+
 std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
                                              const std::string& binary_name, TimePoint now,
                                              int64_t quiescence_seconds, TxtListingCache& cache) {
-  const std::string txt_dir = join_path(unit_dir, "TXT");
   auto listing = cache.find(unit_dir);
   if (listing == cache.end()) {
-    std::unordered_map<std::string, std::string> names;
-    std::error_code ec;
-    if (fs::is_directory(utf8_path(txt_dir), ec)) {
-      const auto entries = list_folder(txt_dir, [](const fs::directory_entry&) { return true; });
-      if (entries) {
-        for (const auto& e : *entries) {
-          std::string name = path_text(e.path().filename());
-          names[lower(name)] = std::move(name);
-        }
+    TxtListing txt;
+    txt.folder = _txt_folder_of_unit(unit_dir);
+    if (!txt.folder.empty()) {
+      const auto entries = list_folder(txt.folder, [](const fs::directory_entry&) { return true; });
+      for (const auto& e : entries.value_or(std::vector<fs::directory_entry>{})) {
+        std::string name = path_text(e.path().filename());
+        txt.names[lower(name)] = std::move(name);
       }
     }
-    listing = cache.emplace(unit_dir, std::move(names)).first;
+    listing = cache.emplace(unit_dir, std::move(txt)).first;
   }
-  const auto found = listing->second.find(lower(idf_report_name(binary_name)));
-  if (found == listing->second.end()) return std::nullopt;
-  std::string path = join_path(txt_dir, found->second);
+  const auto found = listing->second.names.find(lower(idf_report_name(binary_name)));
+  if (found == listing->second.names.end()) return std::nullopt;
+  std::string path = join_path(listing->second.folder, found->second);
   if (!_is_quiescent(path, now, quiescence_seconds)) return std::nullopt;
   return path;
 }

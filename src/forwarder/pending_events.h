@@ -48,12 +48,21 @@ std::vector<UnitDir> _iter_unit_dirs(const std::string& thordata_root);
 // when the modification time cannot be read.
 bool _is_quiescent(const std::string& path, TimePoint now, int64_t quiescence_seconds);
 
-// A unit's "TXT" listing for one selection run: unit folder path -> (lower-case name -> name as
-// listed).
-using TxtListingCache =
-    std::unordered_map<std::string, std::unordered_map<std::string, std::string>>;
+// A unit's report folder as one selection run saw it: its path (empty when the unit has none)
+// and its entries, lower-case name -> name as listed.
+struct TxtListing {
+  std::string folder;
+  std::unordered_map<std::string, std::string> names;
+};
+// Unit folder path -> its report folder listing, for one selection run.
+using TxtListingCache = std::unordered_map<std::string, TxtListing>;
 
-// The path of the binary's sidecar in the unit's "TXT" folder (matched without regard to case,
+// The unit's report folder: "TXT", or when there is no folder of exactly that name, the first
+// (in name order) whose name is "txt" in another case, as a case-insensitive file system would
+// find it. Empty when there is none.
+std::string _txt_folder_of_unit(const std::string& unit_dir);
+
+// The path of the binary's sidecar in the unit's report folder (matched without regard to case,
 // spelt as listed), or nullopt when there is none or it is not quiescent yet.
 std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
                                              const std::string& binary_name, TimePoint now,

@@ -126,6 +126,19 @@ TEST_F(Selection, ReportFoundWhateverItsCaseAndReturnedAsListed) {
   EXPECT_EQ(select(), (std::vector<EventPair>{{bin, listed}}));
 }
 
+// Trees copied from Windows machines may spell the report folder in any case.
+TEST_F(Selection, ReportFolderFoundWhateverItsCase) {
+  std::vector<EventPair> expected;
+  int n = 0;
+  for (const char* folder : {"TXT", "txt", "Txt", "tXT"}) {
+    const std::string u = unit_dir("P", "UM" + std::to_string(++n));
+    const std::string name = "UM" + std::to_string(n) + "_20240601110000.IDFW";
+    const std::string bin = add(u, name, "event " + std::to_string(n), 1h - n * 1s);
+    expected.push_back({bin, add(join_path(u, folder), name + ".txt", "r", 1h)});
+  }
+  EXPECT_EQ(select(), expected);
+}
+
 TEST_F(Selection, CapOneDigestsNothingAfterTheFirstPair) {
   const std::string u = unit_dir("P", "UM1");
   const std::string oldest = add(u, "UM1_20240601100000.IDFW", "one", 3h);
@@ -232,6 +245,30 @@ TEST(TxtLookup, ListsEachUnitOnceAndSkipsBusyReports) {
   // No TXT folder: an empty listing is remembered.
   EXPECT_EQ(_find_txt_in_unit(dir.sub("UM2"), "A_1.IDFW", now, 5, fresh), std::nullopt);
   EXPECT_EQ(fresh.count(dir.sub("UM2")), 1u);
+}
+
+TEST(TxtLookup, ExactTxtFolderFirstThenTheFirstOtherSpellingByName) {
+  TempDir dir;
+  const std::string unit = dir.sub("UM1");
+  for (const char* folder : {"txt", "Txt", "TXT"}) {
+    const std::string report = join_path(join_path(unit, folder), "A_1.IDFW.txt");
+    write_file(report, folder);
+    set_mtime(report, kNow - 10s);
+  }
+  write_file(join_path(dir.sub("UM2"), "txt"), "a file, not a folder");
+  fs::create_directories(join_path(dir.sub("UM2"), "tXt"));
+  fs::create_directories(join_path(dir.sub("UM2"), "txt2"));
+
+  EXPECT_EQ(_txt_folder_of_unit(unit), join_path(unit, "TXT"));
+  fs::remove_all(join_path(unit, "TXT"));
+  EXPECT_EQ(_txt_folder_of_unit(unit), join_path(unit, "Txt"));
+  EXPECT_EQ(_txt_folder_of_unit(dir.sub("UM2")), join_path(dir.sub("UM2"), "tXt"));
+  EXPECT_EQ(_txt_folder_of_unit(dir.sub("UM3")), "");
+
+  TxtListingCache cache;
+  EXPECT_EQ(_find_txt_in_unit(unit, "A_1.IDFW", kNow, 5, cache),
+            join_path(join_path(unit, "Txt"), "A_1.IDFW.txt"));
+  EXPECT_EQ(_find_txt_in_unit(dir.sub("UM2"), "A_1.IDFW", kNow, 5, cache), std::nullopt);
 }
 
 TEST(Quiescence, MissingFileIsNotQuiescent) {

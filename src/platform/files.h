@@ -22,6 +22,10 @@ std::error_code read_file_chunks(const std::string& path, size_t chunk,
 // closing.
 std::error_code write_file_durably(const std::string& path, std::string_view bytes);
 
+// Creates `path` as a new, empty file that only the user may read and write; fails when anything
+// already exists there (a link included).
+std::error_code create_new_file(const std::string& path);
+
 // Forces a folder's entries (a file renamed into it) to the storage device.
 std::error_code sync_folder(const std::string& folder);
 

@@ -22,6 +22,18 @@ std::string temp_folder();
 // Returns false when the process could not be started.
 bool start_detached(const std::string& program, const std::vector<std::string>& args);
 
+// Starts the update's swap script with the platform's command interpreter ("cmd /C" with no
+// console window on Windows, /bin/sh here), detached and not waited for. False when it could not
+// be started.
+bool start_script_detached(const std::string& script_path);
+
+// True on Windows: update downloads are PE files ("MZ") and the swap script is a batch file.
+bool windows_host();
+
+// `utf8` in the encoding the command interpreter reads scripts in: the system's ANSI code page on
+// Windows (nullopt when a character has no place in it), unchanged elsewhere.
+std::optional<std::string> script_encoding(const std::string& utf8);
+
 // Opens `folder` in the desktop's file manager. Returns false when that could not be started.
 bool open_folder(const std::string& folder);
 

@@ -86,6 +86,7 @@ SettingsValues _load_config(const std::string& config_path) {
   if (starts_with(bytes, "\xEF\xBB\xBF") || !is_valid_utf8(bytes)) return values;
   const ordered_json parsed = ordered_json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return values;  // also what a parse error gives (discarded)
+  if (json_nests_deeper_than(parsed, MAX_CONFIG_DEPTH)) return values;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) values[it.key()] = it.value();
   return values;
 }
@@ -207,10 +208,11 @@ SettingsValues save_values(const SettingsFields& f, const std::array<int64_t, 9>
   v["thordata_path"] = trim_text(f.var_thordata_path);
   v["scan_interval"] = ints[1];
 
+  // The two address fields are empty while their entries show the hint; a text equal to the
+  // hint came from the file or the keyboard and is a real address.
   const std::string api = trim_text(f.var_api_url);
-  v["api_url"] = (api.empty() || api == API_URL_HINT)
-                     ? std::string()
-                     : strip_trailing_slashes(api) + std::string(HEARTBEAT_SUFFIX);
+  v["api_url"] =
+      api.empty() ? std::string() : strip_trailing_slashes(api) + std::string(HEARTBEAT_SUFFIX);
   v["api_timeout"] = 5;
   v["api_interval"] = ints[0];
 
@@ -229,8 +231,7 @@ SettingsValues save_values(const SettingsFields& f, const std::array<int64_t, 9>
   v["update_url"] = trim_text(f.var_update_url);
 
   v["qmr_forward_enabled"] = f.var_qmr_enabled;
-  const std::string qmr = trim_text(f.var_qmr_url);
-  v["qmr_url"] = strip_trailing_slashes(qmr == QMR_URL_HINT ? std::string() : qmr);
+  v["qmr_url"] = strip_trailing_slashes(trim_text(f.var_qmr_url));
   v["qmr_forward_interval"] = ints[3];
   v["qmr_quiescence_seconds"] = ints[4];
   v["qmr_missing_report_grace_seconds"] = ints[5];
@@ -294,9 +295,9 @@ TestStatus testing_status() { return {"Testing...", "grey"}; }
 
 TestStatus nothing_to_test_status() { return {"Enter a URL first", "orange"}; }
 
-std::optional<std::string> health_url(std::string_view text, std::string_view hint) {
+std::optional<std::string> health_url(std::string_view text) {
   const std::string t = trim_text(text);
-  if (t.empty() || t == hint) return std::nullopt;
+  if (t.empty()) return std::nullopt;
   return strip_trailing_slashes(t) + "/health";
 }
 
@@ -307,17 +308,17 @@ TestStatus test_status(const HttpResult& result) {
     if (r.status >= 200 && r.status <= 299) return {"HTTP " + std::to_string(r.status), "orange"};
     // A status line without a reason phrase (HTTP/2) still says what went wrong.
     const std::string reason = r.reason.empty() ? "HTTP " + std::to_string(r.status) : r.reason;
-    return {"Failed: " + utf8_prefix(reason, 30), "red"};
+    return {"Failed: " + utf8_prefix(reason, TEST_REASON_CHARS), "red"};
   }
   const std::string description = result.failure ? result.failure->description : "no reply";
   if (result.failure && result.failure->kind == HttpFailureKind::ConnectOrSend) {
-    return {"Failed: " + utf8_prefix(description, 30), "red"};
+    return {"Failed: " + utf8_prefix(description, TEST_REASON_CHARS), "red"};
   }
   return test_error_status(description);
 }
 
 TestStatus test_error_status(std::string_view description) {
-  return {"Error: " + utf8_prefix(description, 30), "red"};
+  return {"Error: " + utf8_prefix(description, TEST_REASON_CHARS), "red"};
 }
 
 HttpRequest health_request(const std::string& url) {

@@ -18,7 +18,9 @@ using SettingsValues = nlohmann::ordered_json;
 
 // The Corvane heartbeat path; the dialog shows the two Corvane addresses without it.
 inline constexpr std::string_view HEARTBEAT_SUFFIX = "/api/series4/heartbeat";
-// Texts shown in grey in an empty entry and recognised (as empty) on Save and on Test.
+// Texts shown in grey in an empty entry. While one shows, its field stays empty; the two address
+// hints are never compared with a field's text, so an address that equals one is kept. A Source
+// ID beginning with the prefix and a time zone equal to its hint still count as empty on Save.
 inline constexpr std::string_view API_URL_HINT = "http://192.168.1.50:8000";
 inline constexpr std::string_view QMR_URL_HINT = "http://192.168.1.50:8200";
 inline constexpr std::string_view TIMEZONE_HINT = "e.g. America/New_York, America/Chicago";
@@ -31,8 +33,9 @@ std::string source_id_hint(std::string_view host_name);
 SettingsValues DEFAULTS();
 
 // DEFAULTS() overlaid with the file's top-level members (unknown keys appended). Never fails: a
-// missing or unreadable file, a byte-order mark, bytes that are not UTF-8, text that is not JSON
-// or a top level that is not an object all give the defaults.
+// missing or unreadable file, a byte-order mark, bytes that are not UTF-8, text that is not JSON,
+// a top level that is not an object, or nesting deeper than the agent accepts all give the
+// defaults.
 SettingsValues _load_config(const std::string& config_path);
 
 // The 24 edited settings as the dialog holds them. Numbers stay text until Save.
@@ -124,10 +127,13 @@ struct TestStatus {
   std::string colour;
 };
 inline constexpr double TEST_TIMEOUT_SECONDS = 5.0;
+// A failure's reason is cut to this many characters in the status text.
+inline constexpr size_t TEST_REASON_CHARS = 30;
 TestStatus testing_status();  // "Testing..." in grey
 // The address a Test probes: the trimmed text without trailing "/" followed by "/health"; nullopt
-// when the trimmed text is empty or equals `hint` (the status is then "Enter a URL first").
-std::optional<std::string> health_url(std::string_view text, std::string_view hint);
+// when the trimmed text is empty (the status is then "Enter a URL first"). The entry's field is
+// empty while it shows its hint.
+std::optional<std::string> health_url(std::string_view text);
 TestStatus nothing_to_test_status();
 // 200: "Connected!"; another 2xx: "HTTP <code>"; an error status or a failure to connect or
 // send: "Failed: <reason>"; any other failure: "Error: <description>" (reasons cut to 30

@@ -91,10 +91,12 @@ TEST_F(SettingsValuesTest, UnreadableFilesGiveTheDefaults) {
       "\"text\"",
       "null",
       "",
+      // 20 KB; copying or showing it level by level would overflow a 1 MiB stack.
+      "{\"debug\": " + std::string(10000, '[') + std::string(10000, ']') + "}",
   };
   for (const std::string& text : bad) {
     write_file(config_, text);
-    EXPECT_EQ(_load_config(config_), DEFAULTS()) << text;
+    EXPECT_EQ(_load_config(config_), DEFAULTS()) << text.substr(0, 40);
   }
   fs::remove(config_);
   fs::create_directories(config_);  // a folder where the file should be
@@ -142,6 +144,18 @@ TEST_F(SettingsValuesTest, HeartbeatAddressesAreEditedWithoutTheirSuffix) {
   const SettingsValues saved = round_trip(read_file(config_));
   EXPECT_EQ(saved["api_url"], base + "/api/series4/heartbeat");  // written back unchanged
   EXPECT_EQ(saved["mirror_api_url"], "http://m:8001/other/path/api/series4/heartbeat");
+
+  // Stored addresses that equal the examples shown in grey are kept, not taken for the hints.
+  const std::string api = std::string(API_URL_HINT) + std::string(HEARTBEAT_SUFFIX);
+  const std::string qmr = std::string(QMR_URL_HINT);
+  for (const std::string& stored_api :
+       {api, std::string(API_URL_HINT) + "/" + std::string(HEARTBEAT_SUFFIX)}) {
+    SCOPED_TRACE(stored_api);
+    const SettingsValues kept =
+        round_trip(ordered_json({{"api_url", stored_api}, {"qmr_url", qmr + "/"}}).dump());
+    EXPECT_EQ(kept["api_url"], api);
+    EXPECT_EQ(kept["qmr_url"], qmr);
+  }
 }
 
 TEST_F(SettingsValuesTest, SaveRulesForTextFields) {
@@ -155,10 +169,14 @@ TEST_F(SettingsValuesTest, SaveRulesForTextFields) {
   const std::vector<Case> cases = {
       {&SettingsFields::var_api_url, " http://h:8000/// ", "api_url",
        "http://h:8000/api/series4/heartbeat"},
-      {&SettingsFields::var_api_url, std::string(API_URL_HINT), "api_url", ""},
+      // Typed or loaded, the example address is an address: only an entry showing the hint is
+      // empty, and its field then holds nothing.
+      {&SettingsFields::var_api_url, std::string(API_URL_HINT) + "/", "api_url",
+       std::string(API_URL_HINT) + "/api/series4/heartbeat"},
       {&SettingsFields::var_api_url, "   ", "api_url", ""},
       {&SettingsFields::var_qmr_url, "http://q:8200//", "qmr_url", "http://q:8200"},
-      {&SettingsFields::var_qmr_url, std::string(QMR_URL_HINT), "qmr_url", ""},
+      {&SettingsFields::var_qmr_url, std::string(QMR_URL_HINT), "qmr_url",
+       std::string(QMR_URL_HINT)},
       {&SettingsFields::var_mirror_api_url, "http://m:8001/", "mirror_api_url",
        "http://m:8001/api/series4/heartbeat"},
       {&SettingsFields::var_mirror_api_url, "", "mirror_api_url", ""},
@@ -332,9 +350,9 @@ TEST_F(SettingsValuesTest, SaveFailuresCarryTheSystemsDescription) {
 }
 
 TEST(TestButtonRules, AddressAndStatusTexts) {
-  EXPECT_EQ(health_url(" http://h:8000/// ", API_URL_HINT), "http://h:8000/health");
-  EXPECT_EQ(health_url(API_URL_HINT, API_URL_HINT), std::nullopt);
-  EXPECT_EQ(health_url(" ", API_URL_HINT), std::nullopt);
+  EXPECT_EQ(health_url(" http://h:8000/// "), "http://h:8000/health");
+  EXPECT_EQ(health_url(API_URL_HINT), std::string(API_URL_HINT) + "/health");
+  EXPECT_EQ(health_url(" "), std::nullopt);
   const HttpRequest req = health_request("http://h/health");
   EXPECT_EQ(req.method, "GET");
   EXPECT_TRUE(req.body.empty() && req.headers.empty());

@@ -323,6 +323,13 @@ QLineEdit* SettingsDialog::_add_label_entry(QWidget* frame, int row, const QStri
   add_row_label(frame, row, label_text);
   QLineEdit* entry = make_entry(frame, var, 42);
   entry->setReadOnly(readonly);
+  if (readonly) {
+    // Look read-only as the platform draws it: the window's background instead of the white of
+    // an entry one can type into.
+    QPalette p = entry->palette();
+    p.setColor(QPalette::Base, p.color(QPalette::Window));
+    entry->setPalette(p);
+  }
   grid_of(frame)->addWidget(entry, row, 1);
   if (hint && var.empty()) {
     attach_hint(entry, var, *hint);
@@ -393,7 +400,12 @@ QLineEdit* SettingsDialog::add_url_row(QWidget* frame, int row, const QString& l
   }
   button = make_button(holder, QStringLiteral("Test"), 6, char_width());
   status = new QLabel(holder);
-  status->setFixedWidth(20 * char_width());
+  // Room for the longest usual status, "Failed: " and a reason of TEST_REASON_CHARS characters,
+  // so that it shows whole; a wider text still widens the label (and the window).
+  const QFontMetrics fm(status->font());
+  status->setMinimumWidth(
+      std::max(20 * char_width(), fm.horizontalAdvance(QStringLiteral("Failed: ")) +
+                                      static_cast<int>(TEST_REASON_CHARS) * fm.averageCharWidth()));
   QObject::connect(button, &QPushButton::clicked, context_.get(), std::move(test_fn));
   line->addWidget(entry, 1);
   line->addSpacing(4);
@@ -438,28 +450,29 @@ void SettingsDialog::_build_tab_connection(QTabWidget* nb) {
   grid_of(f)->setRowStretch(6, 1);
 }
 
-void SettingsDialog::_test_connection() {
-  run_test(fields.var_api_url, API_URL_HINT, _test_btn, _test_status);
-}
+void SettingsDialog::_test_connection() { run_test(fields.var_api_url, _test_btn, _test_status); }
 
 void SettingsDialog::_test_qmr_connection() {
-  run_test(fields.var_qmr_url, QMR_URL_HINT, _qmr_test_btn, _qmr_test_status);
+  run_test(fields.var_qmr_url, _qmr_test_btn, _qmr_test_status);
 }
 
-void SettingsDialog::run_test(const std::string& var, std::string_view hint, QPushButton* button,
-                              QLabel* status) {
+void SettingsDialog::run_test(const std::string& var, QPushButton* button, QLabel* status) {
   auto show = [status](const TestStatus& s) {
     status->setText(qs(s.text));
     status->setToolTip(qs(s.text));
     set_colour(status, QPalette::WindowText, s.colour.c_str());
   };
   show(testing_status());
+  // A disabled button hands its focus on to the next field, which would then take the next key
+  // (a second Space to test again) as typing. The focus waits nowhere meanwhile and comes back.
+  const bool had_focus = button->hasFocus();
+  if (had_focus) button->clearFocus();
   button->setEnabled(false);
   // The request blocks this thread: draw the new state before it goes out.
   status->repaint();
   button->repaint();
 
-  const std::optional<std::string> url = health_url(var, hint);
+  const std::optional<std::string> url = health_url(var);
   if (!url) {
     show(nothing_to_test_status());
   } else {
@@ -471,6 +484,7 @@ void SettingsDialog::run_test(const std::string& var, std::string_view hint, QPu
     }
   }
   button->setEnabled(true);
+  if (had_focus) button->setFocus(Qt::OtherFocusReason);
 }
 
 void SettingsDialog::_build_tab_paths(QTabWidget* nb) {

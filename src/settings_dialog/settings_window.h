@@ -99,7 +99,7 @@ class SettingsDialog {
                          std::function<void()> test_fn);
   void add_help(QWidget* frame, int row, const QString& text, int wrap, int above, int below,
                 const char* colour);
-  void run_test(const std::string& var, std::string_view hint, QPushButton* button, QLabel* status);
+  void run_test(const std::string& var, QPushButton* button, QLabel* status);
   void browse_save_file(std::string& var, const char* key, const QString& title,
                         const QString& suffix, const QStringList& filters,
                         std::string_view default_name);

@@ -231,6 +231,32 @@ TEST_F(SettingsWindowTest, HintTextsComeAndGoWithTheFocusButAreNeverValues) {
   EXPECT_EQ(written["local_timezone"], "America/New_York");
 }
 
+// Only an entry that shows its hint because it was empty counts as empty: addresses stored in
+// the file that equal the grey examples stay what they are, through focus changes and Save.
+TEST_F(SettingsWindowTest, StoredAddressesEqualToTheExamplesAreValuesNotHints) {
+  const std::string api = std::string(API_URL_HINT) + "/" + std::string(HEARTBEAT_SUFFIX);
+  write_file(config_, nlohmann::ordered_json({{"api_url", api}, {"qmr_url", QMR_URL_HINT}}).dump());
+  SettingsDialog& d = open();
+  const QColor grey(QStringLiteral("grey"));
+  QLineEdit* api_entry = widget("api_url");
+  QLineEdit* qmr_entry = widget("qmr_url");
+  EXPECT_EQ(text_of(api_entry->text()), std::string(API_URL_HINT) + "/");
+  EXPECT_EQ(text_of(qmr_entry->text()), QMR_URL_HINT);
+  for (QLineEdit* e : {api_entry, qmr_entry}) {
+    EXPECT_NE(e->palette().color(QPalette::Text), grey);
+    focus(e);
+    EXPECT_FALSE(e->text().isEmpty());
+  }
+  focus(widget("source_id"));
+  EXPECT_EQ(d.fields.var_qmr_url, QMR_URL_HINT);
+
+  EXPECT_TRUE(boxes_of([&] { QTest::mouseClick(button("save"), Qt::LeftButton); }).empty());
+  ASSERT_TRUE(d.saved);
+  const auto written = nlohmann::ordered_json::parse(read_file(config_));
+  EXPECT_EQ(written["api_url"], std::string(API_URL_HINT) + std::string(HEARTBEAT_SUFFIX));
+  EXPECT_EQ(written["qmr_url"], QMR_URL_HINT);
+}
+
 TEST_F(SettingsWindowTest, SaveWritesTheExactFileWithWhatWasTyped) {
   write_file(config_, R"({"debug": true, "extra": 1, "api_timeout": 10,
                           "mirror_api_url": "http://m:8001/api/series4/heartbeat"})");
@@ -557,6 +583,55 @@ TEST_F(SettingsWindowTest, TestButtonsReportWhatTheHealthAddressAnswers) {
   EXPECT_GT(failed.size(), 8u);
   EXPECT_LE(failed.size(), 8u + 30u);
   EXPECT_EQ(d._test_status->palette().color(QPalette::WindowText), QColor("red"));
+}
+
+// Space on a focused Test button, twice: the second press tests again instead of reaching the
+// next field, and no other widget takes the focus meanwhile.
+TEST_F(SettingsWindowTest, KeyboardTestKeepsTheFocusOnTheButton) {
+  HealthServer server;
+  SettingsDialog& d = open();
+  focus(widget("api_url"));
+  widget("api_url")->setText(QString::fromStdString(server.base() + "/ok"));
+  focus(d._test_btn);
+  std::vector<QWidget*> focused;
+  const QMetaObject::Connection watch = QObject::connect(
+      qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) { focused.push_back(now); });
+
+  for (int press = 1; press <= 2; ++press) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);  // where a key would go
+    EXPECT_EQ(text_of(d._test_status->text()), "Connected!");
+    EXPECT_TRUE(d._test_btn->hasFocus()) << press;
+  }
+  QObject::disconnect(watch);
+  for (QWidget* w : focused)
+    EXPECT_TRUE(w == nullptr || w == d._test_btn) << text_of(w->objectName());
+  EXPECT_EQ(server.paths(), (std::vector<std::string>{"GET /ok/health", "GET /ok/health"}));
+  EXPECT_EQ(text_of(spin_edit("api_interval")->text()), "300");
+  EXPECT_EQ(d.fields.var_api_interval, "300");
+}
+
+// "Failed: " and a reason of 30 characters fit in the label, inside the window.
+TEST_F(SettingsWindowTest, TestStatusShowsWhole) {
+  SettingsDialog& d = open();
+  focus(widget("qmr_url"));
+  widget("qmr_url")->setText(
+      QStringLiteral("http://127.0.0.1:%1").arg(test::unused_loopback_port()));
+  QTest::mouseClick(d._qmr_test_btn, Qt::LeftButton);
+  QApplication::processEvents();  // the layout follows the new text
+  QLabel* status = d._qmr_test_status;
+  ASSERT_EQ(text_of(status->text()).size(), 8u + TEST_REASON_CHARS) << text_of(status->text());
+  EXPECT_GE(status->contentsRect().width(),
+            status->fontMetrics().horizontalAdvance(status->text()));
+  EXPECT_LE(status->mapTo(root_.get(), QPoint(status->width(), 0)).x(), root_->width());
+}
+
+TEST_F(SettingsWindowTest, ReadOnlySourceTypeLooksReadOnly) {
+  open();
+  QLineEdit* source_type = widget("source_type");
+  EXPECT_TRUE(source_type->isReadOnly());
+  const QPalette p = source_type->palette();
+  EXPECT_EQ(p.color(QPalette::Base), p.color(QPalette::Window));
+  EXPECT_NE(p.color(QPalette::Base), widget("source_id")->palette().color(QPalette::Base));
 }
 
 TEST_F(SettingsWindowTest, TestWithTheHintShowingSendsNothing) {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_process.h"
 #include "core/json_text.h"
 #include "core/paths.h"
-#include "agent_process.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -109,9 +109,11 @@ TEST_F(AgentProcess, NoUnitsLine) {
 // The loop keeps a start-up failure in its status record only; the console program says it on
 // standard error and fails, so that a broken configuration does not pass for a clean run.
 TEST_F(AgentProcess, UnloadableConfigurationEndsAtOnceWithStatusOne) {
-  for (const char* content : {"", "[]", "{\"scan_interval\": \"60s\"}"}) {
-    SCOPED_TRACE(content);
-    if (*content) test::write_file(join_path(config_dir(), "config.json"), content);
+  const std::string deep = "{\"debug\": " + std::string(10000, '[') + std::string(10000, ']') + "}";
+  for (const std::string& content :
+       {std::string(), std::string("[]"), std::string("{\"scan_interval\": \"60s\"}"), deep}) {
+    SCOPED_TRACE(content.substr(0, 40));
+    if (!content.empty()) test::write_file(join_path(config_dir(), "config.json"), content);
     test::Process agent(program(), options());
     const auto status = agent.wait(seconds(30));
     ASSERT_TRUE(status.has_value());

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--update-available", options.update_available,
                "answer heartbeats with {\"update_available\": true}");
+  app.add_option("--updates", options.updates_dir,
+                 "folder whose version.txt, varnock.exe and releases.json publish a release");
   app.add_option("--fail-status", options.fail_status,
                  "answer faulted requests with this HTTP status")
       ->check(CLI::Range(100, 599));
@@ -52,10 +54,11 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "usage: varnock-devserver [--host H] [--port N] [--data DIR] "
-                 "[--update-available] [--fail-status CODE] [--close-without-reply] "
-                 "[--delay SECONDS] [--fault-on imports|heartbeats|both] [--summary]\n"
-              << "error: " << e.what() << std::endl;
+    std::cerr
+        << "usage: varnock-devserver [--host H] [--port N] [--data DIR] "
+           "[--update-available] [--updates DIR] [--fail-status CODE] [--close-without-reply] "
+           "[--delay SECONDS] [--fault-on imports|heartbeats|both] [--summary]\n"
+        << "error: " << e.what() << std::endl;
     return 2;
   }
 

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -196,6 +199,58 @@ struct DevServer::Impl {
     return true;
   }
 
+  // The file `name` of the updates folder, or nullopt when it cannot be read.
+  std::optional<std::string> update_file(const std::string& name) const {
+    std::ifstream in(std::filesystem::path(options.updates_dir) / name, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return out.str();
+  }
+
+  void update_routes() {
+    auto serve = [this](const char* name, const char* type) {
+      return [this, name, type](const httplib::Request&, httplib::Response& res) {
+        const auto content = update_file(name);
+        if (!content) {
+          answer_json(res, 404, {{"detail", std::string(name) + " is not published"}});
+          return;
+        }
+        res.set_content(*content, type);
+      };
+    };
+    server.Get("/api/updates/varnock/version.txt", serve("version.txt", "text/plain"));
+    server.Get("/api/updates/varnock/varnock.exe",
+               serve("varnock.exe", "application/octet-stream"));
+    server.Get(R"(/api/v1/repos/([^/]+)/varnock/releases)", [this](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+      const std::string base = "http://" + req.get_header_value("Host");
+      if (auto list = update_file("releases.json")) {
+        std::string text = *list;
+        for (size_t pos = text.find("{base}"); pos != std::string::npos;
+             pos = text.find("{base}", pos + base.size())) {
+          text.replace(pos, 6, base);
+        }
+        res.set_content(text, "application/json");
+        return;
+      }
+      ordered_json releases = ordered_json::array();
+      if (auto version = update_file("version.txt")) {
+        ordered_json assets = ordered_json::array();
+        if (update_file("varnock.exe")) {
+          assets.push_back({{"name", "varnock.exe"},
+                            {"browser_download_url", base + "/api/updates/varnock/varnock.exe"}});
+        }
+        std::string tag = *version;
+        tag.erase(0, tag.find_first_not_of(" \t\r\n"));
+        tag.erase(tag.find_last_not_of(" \t\r\n") + 1);
+        releases.push_back({{"tag_name", tag}, {"assets", assets}});
+      }
+      answer_json(res, 200, releases);
+    });
+  }
+
   void routes() {
     server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
       answer_json(res, 200, {{"status", "ok"}});
@@ -244,6 +299,7 @@ struct DevServer::Impl {
                                                       std::chrono::system_clock::now());
       answer_json(res, 200, {{"results", results}});
     });
+    if (!options.updates_dir.empty()) update_routes();
     server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
       answer_json(res, 200, store.to_json());
     });

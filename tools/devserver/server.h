@@ -2,7 +2,12 @@
 // The reference server: a stand-in for the monitoring backend (heartbeats, health) and for the
 // event-import server, on loopback by default, with switches for the faults that tests need.
 // Routes: POST /api/series4/heartbeat, GET /health, POST /db/import/idf_file, GET / (HTML page),
-// GET /api/state (everything received, as JSON). One object serves one listening socket.
+// GET /api/state (everything received, as JSON). With an updates folder it also publishes a release
+// for the self-update: GET /api/updates/varnock/version.txt and /api/updates/varnock/varnock.exe
+// (the folder's files of those names) and a Gitea-style release list at
+// GET /api/v1/repos/<owner>/varnock/releases (the folder's "releases.json" with "{base}" replaced
+// by the server's address, else one release made from version.txt and varnock.exe). Files are
+// read at each request. One object serves one listening socket.
 #include <memory>
 #include <string>
 
@@ -17,6 +22,7 @@ struct DevServerOptions {
   int port = 0;  // 0: any free port
   std::string data_dir;
   bool update_available = false;
+  std::string updates_dir;  // empty: no update routes
   // Faults, applied to the endpoints `fault_scope` names; GET routes are never affected.
   int fail_status = 0;               // answer with this status instead (0: off)
   bool close_without_reply = false;  // read the request, then close the connection

@@ -60,6 +60,12 @@ std::error_code read_file_chunks(const std::string& path, size_t chunk,
   }
 }
 
+std::error_code create_new_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return last_error();
+  return {};
+}
+
 std::error_code write_file_durably(const std::string& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return last_error();

@@ -68,6 +68,14 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
 }
 
+bool start_script_detached(const std::string& script_path) {
+  return start_detached("/bin/sh", {script_path});
+}
+
+bool windows_host() { return false; }
+
+std::optional<std::string> script_encoding(const std::string& utf8) { return utf8; }
+
 bool open_folder(const std::string& folder) { return start_detached("xdg-open", {folder}); }
 
 }  // namespace varnock::platform

@@ -16,6 +16,7 @@
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "settings_dialog/settings_window.h"
+#include "tray/qt/tray_update.h"
 #include "tray/qt/watcher_tray.h"
 #include "tray/tray_start.h"
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   options.screenshot_path = env_or_empty("VARNOCK_TRAY_SCREENSHOT");
 
   auto* tray = new varnock::WatcherTray(options);
+  tray->set_update_steps(varnock::update_steps());
   g_tray = tray;
   tray->run();
   // Background threads (an agent loop finishing its cycle, a settings thread) are not waited

@@ -15,7 +15,9 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "env_guard.h"
+#include "loopback_server.h"
 #include "temp_dir.h"
+#include "tray/qt/tray_update.h"
 
 namespace varnock {
 namespace {
@@ -175,6 +177,41 @@ TEST_F(WatcherTrayTest, UpdateStepsRunOncePerCycleAndMayEndTheProgram) {
   EXPECT_EQ(before.load(), 1);
   EXPECT_EQ(cycles.load(), 3);
   EXPECT_TRUE(tray.stop_event()->is_set());
+}
+
+TEST_F(WatcherTrayTest, UpdateScheduleTakesTheBackendRequestOnce) {
+  std::atomic<int> version_requests = 0;
+  test::LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/api/updates/varnock/version.txt", [&](const httplib::Request&, httplib::Response& res) {
+      ++version_requests;
+      res.set_content("0.0.1", "text/plain");  // not newer: nothing to install
+    });
+  });
+  test::write_file(config_, json_pretty_crlf(ordered_json{{"thordata_path", dir_.sub("THORDATA")},
+                                                          {"scan_interval", 3600},
+                                                          {"update_source", "url"},
+                                                          {"update_url", server.base_url()}}));
+  WatcherTray tray(options());
+  tray.set_update_steps(update_steps());
+  bool requested = false;
+  int cycles_after = 0;
+  run_with(tray, [&] {
+    if (!running(tray)) return false;  // the agent loop clears the flag when it starts
+    if (!requested) {
+      tray.state().set("update_available", true);
+      requested = true;
+      return false;
+    }
+    if (version_requests.load() == 0 || ++cycles_after < 10) return false;
+    tray._exit();
+    return true;
+  });
+  EXPECT_EQ(version_requests.load(), 1);  // taken once
+  EXPECT_EQ(tray.state().get("update_available"), ordered_json(false));
+  const std::string log = test::read_file(updater_log_file());
+  EXPECT_NE(log.find("] [updater] Updater thread started (version="), std::string::npos) << log;
+  EXPECT_NE(log.find("] [updater] Checking for update (source=url, version="), std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <fstream>
+#include <memory>
+
+#include "platform/update_signature.h"
+
+namespace varnock::platform {
+namespace {
+
+constexpr size_t kKeySize = 32;
+
+bool parse_hex_key(const std::string& hex, unsigned char (&key)[kKeySize]) {
+  if (hex.size() != 2 * kKeySize) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (l >= 'a' && l <= 'f') return l - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < kKeySize; ++i) {
+    const int hi = digit(hex[2 * i]);
+    const int lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    key[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+SignatureCheck fail(std::string why) { return {false, std::move(why)}; }
+
+}  // namespace
+
+SignatureCheck verify_update_signature(const std::string& path, const std::string& publisher) {
+  if (publisher.empty()) return fail("this build has no publisher key");
+  unsigned char key[kKeySize];
+  if (!parse_hex_key(publisher, key)) return fail("the publisher key of this build is malformed");
+
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return fail("cannot open the download");
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    return fail("cannot read the download");
+  }
+
+  const size_t trailer = UPDATE_SIGNATURE_SIZE + UPDATE_SIGNATURE_MARKER.size();
+  if (bytes.size() < trailer ||
+      std::string_view(bytes).substr(bytes.size() - UPDATE_SIGNATURE_MARKER.size()) !=
+          UPDATE_SIGNATURE_MARKER) {
+    return fail("the download is not signed");
+  }
+  const size_t content_size = bytes.size() - trailer;
+  const auto* signature = reinterpret_cast<const unsigned char*>(bytes.data() + content_size);
+
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, kKeySize), EVP_PKEY_free);
+  if (!pkey) return fail("the publisher key of this build is unusable");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return fail("the signature check could not be set up");
+  }
+  const int verdict =
+      EVP_DigestVerify(ctx.get(), signature, UPDATE_SIGNATURE_SIZE,
+                       reinterpret_cast<const unsigned char*>(bytes.data()), content_size);
+  if (verdict != 1) return fail("the signature does not match the publisher key");
+  return {true, {}};
+}
+
+}  // namespace varnock::platform

@@ -1,0 +1,288 @@
+#include "update/update_check.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "agent/agent_log.h"
+#include "agent/run_values.h"
+#include "agent/watcher.h"
+#include "core/http.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/url.h"
+
+#ifndef VARNOCK_GITEA_BASE
+#define VARNOCK_GITEA_BASE "https://gitea.invalid"
+#endif
+#ifndef VARNOCK_GITEA_USER
+#define VARNOCK_GITEA_USER "varnock"
+#endif
+#ifndef VARNOCK_UPDATE_PUBLISHER
+#define VARNOCK_UPDATE_PUBLISHER ""
+#endif
+
+namespace varnock {
+
+const char* const GITEA_BASE = VARNOCK_GITEA_BASE;
+const char* const GITEA_USER = VARNOCK_GITEA_USER;
+const char* const UPDATE_PUBLISHER = VARNOCK_UPDATE_PUBLISHER;
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// A JSON value that is not what the release list should hold.
+struct ShapeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A decimal whole number as Python's int() reads one: white space around it, an optional sign,
+// digits with single underscores between them. Saturates far outside the 64-bit range.
+std::optional<int64_t> whole_number(const std::string& field) {
+  const std::string s = trim(field);
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i >= s.size()) return std::nullopt;
+  int64_t value = 0;
+  bool saturated = false;
+  bool last_digit = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '_' && last_digit && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
+      last_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    last_digit = true;
+    if (value > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) saturated = true;
+    if (!saturated) value = value * 10 + (c - '0');
+  }
+  if (saturated) value = std::numeric_limits<int64_t>::max();
+  return negative ? -value : value;
+}
+
+std::string json_error_text(const std::exception& e) {
+  std::string what = e.what();
+  if (const auto pos = what.find("] ");
+      what.rfind("[json.exception.", 0) == 0 && pos != std::string::npos) {
+    what = what.substr(pos + 2);
+  }
+  return what;
+}
+
+std::string without_trailing_slashes(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The stored text of `key`, or `fallback` when it is absent or holds no text.
+std::string stored_text(const ordered_json& cfg, const char* key, const std::string& fallback) {
+  const auto it = cfg.find(key);
+  if (it == cfg.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+const ordered_json& member(const ordered_json& object, const char* key, const char* what) {
+  if (!object.is_object()) throw ShapeError(std::string(what) + " is not a JSON object");
+  static const ordered_json kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string text_member(const ordered_json& object, const char* key, const char* what) {
+  const ordered_json& v = member(object, key, what);
+  if (v.is_null()) return {};
+  if (!v.is_string()) throw ShapeError(std::string(what) + " " + key + " is not a string");
+  return v.get<std::string>();
+}
+
+bool newer(const std::string& tag, const UpdaterContext& context) {
+  return _version_tuple(tag) > _version_tuple(context.version);
+}
+
+}  // namespace
+
+std::string gitea_api_url(std::string_view base, std::string_view user, std::string_view repo) {
+  return std::string(base) + "/api/v1/repos/" + std::string(user) + "/" + std::string(repo) +
+         "/releases?limit=1&page=1";
+}
+
+std::string GITEA_API_URL() { return gitea_api_url(GITEA_BASE, GITEA_USER, GITEA_REPO); }
+
+UpdaterContext default_updater_context() {
+  UpdaterContext c;
+  c.version = VERSION;
+  c.gitea_api_url = GITEA_API_URL();
+  c.publisher = UPDATE_PUBLISHER;
+  return c;
+}
+
+std::string updater_user_agent(const UpdaterContext& context) {
+  return "varnock/" + context.version;
+}
+
+std::string updater_get(const std::string& url, const UpdaterContext& context,
+                        double timeout_seconds) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers = {{"User-Agent", updater_user_agent(context)}};
+  request.timeout_seconds = timeout_seconds;
+  request.follow_redirects = true;
+  HttpClient client;
+  HttpResult result = client.send(request);
+  if (!result.ok()) {
+    throw std::runtime_error(redact_url_in_text(result.failure->description, url));
+  }
+  HttpResponse& response = *result.response;
+  if (response.status < 200 || response.status > 299) {
+    std::string text = "HTTP " + std::to_string(response.status);
+    if (!response.reason.empty()) text += " " + response.reason;
+    throw std::runtime_error(text + " for url: " + redact_url(url));
+  }
+  return std::move(response.body);
+}
+
+VersionTriple _version_tuple(std::string_view text) {
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  VersionTriple triple{0, 0, 0};
+  for (size_t field = 0; field < 3; ++field) {
+    const size_t dot = text.find('.');
+    triple[field] = whole_number(std::string(text.substr(0, dot))).value_or(0);
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return triple;
+}
+
+nlohmann::ordered_json _read_config(const UpdaterContext& context) {
+  const std::string path =
+      context.config_path.empty() ? config_file(ConfigReader::Updater) : context.config_path;
+  std::error_code ec;
+  if (std::filesystem::is_directory(utf8_path(path), ec)) {
+    throw std::runtime_error("cannot read " + py_repr_text(path) + ": it is a folder");
+  }
+  std::ifstream in(utf8_path(path), std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    throw std::runtime_error("cannot open " + py_repr_text(path) + ": " +
+                             (err != 0 ? std::strerror(err) : "unknown error"));
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read " + py_repr_text(path));
+  const std::string text = buffer.str();
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+    throw std::runtime_error("unexpected UTF-8 byte-order mark at the start of " +
+                             py_repr_text(path));
+  }
+  ordered_json parsed;
+  try {
+    parsed = ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(json_error_text(e));
+  }
+  if (!parsed.is_object()) {
+    throw std::runtime_error(py_repr_text(path) + " does not hold a JSON object");
+  }
+  return parsed;
+}
+
+UpdateCheckResult _check_for_update_gitea(const UpdaterContext& context) {
+  try {
+    const std::string body =
+        updater_get(context.gitea_api_url, context, context.check_timeout_seconds);
+    if (!is_valid_utf8(body)) throw std::runtime_error("the release list is not UTF-8 text");
+    ordered_json releases;
+    try {
+      releases = ordered_json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+      throw std::runtime_error("the release list is not JSON: " + json_error_text(e));
+    }
+    if (!json_truthy(releases)) return {};
+    if (!releases.is_array()) throw ShapeError("the release list is not a JSON array");
+    const ordered_json& latest = releases.front();
+    const std::string tag = text_member(latest, "tag_name", "the latest release");
+    if (!newer(tag, context)) return {};
+    const ordered_json& assets = member(latest, "assets", "the latest release");
+    if (!assets.is_null() && !assets.is_array()) {
+      throw ShapeError("the latest release's assets are not a JSON array");
+    }
+    if (assets.is_array()) {
+      for (const ordered_json& asset : assets) {
+        const std::string name = lower_ascii(text_member(asset, "name", "an asset"));
+        const bool exe = name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0;
+        if (exe && name.find("setup") == std::string::npos) {
+          return {tag, text_member(asset, "browser_download_url", "an asset")};
+        }
+      }
+    }
+    _update_log("Newer release " + tag + " found but no valid .exe asset");
+    return {tag, ""};
+  } catch (const std::exception& e) {
+    _update_log(std::string("check_for_update (gitea) failed: ") + e.what());
+    return {};
+  }
+}
+
+UpdateCheckResult _check_for_update_url(const std::string& base, const UpdaterContext& context) {
+  if (base.empty()) {
+    _update_log("update_source=url but update_url is empty \u2014 skipping");
+    return {};
+  }
+  try {
+    const std::string root = without_trailing_slashes(base);
+    const std::string body = updater_get(root + "/api/updates/varnock/version.txt", context,
+                                         context.check_timeout_seconds);
+    if (!is_valid_utf8(body)) throw std::runtime_error("the version file is not UTF-8 text");
+    const std::string tag = trim(body);
+    if (tag.empty() || !newer(tag, context)) return {};
+    return {tag, root + "/api/updates/varnock/varnock.exe"};
+  } catch (const std::exception& e) {
+    _update_log(std::string("check_for_update (url mode) failed: ") + e.what());
+    return {};
+  }
+}
+
+UpdateCheckResult check_for_update(const UpdaterContext& context, CheckTrigger trigger) {
+  std::string source = "gitea";
+  std::string update_url;
+  try {
+    const ordered_json cfg = _read_config(context);
+    source = lower_ascii(trim(stored_text(cfg, "update_source", "gitea")));
+    update_url = trim(stored_text(cfg, "update_url", ""));
+  } catch (const std::exception& e) {
+    _update_log(std::string("config read failed in check_for_update: ") + e.what() +
+                " \u2014 defaulting to gitea");
+    source = "gitea";
+    update_url.clear();
+  }
+  _update_log("Checking for update (source=" + source + ", version=" + context.version + ")");
+  if (source == "disabled") {
+    if (trigger != CheckTrigger::BackendRequest) return {};
+    // The Updates tab promises that a push from the backend still works with updates disabled.
+    _update_log(std::string("Update requested by the backend while updates are disabled \u2014 "
+                            "checking ") +
+                (update_url.empty() ? "gitea" : "update_url"));
+    return update_url.empty() ? _check_for_update_gitea(context)
+                              : _check_for_update_url(update_url, context);
+  }
+  if (source == "url") return _check_for_update_url(update_url, context);
+  return _check_for_update_gitea(context);
+}
+
+}  // namespace varnock

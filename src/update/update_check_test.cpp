@@ -1,0 +1,236 @@
+#include "update/update_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "loopback_server.h"
+#include "update/update_test_support.h"
+
+namespace varnock {
+namespace {
+
+using test::UpdaterHome;
+using test::UpdateServer;
+using Lines = std::vector<std::string>;
+
+TEST(VersionTuple, Table) {
+  const std::vector<std::pair<std::string, VersionTriple>> cases = {
+      {"0.4.1", {0, 4, 1}},
+      {"v0.4.1", {0, 4, 1}},
+      {"vv1.2.3", {1, 2, 3}},
+      {"V1.2.3", {0, 2, 3}},
+      {"0.5", {0, 5, 0}},
+      {"0.4.10", {0, 4, 10}},
+      {"1.0.0-beta", {1, 0, 0}},
+      {"1.2.3.4", {1, 2, 3}},
+      {"", {0, 0, 0}},
+      {" 1 . +2 .-3", {1, 2, -3}},
+      {"1_0.2", {10, 2, 0}},
+      {"1..3", {1, 0, 3}},
+      {"99999999999999999999.1", {INT64_MAX, 1, 0}},
+  };
+  for (const auto& [text, triple] : cases) EXPECT_EQ(_version_tuple(text), triple) << text;
+  EXPECT_GT(_version_tuple("0.5"), _version_tuple("0.4.1"));
+  EXPECT_GT(_version_tuple("0.4.10"), _version_tuple("0.4.9"));
+  EXPECT_EQ(_version_tuple("v0.4.1"), _version_tuple("0.4.1"));
+}
+
+TEST(GiteaApiUrl, FilledFromTheBuildConstants) {
+  EXPECT_EQ(gitea_api_url("https://git.example", "acme", "varnock"),
+            "https://git.example/api/v1/repos/acme/varnock/releases?limit=1&page=1");
+  EXPECT_EQ(GITEA_API_URL(), gitea_api_url(GITEA_BASE, GITEA_USER, "varnock"));
+  EXPECT_EQ(std::string(GITEA_BASE).back() == '/', false);
+}
+
+class UpdateCheck : public ::testing::Test {
+ protected:
+  UpdaterContext context() const {
+    UpdaterContext c = default_updater_context();
+    c.version = "0.4.1";
+    c.gitea_api_url = gitea_api_url(server.base(), "acme", "varnock");
+    return c;
+  }
+  std::string exe_url() const { return server.base() + "/api/updates/varnock/varnock.exe"; }
+
+  UpdaterHome home;
+  UpdateServer server;
+};
+
+TEST_F(UpdateCheck, GiteaReleaseLists) {
+  struct Case {
+    std::string releases;
+    UpdateCheckResult expected;
+    Lines lines;
+  };
+  const std::string setup_then_exe =
+      R"([{"tag_name": "v0.5.0", "assets": [
+           {"name": "Varnock-Setup.exe", "browser_download_url": "{base}/setup"},
+           {"name": "notes.txt", "browser_download_url": "{base}/notes"},
+           {"name": "varnock.EXE", "browser_download_url": "{base}/dl/varnock.EXE"}]},
+          {"tag_name": "v0.6.0", "assets": []}])";
+  const std::vector<Case> cases = {
+      {setup_then_exe, {"v0.5.0", server.base() + "/dl/varnock.EXE"}, {}},
+      {R"([{"tag_name": "0.5", "assets": [{"name": "varnock.zip"}]}])",
+       {"0.5", ""},
+       {"Newer release 0.5 found but no valid .exe asset"}},
+      {R"([{"tag_name": "0.5"}])",
+       {"0.5", ""},
+       {"Newer release 0.5 found but no valid .exe asset"}},
+      {R"([{"tag_name": "v0.4.1", "assets": [{"name": "a.exe"}]}])", {}, {}},
+      {R"([{"assets": [{"name": "a.exe"}]}])", {}, {}},
+      {"[]", {}, {}},
+      {"null", {}, {}},
+      {"{}", {}, {}},
+      {"0", {}, {}},
+  };
+  for (const Case& c : cases) {
+    server.publish("releases.json", c.releases);
+    const size_t before = home.lines().size();
+    EXPECT_EQ(_check_for_update_gitea(context()), c.expected) << c.releases;
+    const Lines lines = home.lines();
+    EXPECT_EQ(Lines(lines.begin() + static_cast<long>(before), lines.end()), c.lines) << c.releases;
+  }
+}
+
+TEST_F(UpdateCheck, GiteaFailuresAreLoggedAsNoUpdate) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json", "the release list is not JSON: "},
+      {"{\"a\": 1}", "the release list is not a JSON array"},
+      {"[5]", "the latest release is not a JSON object"},
+      {R"([{"tag_name": 7}])", "the latest release tag_name is not a string"},
+      {R"([{"tag_name": "1.0", "assets": {"name": "a.exe"}}])", "assets are not a JSON array"},
+      {R"([{"tag_name": "1.0", "assets": [{"name": null}, "x"]}])",
+       "an asset is not a JSON object"},
+      {"[\"\xff\"]", "the release list is not UTF-8 text"},
+  };
+  for (const auto& [body, detail] : cases) {
+    server.publish("releases.json", body);
+    EXPECT_EQ(_check_for_update_gitea(context()), UpdateCheckResult{}) << body;
+    const std::string line = home.lines().back();
+    EXPECT_EQ(line.rfind("check_for_update (gitea) failed: ", 0), 0u) << line;
+    EXPECT_NE(line.find(detail), std::string::npos) << line;
+  }
+}
+
+TEST_F(UpdateCheck, GiteaReleaseMadeByTheReferenceServer) {
+  server.publish("version.txt", "v0.5.1\n");
+  server.publish("varnock.exe", "MZ...");
+  EXPECT_EQ(_check_for_update_gitea(context()), (UpdateCheckResult{"v0.5.1", exe_url()}));
+}
+
+TEST_F(UpdateCheck, GiteaUnreachableOrFailureStatus) {
+  UpdaterContext c = context();
+  c.gitea_api_url = gitea_api_url(server.base(), "acme", "other-repo");  // answered with 404
+  EXPECT_EQ(_check_for_update_gitea(c), UpdateCheckResult{});
+  EXPECT_NE(home.lines().back().find("HTTP 404 Not Found for url: "), std::string::npos)
+      << home.lines().back();
+  c.gitea_api_url = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/x";
+  EXPECT_EQ(_check_for_update_gitea(c), UpdateCheckResult{});
+  EXPECT_EQ(home.lines().back().rfind("check_for_update (gitea) failed: ", 0), 0u);
+}
+
+TEST_F(UpdateCheck, CustomServer) {
+  struct Case {
+    std::string version_file;
+    std::string base;
+    UpdateCheckResult expected;
+  };
+  const std::vector<Case> cases = {
+      {" 0.5.0 \r\n", server.base(), {"0.5.0", exe_url()}},
+      {"v1.0.0", server.base() + "///", {"v1.0.0", exe_url()}},
+      {"\xc2\xa0 0.5.0\t", server.base() + "/", {"0.5.0", exe_url()}},
+      {" \r\n\t ", server.base(), {}},
+      {"", server.base(), {}},
+      {"0.4.1", server.base(), {}},
+  };
+  for (const Case& c : cases) {
+    server.publish("version.txt", c.version_file);
+    EXPECT_EQ(_check_for_update_url(c.base, context()), c.expected) << c.version_file;
+  }
+  EXPECT_EQ(home.lines(), Lines{});
+}
+
+TEST_F(UpdateCheck, CustomServerFailures) {
+  EXPECT_EQ(_check_for_update_url("", context()), UpdateCheckResult{});
+  EXPECT_EQ(home.lines().back(), "update_source=url but update_url is empty \u2014 skipping");
+  // Nothing published: 404.
+  EXPECT_EQ(_check_for_update_url(server.base(), context()), UpdateCheckResult{});
+  EXPECT_EQ(home.lines().back().rfind("check_for_update (url mode) failed: HTTP 404", 0), 0u)
+      << home.lines().back();
+  server.publish("version.txt", "0.5.\xff");
+  EXPECT_EQ(_check_for_update_url(server.base(), context()), UpdateCheckResult{});
+  EXPECT_EQ(home.lines().back(),
+            "check_for_update (url mode) failed: the version file is not UTF-8 text");
+}
+
+TEST_F(UpdateCheck, RequestsCarryTheUserAgentAndFollowRedirects) {
+  std::string agent;
+  test::LoopbackServer redirecting([&](httplib::Server& s) {
+    s.Get("/api/updates/varnock/version.txt", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/moved/version.txt");
+    });
+    s.Get("/moved/version.txt", [&](const httplib::Request& req, httplib::Response& res) {
+      agent = req.get_header_value("User-Agent");
+      res.set_content("0.9.0", "text/plain");
+    });
+  });
+  EXPECT_EQ(_check_for_update_url(redirecting.base_url(), context()).tag, "0.9.0");
+  EXPECT_EQ(agent, "varnock/0.4.1");
+}
+
+TEST_F(UpdateCheck, ConfiguredSource) {
+  server.publish("version.txt", "0.5.0");
+  server.publish("releases.json", R"([{"tag_name": "0.6.0", "assets": [{"name": "v.exe",
+      "browser_download_url": "{base}/gitea.exe"}]}])");
+  const UpdateCheckResult from_url{"0.5.0", exe_url()};
+  const UpdateCheckResult from_gitea{"0.6.0", server.base() + "/gitea.exe"};
+  const std::string url = "\"update_url\": \" " + server.base() + "/ \"";
+  struct Case {
+    std::string config;
+    CheckTrigger trigger;
+    UpdateCheckResult expected;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"{\"update_source\": \" URL \", " + url + "}", CheckTrigger::Scheduled, from_url, "url"},
+      {"{\"update_source\": \"off\", " + url + "}", CheckTrigger::Scheduled, from_gitea, "off"},
+      {"{" + url + "}", CheckTrigger::Scheduled, from_gitea, "gitea"},
+      {"{\"update_source\": \"Disabled\", " + url + "}", CheckTrigger::Scheduled, {}, "disabled"},
+      {"{\"update_source\": \"disabled\", " + url + "}", CheckTrigger::BackendRequest, from_url,
+       "disabled"},
+      {"{\"update_source\": \"disabled\"}", CheckTrigger::BackendRequest, from_gitea, "disabled"},
+  };
+  for (const Case& c : cases) {
+    home.write_config(c.config);
+    const size_t before = home.lines().size();
+    EXPECT_EQ(check_for_update(context(), c.trigger), c.expected) << c.config;
+    EXPECT_EQ(home.lines().at(before),
+              "Checking for update (source=" + c.source + ", version=0.4.1)")
+        << c.config;
+    if (c.source == "disabled" && c.trigger == CheckTrigger::Scheduled) {
+      EXPECT_EQ(home.lines().size(), before + 1);
+    }
+  }
+}
+
+TEST_F(UpdateCheck, UnreadableConfigurationFallsBackToGitea) {
+  server.publish("releases.json", R"([{"tag_name": "0.6.0", "assets": [{"name": "v.exe",
+      "browser_download_url": "{base}/gitea.exe"}]}])");
+  const UpdateCheckResult from_gitea{"0.6.0", server.base() + "/gitea.exe"};
+  EXPECT_EQ(check_for_update(context()), from_gitea);  // no configuration file
+  for (const std::string bad : {"[1]", "{\"update_source\": ", "\xEF\xBB\xBF{}"}) {
+    home.write_config(bad);
+    EXPECT_EQ(check_for_update(context()), from_gitea) << bad;
+  }
+  const Lines lines = home.lines();
+  ASSERT_EQ(lines.size(), 8u);
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i].rfind("config read failed in check_for_update: ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(" \u2014 defaulting to gitea"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i + 1], "Checking for update (source=gitea, version=0.4.1)");
+  }
+}
+
+}  // namespace
+}  // namespace varnock

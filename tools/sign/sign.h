@@ -1,0 +1,19 @@
+#pragma once
+// Release signing for self-updates on Linux: appends an Ed25519 signature over the whole file,
+// followed by the fixed marker, so that the updater can verify the file against the publisher's
+// public key fixed in the build. Errors are returned as text (empty on success).
+#include <string>
+
+namespace varnock::sign {
+
+// Signs the file at `input` with the Ed25519 private key in the PEM file `key_path` and writes
+// the signed file to `output` (which may be `input`). A file that already carries a signature is
+// refused.
+std::string sign_file(const std::string& input, const std::string& key_path,
+                      const std::string& output);
+
+// The raw public key of the PEM file `key_path` (private or public Ed25519 key) as 64 lower-case
+// hexadecimal digits, the form the build takes as its publisher key; `error` tells why on failure.
+std::string public_key_hex(const std::string& key_path, std::string& error);
+
+}  // namespace varnock::sign
