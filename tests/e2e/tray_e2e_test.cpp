@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -83,14 +84,32 @@ class TrayProgram : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(TrayProgram, IconGoesFromStartingToOkInTheNotificationArea) {
+// The window geometry xdotool prints with --shell: WIDTH and HEIGHT.
+std::pair<int, int> window_size(const std::string& shell) {
+  int width = 0;
+  int height = 0;
+  for (size_t at = 0; at < shell.size();) {
+    size_t end = shell.find('\n', at);
+    if (end == std::string::npos) end = shell.size();
+    const std::string line = shell.substr(at, end - at);
+    if (line.rfind("WIDTH=", 0) == 0) width = std::stoi(line.substr(6));
+    if (line.rfind("HEIGHT=", 0) == 0) height = std::stoi(line.substr(7));
+    at = end + 1;
+  }
+  return {width, height};
+}
+
+TEST_F(TrayProgram, IconGoesFromStartingToOkAndASavedDialogStartsANewAgentLoop) {
   test::XDisplay x;
   if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
   ASSERT_TRUE(x.start_tray_host()) << x.why();
   test::DevServerProcess server;
   const std::string unit = dir_.sub("THORDATA/Quarry North/UM11719");
   test::write_file(join_path(unit, "UM11719_20240101000000.MLG"), "");
-  write_config({{"api_url", server.base_url() + "/api/series4/heartbeat"}});
+  // Intervals within the dialog's ranges, so that its Save passes validation.
+  write_config({{"api_url", server.base_url() + "/api/series4/heartbeat"},
+                {"scan_interval", 10},
+                {"api_interval", 30}});
 
   auto tray = start_tray(x.display());
   ordered_json p;
@@ -115,6 +134,43 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkInTheNotificationArea) {
   EXPECT_EQ(p["menu"][2], "Settings...");
   EXPECT_EQ(p["menu"][3], "Open Log Folder");
   EXPECT_EQ(p["menu"][4], "Exit");
+  EXPECT_EQ(count_of(log_text(), "[cfg]"), 1u);
+
+  // Right click on the icon, "Settings..." from its menu, then Save in the dialog: the bottom
+  // right corner of the window, inside its margins, is the Save button.
+  const ordered_json g = p["icon_geometry"];
+  ASSERT_TRUE(g.is_array() && g.size() == 4) << p.dump(2);
+  const int cx = g[0].get<int>() + g[2].get<int>() / 2;
+  const int cy = g[1].get<int>() + g[3].get<int>() / 2;
+  ASSERT_TRUE(x.xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(x.xdotool({"key", "Down", "Return"}));
+  std::optional<std::string> windows;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        windows = x.xdotool({"search", "--onlyvisible", "--name", "Varnock v.* Settings$"});
+        return windows && !windows->empty();
+      },
+      seconds(15)))
+      << "no settings window";
+  const std::string window = windows->substr(0, windows->find('\n'));
+  const auto shell = x.xdotool({"getwindowgeometry", "--shell", window});
+  ASSERT_TRUE(shell);
+  const auto [width, height] = window_size(*shell);
+  ASSERT_GT(width, 100);
+  ASSERT_GT(height, 100);
+  ASSERT_TRUE(x.xdotool({"mousemove", "--window", window, std::to_string(width - 40),
+                         std::to_string(height - 18), "click", "1"}));
+
+  // The dialog writes its own form of the file, and a new agent loop reads it.
+  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg]") == 2; }, seconds(20)))
+      << log_text();
+  const std::string saved = test::read_file(join_path(config_dir(), "config.json"));
+  EXPECT_NE(saved.find("\r\n"), std::string::npos);
+  EXPECT_NE(saved.find("\"qmr_state_file\""), std::string::npos) << saved;
+  EXPECT_TRUE(tray->running());
+  EXPECT_TRUE(
+      test::wait_until([&] { return probe().value("icon_status", "") == "ok"; }, seconds(30)));
   terminate_and_expect_clean_exit(*tray);
 }
 

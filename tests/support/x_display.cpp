@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
 constexpr const char* kTrayer = "/usr/bin/trayer";
+constexpr const char* kXdotool = "/usr/bin/xdotool";
 
 }  // namespace
 
@@ -57,6 +58,17 @@ bool XDisplay::start_tray_host() {
     return false;
   }
   return true;
+}
+
+std::optional<std::string> XDisplay::xdotool(const std::vector<std::string>& args) const {
+  if (display_.empty()) return std::nullopt;
+  ProcessOptions o;
+  o.args = args;
+  o.env = {{"DISPLAY", display_}};
+  Process tool(kXdotool, o);
+  const auto status = tool.wait(std::chrono::seconds(15));
+  if (!status || !status->success()) return std::nullopt;
+  return tool.stdout_text();
 }
 
 }  // namespace varnock::test

@@ -2,7 +2,9 @@
 // A virtual X display (Xvfb) for tests of GUI programs run as processes, optionally with `trayer`
 // as the notification area. Both are stopped in the destructor.
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "process.h"
 
@@ -21,6 +23,9 @@ class XDisplay {
   const std::string& why() const { return why_; }
   // Starts trayer on the display; false (with why()) when it cannot be started.
   bool start_tray_host();
+  // Runs xdotool with `args` on the display (pointer, keys, windows). Its standard output, or
+  // nullopt when it failed or took longer than 15 s.
+  std::optional<std::string> xdotool(const std::vector<std::string>& args) const;
 
  private:
   std::unique_ptr<Process> xvfb_;

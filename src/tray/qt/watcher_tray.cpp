@@ -267,10 +267,18 @@ void WatcherTray::_exit() {
 
 void WatcherTray::write_probe() {
   if (options_.probe_path.empty()) return;
-  nlohmann::ordered_json probe = {
-      {"icon", _icon != nullptr},       {"tray_host_missing_logged", host_missing_logged_},
-      {"icon_status", applied_status_}, {"tooltip", applied_tooltip_},
-      {"tooltips", tooltip_history_},   {"menu", applied_menu_}};
+  nlohmann::ordered_json geometry = nullptr;
+  if (_icon != nullptr) {
+    const QRect g = _icon->geometry();
+    geometry = {g.x(), g.y(), g.width(), g.height()};
+  }
+  nlohmann::ordered_json probe = {{"icon", _icon != nullptr},
+                                  {"icon_geometry", geometry},
+                                  {"tray_host_missing_logged", host_missing_logged_},
+                                  {"icon_status", applied_status_},
+                                  {"tooltip", applied_tooltip_},
+                                  {"tooltips", tooltip_history_},
+                                  {"menu", applied_menu_}};
   const std::string temp = options_.probe_path + ".tmp";
   {
     std::ofstream out(utf8_path(temp), std::ios::binary | std::ios::trunc);

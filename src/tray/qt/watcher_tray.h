@@ -40,8 +40,9 @@ class WatcherTray {
     std::chrono::duration<double> refresh_interval = std::chrono::seconds(10);
     // How long to wait for a notification area at start before going on without an icon.
     std::chrono::duration<double> tray_host_wait = std::chrono::seconds(15);
-    // Developer hooks (empty: off). probe_path: a JSON file rewritten with icon status, tooltip,
-    // every tooltip applied so far, and menu texts whenever they are applied. screenshot_path:
+    // Developer hooks (empty: off). probe_path: a JSON file rewritten with the icon's place on
+    // screen, icon status, tooltip, every tooltip applied so far, and menu texts whenever they
+    // are applied. screenshot_path:
     // after a few refresh cycles the menu is opened beside the icon, the screen around both is
     // saved there as PNG, and the program exits.
     std::string probe_path;
