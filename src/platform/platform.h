@@ -18,6 +18,15 @@ std::string executable_path();
 // The user's temporary folder.
 std::string temp_folder();
 
+// The machine's time zone: its IANA name where the system keeps one, and where it does not
+// (Windows) a POSIX rule such as "CET-1CEST,M3.5.0,M10.5.0/3" made from the system's current
+// rules. Both empty when unknown.
+struct SystemTimeZone {
+  std::string name;
+  std::string posix_rule;
+};
+SystemTimeZone system_time_zone();
+
 // Starts `program` with `args` without waiting for it and without a console window.
 // Returns false when the process could not be started.
 bool start_detached(const std::string& program, const std::vector<std::string>& args);

@@ -1,0 +1,15 @@
+# Unit tests that the Windows build leaves out, each with its reason.
+#
+# Whole files: they talk to in-process loopback servers built on cpp-httplib, which Debian ships
+# only as a Linux library. The Windows HTTP client is tested instead by the end-to-end tests that
+# run the Windows programs under Wine against the reference server (tests/e2e).
+set(VARNOCK_WINDOWS_SKIPPED_TEST_FILES
+  src/core/http_client_test.cpp
+  src/forwarder/upload_test.cpp
+  src/forwarder/passes_test.cpp
+  src/agent/heartbeat_test.cpp
+  src/agent/forwarding_phase_test.cpp
+  src/agent/watcher_test.cpp
+  # Compares the embedded zone data with the system's zone database through the date library's
+  # compiled part, which Debian ships for Linux only.
+  src/core/time_zone_tzdb_test.cpp)
