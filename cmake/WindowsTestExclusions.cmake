@@ -13,3 +13,17 @@ set(VARNOCK_WINDOWS_SKIPPED_TEST_FILES
   # Compares the embedded zone data with the system's zone database through the date library's
   # compiled part, which Debian ships for Linux only.
   src/core/time_zone_tzdb_test.cpp)
+
+# Single tests, by library: their expected paths are written with "/" and the Linux fallbacks
+# (XDG_DATA_HOME, HOME); on Windows the same rules join with "\" and fall back to C:\.
+set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_core
+  Paths.BaseFolderOrder
+  Paths.LastResortsDifferByReader
+  Paths.Components)
+# NTFS keeps modification times in steps of 100 ns, so a boundary one nanosecond away cannot be
+# set; SeedTest.ProgressLinesEveryThousandSeeded makes 2500 files, which takes over two minutes
+# under Wine (each file call goes through the Wine server), too slow for every test run.
+set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_forwarder
+  Selection.QuiescenceBoundary
+  Selection.MissingReportGraceBoundary
+  SeedTest.ProgressLinesEveryThousandSeeded)

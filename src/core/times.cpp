@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "core/paths.h"
 #include "core/zone_data.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace varnock {
@@ -147,11 +149,12 @@ TimePoint file_time_to_time_point(std::filesystem::file_time_type t) {
   return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::file_clock::to_sys(t));
 }
 
+// Through the platform: the C++ library of the Windows build reads whole seconds only.
 std::optional<TimePoint> file_mtime(const std::filesystem::path& p) {
-  std::error_code ec;
-  const auto t = std::filesystem::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  return file_time_to_time_point(t);
+  const auto fp = platform::file_fingerprint(path_text(p));
+  if (!fp) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::nanoseconds(fp->mtime_ns)));
 }
 
 bool is_valid_date_time(int year, int month, int day, int hour, int minute, int second) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/json_text.h"
 #include "core/times.h"
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
@@ -188,7 +189,7 @@ TEST(ForwardStateFile, FolderAtTheStatePathWarnsAndIsNeverMoved) {
   ForwardState state(path, clock);
   ASSERT_EQ(diag.warnings().size(), 1u);
   EXPECT_EQ(diag.warnings()[0],
-            "failed to load forward state from " + path + ": Is a directory: '" + path + "'");
+            "failed to load forward state from " + path + ": Is a directory: " + py_repr_text(path));
   state.mark_forwarded(kA, "a.IDFH", 1);
   ASSERT_EQ(diag.warnings().size(), 2u);
   EXPECT_TRUE(diag.warnings()[1].starts_with("failed to save forward state to " + path + ": "))
@@ -343,7 +344,8 @@ TEST(ForwardStateSave, FailedWriteLeavesThePreviousFile) {
   state.mark_forwarded(kB, "b.IDFH", 2);
   ASSERT_EQ(diag.warnings().size(), 1u);
   EXPECT_EQ(diag.warnings()[0],
-            "failed to save forward state to " + path + ": Is a directory: '" + path + ".tmp'");
+            "failed to save forward state to " + path + ": Is a directory: " +
+                py_repr_text(path + ".tmp"));
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(state.count(), 2u);
   EXPECT_EQ(ForwardState(path).count(), 1u);

@@ -1,4 +1,5 @@
 #include "env_guard.h"
+#include "env_vars.h"
 
 #include <cstdlib>
 
@@ -12,20 +13,20 @@ void EnvGuard::remember(const std::string& name) {
 
 void EnvGuard::set(const std::string& name, const std::string& value) {
   remember(name);
-  setenv(name.c_str(), value.c_str(), 1);
+  set_env_var(name, value);
 }
 
 void EnvGuard::unset(const std::string& name) {
   remember(name);
-  unsetenv(name.c_str());
+  unset_env_var(name);
 }
 
 EnvGuard::~EnvGuard() {
   for (const auto& [name, value] : saved_) {
     if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
+      set_env_var(name, *value);
     } else {
-      unsetenv(name.c_str());
+      unset_env_var(name);
     }
   }
 }

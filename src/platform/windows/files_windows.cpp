@@ -21,13 +21,24 @@ int64_t filetime_to_ns(const FILETIME& t) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Windows refuses to open a folder as a file with "access denied"; say what it is.
+std::error_code open_error(const std::wstring& path) {
+  const std::error_code ec = last_error();
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return std::make_error_code(std::errc::is_a_directory);
+  }
+  return ec;
+}
+
 }  // namespace
 
 std::error_code read_file_chunks(const std::string& path, size_t chunk,
                                  const std::function<void(const char*, size_t)>& sink) {
-  OwnedHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.valid()) return last_error();
+  const std::wstring wide = widen(path);
+  OwnedHandle file(CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) return open_error(wide);
   std::vector<char> buf(chunk == 0 ? 1 : std::min<size_t>(chunk, 1u << 30));
   for (;;) {
     DWORD n = 0;
@@ -40,9 +51,10 @@ std::error_code read_file_chunks(const std::string& path, size_t chunk,
 }
 
 std::error_code write_file_durably(const std::string& path, std::string_view bytes) {
-  OwnedHandle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  const std::wstring wide = widen(path);
+  OwnedHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return last_error();
+  if (!file.valid()) return open_error(wide);
   size_t done = 0;
   while (done < bytes.size()) {
     const DWORD piece = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
