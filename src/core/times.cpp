@@ -153,8 +153,8 @@ TimePoint file_time_to_time_point(std::filesystem::file_time_type t) {
 std::optional<TimePoint> file_mtime(const std::filesystem::path& p) {
   const auto fp = platform::file_fingerprint(path_text(p));
   if (!fp) return std::nullopt;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::nanoseconds(fp->mtime_ns)));
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(fp->mtime_ns)));
 }
 
 bool is_valid_date_time(int year, int month, int day, int hour, int minute, int second) {

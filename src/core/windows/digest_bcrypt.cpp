@@ -1,6 +1,6 @@
 // SHA-256 and secure random bytes through Windows' BCrypt.
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <stdexcept>
 #include <vector>

@@ -3,6 +3,8 @@
 // sending and each wait for data are bounded by the time-out; the time-outs are set on every
 // request handle, since Wine ignores those of the session. Failure texts follow the libcurl build
 // so that log lines read the same on every platform.
+#include "core/http.h"
+
 #include <windows.h>
 #include <winhttp.h>
 
@@ -11,8 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
-
-#include "core/http.h"
 
 namespace varnock {
 
@@ -86,8 +86,8 @@ std::string system_text(DWORD error) {
   } else {
     flags |= FORMAT_MESSAGE_FROM_SYSTEM;
   }
-  const DWORD n = FormatMessageW(flags, module, error, 0, reinterpret_cast<wchar_t*>(&text), 0,
-                                 nullptr);
+  const DWORD n =
+      FormatMessageW(flags, module, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string out = n ? trim_line(narrow(std::wstring(text, n))) : std::string();
   if (text != nullptr) LocalFree(text);
   if (out.empty()) out = "error " + std::to_string(error);
@@ -175,8 +175,8 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   // The proxy the administrator set for WinHTTP, if any; no automatic proxy discovery.
-  impl_->session = WinHttpOpen(L"varnock", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  impl_->session = WinHttpOpen(L"varnock", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0);
 }
 
 HttpClient::~HttpClient() {
@@ -217,15 +217,15 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   if (connection.h == nullptr) {
     return {std::nullopt, failure_of(GetLastError(), false, timeout)};
   }
-  Handle req(WinHttpOpenRequest(connection.h, widen(request.method).c_str(), path.c_str(),
-                                nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+  Handle req(WinHttpOpenRequest(connection.h, widen(request.method).c_str(), path.c_str(), nullptr,
+                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                 secure ? WINHTTP_FLAG_SECURE : 0));
   if (req.h == nullptr) return {std::nullopt, failure_of(GetLastError(), false, timeout)};
 
   // Zero means no bound; beyond about eleven days no real setting comes near.
-  const int ms =
-      timeout > 0 ? static_cast<int>(std::max(1L, std::lround(std::min(timeout, 1e6) * 1000.0)))
-                  : 0;
+  const int ms = timeout > 0
+                     ? static_cast<int>(std::max(1L, std::lround(std::min(timeout, 1e6) * 1000.0)))
+                     : 0;
   WinHttpSetTimeouts(req.h, ms, ms, ms, ms);
   DWORD value = static_cast<DWORD>(ms);
   WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof value);
@@ -241,11 +241,10 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   std::wstring header_block;
   for (const auto& [name, v] : request.headers) header_block += widen(name + ": " + v + "\r\n");
   const DWORD body_size = static_cast<DWORD>(request.body.size());
-  if (!WinHttpSendRequest(req.h, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                      : header_block.c_str(),
-                          static_cast<DWORD>(header_block.size()),
-                          body_size ? const_cast<char*>(request.body.data()) : nullptr, body_size,
-                          body_size, 0)) {
+  if (!WinHttpSendRequest(
+          req.h, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
+          static_cast<DWORD>(header_block.size()),
+          body_size ? const_cast<char*>(request.body.data()) : nullptr, body_size, body_size, 0)) {
     return {std::nullopt, failure_of(GetLastError(), false, timeout)};
   }
   if (!WinHttpReceiveResponse(req.h, nullptr)) {
@@ -289,9 +288,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
       HttpFailure f;
       f.kind = HttpFailureKind::Receive;
       f.body_cut_short = true;
-      f.description = "Transferred a partial file: " + std::to_string(expected -
-                                                                        response.body.size()) +
-                      " bytes remaining to read";
+      f.description =
+          "Transferred a partial file: " + std::to_string(expected - response.body.size()) +
+          " bytes remaining to read";
       return cut_short(std::move(f));
     }
   }

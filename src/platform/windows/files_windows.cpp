@@ -15,8 +15,8 @@ int64_t filetime_to_ns(int64_t ticks) {
 }
 
 int64_t filetime_to_ns(const FILETIME& t) {
-  return filetime_to_ns(static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
-                                             t.dwLowDateTime));
+  return filetime_to_ns(
+      static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime));
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -52,8 +52,8 @@ std::error_code read_file_chunks(const std::string& path, size_t chunk,
 
 std::error_code write_file_durably(const std::string& path, std::string_view bytes) {
   const std::wstring wide = widen(path);
-  OwnedHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  OwnedHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return open_error(wide);
   size_t done = 0;
   while (done < bytes.size()) {

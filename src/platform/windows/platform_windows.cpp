@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdio>
 
@@ -106,7 +106,8 @@ SystemTimeZone system_time_zone() {
   const long standard = info.Bias + info.StandardBias;
   zone.posix_rule = "<STD>" + posix_offset(standard);
   if (info.DaylightDate.wMonth != 0 && info.StandardDate.wMonth != 0 &&
-      info.DaylightDate.wYear == 0 && info.StandardDate.wYear == 0 && !info.DynamicDaylightTimeDisabled) {
+      info.DaylightDate.wYear == 0 && info.StandardDate.wYear == 0 &&
+      !info.DynamicDaylightTimeDisabled) {
     zone.posix_rule += "<DST>" + posix_offset(info.Bias + info.DaylightBias) + "," +
                        posix_date(info.DaylightDate) + "," + posix_date(info.StandardDate);
   }
