@@ -1,7 +1,8 @@
 #include "core/times.h"
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "platform/platform.h"
 
 namespace varnock {
 namespace {
@@ -32,8 +33,8 @@ const date::time_zone* find_zone(const std::string& name) {
 }
 
 const date::time_zone* local_zone() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string name = tz[0] == ':' ? tz + 1 : tz;
+  if (const auto tz = platform::env_value("TZ"); tz && !tz->empty()) {
+    const std::string name = (*tz)[0] == ':' ? tz->substr(1) : *tz;
     if (const auto* z = find_zone(name)) return z;
   }
   try {
