@@ -1,7 +1,6 @@
 #include "core/times.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,8 +63,8 @@ const TimeZone* rule_zone(const std::string& rule) {
 }  // namespace
 
 const TimeZone* local_zone() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string name = tz[0] == ':' ? tz + 1 : tz;
+  if (const auto tz = platform::env_value("TZ"); tz && !tz->empty()) {
+    const std::string name = (*tz)[0] == ':' ? tz->substr(1) : *tz;
     if (const auto* z = find_zone(name)) return z;
   }
   const platform::SystemTimeZone system = platform::system_time_zone();

@@ -225,6 +225,31 @@ TEST(ForwardStateFile, KeepsTheUnusableFileOnceAndLaterSavesAreClean) {
   EXPECT_TRUE(diag.warnings().empty());
 }
 
+TEST(ForwardStateSave, WritesThroughALinkAndKeepsTheFilesPermissions) {
+  TempDir dir;
+  FakeClock clock(t0());
+  const std::string target = dir.sub("real/state.json");
+  const std::string link = dir.sub("state.json");
+  write_file(target, "{\"version\": 2}");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("real/state.json", link);
+  DiagCapture diag;
+  ForwardState state(link, clock);
+  state.mark_forwarded(kA, "a.IDFH", 1);
+  // The unusable file is kept beside the file it was, the link still leads to the state.
+  const std::string bad = target + ".20240102T030405Z.bad";
+  EXPECT_EQ(read_file(bad), "{\"version\": 2}");
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ForwardState(target).count(), 1u);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  state.mark_forwarded(kB, "b.IDFH", 2);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ForwardState(link).count(), 2u);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(folder_names(dir.path() / "real"),
+            (std::vector<std::string>{"state.json", "state.json.20240102T030405Z.bad"}));
+}
+
 TEST(ForwardStateStatus, HadReportAsATruthValue) {
   struct Case {
     const char* had_report;  // nullptr: field missing

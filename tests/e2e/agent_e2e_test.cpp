@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_process.h"
 #include "core/json_text.h"
 #include "core/paths.h"
-#include "agent_process.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -17,7 +17,7 @@ using std::chrono::seconds;
 
 class AgentProcess : public ::testing::Test {
  protected:
-  std::string program() const { return join_path(VARNOCK_BIN_DIR, "varnock-agent"); }
+  std::string program() const { return test::built_program("varnock-agent"); }
   std::string config_dir() const { return join_path(dir_.sub("local"), "Varnock"); }
   std::string log_path() const {
     return join_path(join_path(config_dir(), "agent_logs"), "varnock.log");

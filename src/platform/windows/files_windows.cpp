@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -50,30 +53,108 @@ std::error_code read_file_chunks(const std::string& path, size_t chunk,
   }
 }
 
-std::error_code write_file_durably(const std::string& path, std::string_view bytes) {
-  const std::wstring wide = widen(path);
-  OwnedHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return open_error(wide);
+namespace {
+
+std::error_code write_all(HANDLE file, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const DWORD piece = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(file.get(), bytes.data() + done, piece, &n, nullptr)) return last_error();
+    if (!WriteFile(file, bytes.data() + done, piece, &n, nullptr)) return last_error();
     done += n;
   }
-  if (!FlushFileBuffers(file.get())) return last_error();
-  return file.close();
+  return {};
 }
 
-// Windows cannot flush a folder; the rename itself is made with write-through instead.
-std::error_code sync_folder(const std::string& folder) {
-  const DWORD attributes = GetFileAttributesW(widen(folder).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return std::make_error_code(std::errc::not_a_directory);
+std::filesystem::path utf8_to_path(const std::string& s) { return std::filesystem::path(widen(s)); }
+
+std::string path_to_utf8(const std::filesystem::path& p) { return narrow(p.wstring()); }
+
+// A symbolic link at `path` is followed to the file it finally names.
+std::optional<FileFailure> final_target(const std::string& path, std::string& target) {
+  namespace fs = std::filesystem;
+  fs::path p = utf8_to_path(path);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) {
+      target = path_to_utf8(p);
+      return std::nullopt;
+    }
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) return FileFailure{ec, path_to_utf8(p)};
+    p = next.is_absolute() ? next : p.parent_path() / next;
   }
-  return {};
+  return FileFailure{std::make_error_code(std::errc::too_many_symbolic_link_levels), path};
+}
+
+bool held_by_another_process(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+std::optional<FileFailure> replace_file_atomically(
+    const std::string& path, std::string_view bytes,
+    const std::function<std::error_code(const std::string& target)>& before_rename) {
+  std::string target;
+  if (auto failure = final_target(path, target)) return failure;
+  const std::filesystem::path target_path = utf8_to_path(target);
+  if (target_path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(target_path.parent_path(), ec);
+    if (ec) return FileFailure{ec, path_to_utf8(target_path.parent_path())};
+  }
+  const std::wstring wide_target = widen(target);
+  const std::string temp = target + ".tmp";
+  const std::wstring wide_temp = widen(temp);
+  const DWORD old_attributes = GetFileAttributesW(wide_target.c_str());
+  const bool replacing =
+      old_attributes != INVALID_FILE_ATTRIBUTES && !(old_attributes & FILE_ATTRIBUTE_DIRECTORY);
+  DeleteFileW(wide_temp.c_str());
+  OwnedHandle file(CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return FileFailure{open_error(wide_temp), temp};
+  auto fail = [&](std::error_code ec, const std::string& where) {
+    if (file.valid()) file.close();
+    DeleteFileW(wide_temp.c_str());
+    return FileFailure{ec, where};
+  };
+  if (auto ec = write_all(file.get(), bytes)) return fail(ec, temp);
+  if (!FlushFileBuffers(file.get())) return fail(last_error(), temp);
+  if (auto ec = file.close()) return fail(ec, temp);
+  if (replacing) {
+    SetFileAttributesW(wide_temp.c_str(), old_attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  if (before_rename) {
+    if (auto ec = before_rename(target)) return fail(ec, target);
+  }
+  // Virus scanners and indexers open new files for a moment; the rename waits them out briefly.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(wide_temp.c_str(), wide_target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return std::nullopt;
+    }
+    const DWORD error = GetLastError();
+    if (!held_by_another_process(error) || attempt >= 20) {
+      const DWORD attributes = GetFileAttributesW(wide_target.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return fail(std::make_error_code(std::errc::is_a_directory), target);
+      }
+      return fail({static_cast<int>(error), std::system_category()}, target);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::error_code append_to_file(const std::string& path, std::string_view bytes) {
+  // FILE_APPEND_DATA alone: every write lands at the end, whole, whoever else appends.
+  const std::wstring wide = widen(path);
+  OwnedHandle file(CreateFileW(wide.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return open_error(wide);
+  if (auto ec = write_all(file.get(), bytes)) return ec;
+  return file.close();
 }
 
 std::optional<FileFingerprint> file_fingerprint(const std::string& path) {

@@ -49,6 +49,39 @@ std::string posix_date(const SYSTEMTIME& t) {
 
 }  // namespace
 
+std::optional<std::string> env_value(const std::string& name) {
+  const std::wstring wide = widen(name);
+  const DWORD n = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(wide.c_str(), value.data(), n);
+  value.resize(got < n ? got : 0);
+  return narrow(value);
+}
+
+// `argv` holds the arguments in the ANSI code page; the wide command line has them whole.
+ProgramArguments::ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide != nullptr) {
+    for (int i = 0; i < count; ++i) args_.push_back(narrow(wide[i]));
+    LocalFree(wide);
+  } else {
+    for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i] ? argv[i] : "");
+  }
+  for (auto& a : args_) pointers_.push_back(a.data());
+  pointers_.push_back(nullptr);
+}
+
+std::string own_data_folder() { return {}; }
+
+std::string root_folder() { return "C:\\"; }
+
+bool is_path_separator(char c) { return c == '\\' || c == '/'; }
+
 std::string host_name() {
   wchar_t buf[256];
   DWORD size = 256;
