@@ -26,4 +26,7 @@ set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_core
 set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_forwarder
   Selection.QuiescenceBoundary
   Selection.MissingReportGraceBoundary
-  SeedTest.ProgressLinesEveryThousandSeeded)
+  SeedTest.ProgressLinesEveryThousandSeeded
+  # Makes a symbolic link and checks POSIX permission bits: the C++ library of the Windows build
+  # cannot create links, and Windows has no such bits.
+  ForwardStateSave.WritesThroughALinkAndKeepsTheFilesPermissions)

@@ -1,6 +1,7 @@
 // SHA-256 and secure random bytes through Windows' BCrypt.
-#include <bcrypt.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <bcrypt.h>
 
 #include <stdexcept>
 #include <vector>

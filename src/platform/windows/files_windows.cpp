@@ -153,7 +153,15 @@ std::error_code append_to_file(const std::string& path, std::string_view bytes) 
   OwnedHandle file(CreateFileW(wide.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return open_error(wide);
-  if (auto ec = write_all(file.get(), bytes)) return ec;
+  // Writers also take a lock on one byte far beyond any content (readers never meet it): Wine
+  // emulates appending as seek-then-write, where two writers could land on the same offset.
+  OVERLAPPED sentinel{};
+  sentinel.Offset = 0;
+  sentinel.OffsetHigh = 0x7FFFFFFF;
+  const bool locked = LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &sentinel);
+  const std::error_code ec = write_all(file.get(), bytes);
+  if (locked) UnlockFileEx(file.get(), 0, 1, 0, &sentinel);
+  if (ec) return ec;
   return file.close();
 }
 
