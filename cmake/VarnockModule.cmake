@@ -1,12 +1,23 @@
 # One static library per source folder: every .cpp of the folder except *_test.cpp and *_main.cpp.
+# POSIX_SOURCES name the folder's files that only the Linux build compiles; WINDOWS_SOURCES (paths
+# relative to the folder) and SOURCES (generated files) are added to them where they apply.
 # Unit tests (*_test.cpp) sit beside the code; they are collected into one test program per
 # library once tests/support exists (varnock_add_module_tests, called at the end).
 set_property(GLOBAL PROPERTY VARNOCK_MODULES "")
 
 function(varnock_library name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_LIBS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" ""
+    "PUBLIC;PRIVATE;TEST_LIBS;TEST_ENV;POSIX_SOURCES;WINDOWS_SOURCES;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|_main|/main)\\.cpp$")
+  if(WIN32)
+    foreach(posix_only IN LISTS ARG_POSIX_SOURCES)
+      list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${posix_only})
+    endforeach()
+    list(TRANSFORM ARG_WINDOWS_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    list(APPEND srcs ${ARG_WINDOWS_SOURCES})
+  endif()
+  list(APPEND srcs ${ARG_SOURCES})
   if(NOT srcs)
     # A folder whose code has not landed yet: headers only.
     add_library(${name} INTERFACE)
@@ -18,6 +29,11 @@ function(varnock_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(WIN32)
+    foreach(skipped IN LISTS VARNOCK_WINDOWS_SKIPPED_TEST_FILES)
+      list(REMOVE_ITEM tests ${PROJECT_SOURCE_DIR}/${skipped})
+    endforeach()
+  endif()
   if(tests)
     set_property(GLOBAL APPEND PROPERTY VARNOCK_MODULES ${name})
     set_property(GLOBAL PROPERTY VARNOCK_TESTS_${name} "${tests}")
@@ -34,7 +50,18 @@ function(varnock_add_module_tests)
     get_property(env GLOBAL PROPERTY VARNOCK_TEST_ENV_${name})
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} varnock_test_support ${libs} GTest::gtest_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "${env}")
+    if(WIN32)
+      # Under Wine each start costs about a second: one CTest entry per program, not per test.
+      set(filter "")
+      if(VARNOCK_WINDOWS_SKIPPED_TESTS_${name})
+        list(JOIN VARNOCK_WINDOWS_SKIPPED_TESTS_${name} ":" skipped)
+        set(filter "--gtest_filter=-${skipped}")
+      endif()
+      add_test(NAME ${name}_tests COMMAND ${name}_tests ${filter})
+      set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "${env}")
+    else()
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES ENVIRONMENT "${env}")
+    endif()
   endforeach()
 endfunction()

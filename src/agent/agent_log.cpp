@@ -9,6 +9,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/times.h"
+#include "platform/files.h"
 
 namespace varnock {
 namespace {
@@ -26,12 +27,7 @@ void append_line(const std::string& path, const std::string& line) {
       std::error_code ec;
       if (!fs::is_directory(p.parent_path(), ec)) fs::create_directories(p.parent_path(), ec);
     }
-    std::ofstream out;
-    // Unbuffered, so the one write below reaches the file as one write.
-    out.rdbuf()->pubsetbuf(nullptr, 0);
-    out.open(p, std::ios::binary | std::ios::app);
-    if (!out) return;
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    platform::append_to_file(path, line);
   } catch (...) {
     // A log line must never stop its caller.
   }

@@ -28,7 +28,7 @@ std::string source_id_of(const Settings& cfg) {
 }
 
 // The zone the last calls are converted from; nullptr sends them unconverted.
-const date::time_zone* zone_of(const Settings& cfg) {
+const TimeZone* zone_of(const Settings& cfg) {
   const auto it = cfg.find("local_timezone");
   if (it == cfg.end() || it->is_null()) return find_zone(kDefaultZone);
   if (!it->is_string()) return nullptr;
@@ -36,7 +36,7 @@ const date::time_zone* zone_of(const Settings& cfg) {
   return find_zone(name.empty() ? kDefaultZone : name);
 }
 
-std::string last_call_text(const LocalDateTime& last_call, const date::time_zone* zone) {
+std::string last_call_text(const LocalDateTime& last_call, const TimeZone* zone) {
   if (zone != nullptr) {
     try {
       return format_utc_seconds(local_to_utc(last_call, zone));
@@ -49,7 +49,7 @@ std::string last_call_text(const LocalDateTime& last_call, const date::time_zone
 
 // Whole minutes between the local wall-clock readings, as the console lines show them; across a
 // clock change this is off by the change, the same way on both.
-int64_t age_minutes(TimePoint now, const LocalDateTime& last_call, const date::time_zone* local) {
+int64_t age_minutes(TimePoint now, const LocalDateTime& last_call, const TimeZone* local) {
   const auto diff = to_local(now, local).time - last_call.time;
   if (diff <= Micros::zero()) return 0;
   return std::chrono::floor<std::chrono::minutes>(diff).count();
@@ -66,8 +66,8 @@ ordered_json _parse_heartbeat_reply(const std::string& body) {
 
 ordered_json build_api_payload(const UnitMap& units, const Settings& cfg, const Clock& clock) {
   const TimePoint utc_now = clock.now();
-  const date::time_zone* local = local_zone();
-  const date::time_zone* zone = zone_of(cfg);
+  const TimeZone* local = local_zone();
+  const TimeZone* zone = zone_of(cfg);
 
   ordered_json doc = ordered_json::object();
   doc["source_id"] = source_id_of(cfg);

@@ -63,7 +63,7 @@ std::optional<std::pair<std::string, date::local_seconds>> parse_mlg_filename(
   return std::make_pair("UM" + std::string(serial_digits), when);
 }
 
-UnitMap scan_thordata(const std::string& root, const date::time_zone* zone) {
+UnitMap scan_thordata(const std::string& root, const TimeZone* zone) {
   UnitMap units;
   std::unordered_map<std::string, size_t> index;  // unit id -> place in `units`
   if (!is_folder(root)) return units;

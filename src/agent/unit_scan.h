@@ -28,7 +28,7 @@ std::optional<std::pair<std::string, date::local_seconds>> parse_mlg_filename(
     std::string_view name);
 
 // `zone` is the machine's local zone (nullptr: local time equals UTC).
-UnitMap scan_thordata(const std::string& root, const date::time_zone* zone);
+UnitMap scan_thordata(const std::string& root, const TimeZone* zone);
 UnitMap scan_thordata(const std::string& root);
 
 }  // namespace varnock

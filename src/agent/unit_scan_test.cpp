@@ -86,7 +86,7 @@ class ScanTree : public ::testing::Test {
   // Listing order of a folder, as the scan meets its entries.
   static std::vector<std::string> listing(const std::string& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(path_text(e.path().filename()));
     return out;
   }
 

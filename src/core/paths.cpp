@@ -1,7 +1,5 @@
 #include "core/paths.h"
 
-#include <cstdlib>
-
 #include "platform/platform.h"
 
 namespace varnock {
@@ -12,15 +10,10 @@ namespace fs = std::filesystem;
 // The base folder, or empty when none of the variables (and, off Windows, none of the
 // platform's own folders) exist.
 std::string base_folder() {
-  if (auto v = env_value("LOCALAPPDATA"); !v.empty()) return v;
-  if (auto v = env_value("APPDATA"); !v.empty()) return v;
-#ifndef _WIN32
-  if (auto v = env_value("XDG_DATA_HOME"); !v.empty()) return v;
-  const std::string home = env_value("HOME");
-  if (!home.empty()) return join_path(join_path(home, ".local"), "share");
-  if (auto v = env_value("XDG_CONFIG_HOME"); !v.empty()) return v;
-#endif
-  return {};
+  for (const char* name : {"LOCALAPPDATA", "APPDATA"}) {
+    if (auto v = platform::env_value(name); v && !v->empty()) return *v;
+  }
+  return platform::own_data_folder();
 }
 
 std::string varnock_under(const std::string& base) { return join_path(base, "Varnock"); }
@@ -30,11 +23,6 @@ std::string log_under(const std::string& base) {
 }
 
 }  // namespace
-
-std::string env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 fs::path utf8_path(std::string_view utf8) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
@@ -47,10 +35,10 @@ std::string path_text(const fs::path& p) {
 
 std::string join_path(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
-#ifndef _WIN32
-  // What operator/ gives for a relative `b`, without parsing both into components (the folder
-  // walks join once per file).
-  if (!b.empty() && b.front() != '/') {
+  // Where '/' is the only separator: what operator/ gives for a relative `b`, without parsing
+  // both into components (the folder walks join once per file).
+  static const bool slash_only = !platform::is_path_separator('\\');
+  if (slash_only && !b.empty() && b.front() != '/') {
     std::string out;
     out.reserve(a.size() + 1 + b.size());
     out.append(a);
@@ -58,19 +46,15 @@ std::string join_path(std::string_view a, std::string_view b) {
     out.append(b);
     return out;
   }
-#endif
   return path_text(utf8_path(a) / utf8_path(b));
 }
 
 std::string folder_part(std::string_view path) { return path_text(utf8_path(path).parent_path()); }
 
 std::string final_component(std::string_view path) {
-#ifdef _WIN32
-  const auto pos = path.find_last_of("\\/");
-#else
-  const auto pos = path.find_last_of('/');
-#endif
-  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+  size_t start = path.size();
+  while (start > 0 && !platform::is_path_separator(path[start - 1])) --start;
+  return std::string(path.substr(start));
 }
 
 std::string config_folder(ConfigReader reader) {
@@ -89,11 +73,7 @@ std::string config_file(ConfigReader reader) {
 
 std::string default_log_file() {
   const std::string base = base_folder();
-#ifdef _WIN32
-  return log_under(base.empty() ? std::string("C:\\") : base);
-#else
-  return log_under(base.empty() ? std::string("/") : base);
-#endif
+  return log_under(base.empty() ? platform::root_folder() : base);
 }
 
 std::string updater_log_file() { return log_under(base_folder()); }

@@ -12,9 +12,6 @@ namespace varnock {
 
 enum class ConfigReader { Tray, Agent, Updater };
 
-// The environment variable's value, or empty when it is unset.
-std::string env_value(const char* name);
-
 std::filesystem::path utf8_path(std::string_view utf8);
 std::string path_text(const std::filesystem::path& p);
 // `a` joined with `b` by the platform's separator (plain `b` when `a` is empty).

@@ -45,13 +45,13 @@ TEST(Paths, Components) {
   EXPECT_EQ(final_component("c.log"), "c.log");
   EXPECT_EQ(join_path("", "x"), "x");
   EXPECT_EQ(join_path("/a", "M\xc3\xbcller"), "/a/M\xc3\xbcller");
-#ifndef _WIN32
-  EXPECT_EQ(join_path("/a/", "b"), "/a/b");
-  EXPECT_EQ(join_path("/", "b"), "/b");
-  EXPECT_EQ(join_path("a/.", "b"), "a/./b");
-  EXPECT_EQ(join_path("/a", "/b"), "/b");
-  EXPECT_EQ(join_path("/a", ""), "/a/");
-#endif
+  if (!platform::is_path_separator('\\')) {
+    EXPECT_EQ(join_path("/a/", "b"), "/a/b");
+    EXPECT_EQ(join_path("/", "b"), "/b");
+    EXPECT_EQ(join_path("a/.", "b"), "a/./b");
+    EXPECT_EQ(join_path("/a", "/b"), "/b");
+    EXPECT_EQ(join_path("/a", ""), "/a/");
+  }
 }
 
 }  // namespace

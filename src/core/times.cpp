@@ -1,7 +1,14 @@
 #include "core/times.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/paths.h"
+#include "core/zone_data.h"
+#include "platform/files.h"
+#include "platform/platform.h"
 
 namespace varnock {
 namespace {
@@ -22,28 +29,51 @@ Micros fraction_of(TP t) {
 
 }  // namespace
 
-const date::time_zone* find_zone(const std::string& name) {
+const TimeZone* find_zone(const std::string& name) {
   if (name.empty()) return nullptr;
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<TimeZone>, std::less<>> zones;
+  std::lock_guard lock(mutex);
+  if (const auto it = zones.find(name); it != zones.end()) return it->second.get();
+  const auto data = embedded_zone(name);
+  if (!data) return nullptr;
   try {
-    return date::locate_zone(name);
+    return zones.emplace(name, std::make_unique<TimeZone>(name, *data)).first->second.get();
   } catch (const std::exception&) {
     return nullptr;
   }
 }
 
-const date::time_zone* local_zone() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string name = tz[0] == ':' ? tz + 1 : tz;
+namespace {
+
+// The system's zone when it has no IANA name (Windows): a POSIX rule, read once.
+const TimeZone* rule_zone(const std::string& rule) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<TimeZone>, std::less<>> zones;
+  std::lock_guard lock(mutex);
+  if (const auto it = zones.find(rule); it != zones.end()) return it->second.get();
+  try {
+    auto zone = std::make_unique<TimeZone>(TimeZone::from_posix_rule(rule, rule));
+    return zones.emplace(rule, std::move(zone)).first->second.get();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+const TimeZone* local_zone() {
+  if (const auto tz = platform::env_value("TZ"); tz && !tz->empty()) {
+    const std::string name = (*tz)[0] == ':' ? tz->substr(1) : *tz;
     if (const auto* z = find_zone(name)) return z;
   }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  const platform::SystemTimeZone system = platform::system_time_zone();
+  if (const auto* z = find_zone(system.name)) return z;
+  if (!system.posix_rule.empty()) return rule_zone(system.posix_rule);
+  return nullptr;
 }
 
-LocalDateTime to_local(TimePoint t, const date::time_zone* zone) {
+LocalDateTime to_local(TimePoint t, const TimeZone* zone) {
   const auto sys = floor<Micros>(t);
   LocalDateTime out;
   if (zone == nullptr) {
@@ -59,7 +89,7 @@ LocalDateTime to_local(TimePoint t, const date::time_zone* zone) {
 
 LocalDateTime to_local(TimePoint t) { return to_local(t, local_zone()); }
 
-TimePoint local_to_utc(const LocalDateTime& local, const date::time_zone* zone) {
+TimePoint local_to_utc(const LocalDateTime& local, const TimeZone* zone) {
   if (zone == nullptr) return TimePoint(local.time.time_since_epoch());
   const auto li = zone->get_info(floor<seconds>(local.time));
   std::chrono::seconds offset = li.first.offset;
@@ -118,11 +148,12 @@ TimePoint file_time_to_time_point(std::filesystem::file_time_type t) {
   return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::file_clock::to_sys(t));
 }
 
+// Through the platform: the C++ library of the Windows build reads whole seconds only.
 std::optional<TimePoint> file_mtime(const std::filesystem::path& p) {
-  std::error_code ec;
-  const auto t = std::filesystem::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  return file_time_to_time_point(t);
+  const auto fp = platform::file_fingerprint(path_text(p));
+  if (!fp) return std::nullopt;
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(fp->mtime_ns)));
 }
 
 bool is_valid_date_time(int year, int month, int day, int hour, int minute, int second) {

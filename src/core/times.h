@@ -1,15 +1,18 @@
 #pragma once
 // Time text forms and local date-times. A LocalDateTime is a wall-clock time without zone plus
 // `fold`: true for the second pass through a repeated hour, so it converts back to the right
-// instant. The machine's zone is the TZ environment variable when it names a known zone,
-// otherwise the system's zone; without a time-zone database local time equals UTC.
+// instant. Zones come from the zone data built into the program (core/time_zone.h). The
+// machine's zone is the TZ environment variable when it names a known zone, otherwise the
+// system's zone; when neither can be found local time equals UTC.
+#include <date/date.h>
+
 #include <chrono>
-#include <date/tz.h>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/clock.h"
+#include "core/time_zone.h"
 
 namespace varnock {
 
@@ -21,17 +24,18 @@ struct LocalDateTime {
   friend bool operator==(const LocalDateTime&, const LocalDateTime&) = default;
 };
 
-// The machine's local zone, or nullptr when there is no time-zone database.
-const date::time_zone* local_zone();
-// A zone by IANA name, or nullptr when the database has none.
-const date::time_zone* find_zone(const std::string& name);
+// The machine's local zone, or nullptr when it cannot be found.
+const TimeZone* local_zone();
+// A zone by IANA name, or nullptr when the zone data has none. The zone lives as long as the
+// program.
+const TimeZone* find_zone(const std::string& name);
 
 // Instant to wall-clock time in `zone` (local zone by default), with fold.
-LocalDateTime to_local(TimePoint t, const date::time_zone* zone);
+LocalDateTime to_local(TimePoint t, const TimeZone* zone);
 LocalDateTime to_local(TimePoint t);
 // Wall-clock time in `zone` to the instant. In a gap the offset before the change applies; in a
 // repeated hour the offset before the change, or after it when `fold` is set.
-TimePoint local_to_utc(const LocalDateTime& local, const date::time_zone* zone);
+TimePoint local_to_utc(const LocalDateTime& local, const TimeZone* zone);
 
 // "%Y-%m-%d %H:%M:%S" of a local time (fraction cut off).
 std::string format_local(const LocalDateTime& t);

@@ -410,7 +410,7 @@ struct ForwardState::Impl {
     added.clear();
   }
   void render(const platform::ByteSink& sink);
-  std::error_code move_aside(std::string& moved_to);
+  std::error_code move_aside(const std::string& target, std::string& moved_to);
 };
 
 namespace {
@@ -799,12 +799,12 @@ void ForwardState::Impl::render(const platform::ByteSink& sink) {
   sink(text);
 }
 
-std::error_code ForwardState::Impl::move_aside(std::string& moved_to) {
-  const std::string base = path + "." + format_utc_compact(clock.now());
+std::error_code ForwardState::Impl::move_aside(const std::string& target, std::string& moved_to) {
+  const std::string base = target + "." + format_utc_compact(clock.now());
   moved_to = base + ".bad";
   for (int n = 2; path_exists(moved_to); ++n) moved_to = base + "-" + std::to_string(n) + ".bad";
   std::error_code ec;
-  fs::rename(utf8_path(path), utf8_path(moved_to), ec);
+  fs::rename(utf8_path(target), utf8_path(moved_to), ec);
   return ec;
 }
 
@@ -857,36 +857,26 @@ void ForwardState::mark_forwarded_unsaved(const std::string& sha256, const std::
 
 bool ForwardState::save() {
   Impl& s = *impl_;
-  const std::string tmp = s.path + ".tmp";
-  const std::string folder = folder_part(s.path);
-  auto fail = [&](const std::string& error) {
-    forwarder_warning("failed to save forward state to %s: %s", s.path, error);
-    s.save_error = error;
-    s.unsaved = true;
-    return false;
-  };
-  std::error_code ec;
-  if (!folder.empty()) {
-    fs::create_directories(utf8_path(folder), ec);
-    if (ec) return fail(os_error_text(ec, folder));
-  }
-  ec = platform::write_file_durably_from(tmp,
-                                         [&](const platform::ByteSink& sink) { s.render(sink); });
-  if (ec) return fail(os_error_text(ec, tmp));
-  if (s.keep_aside) {
-    // A folder at the path is no state file: the rename below fails on it and warns, leaving
-    // the folder and what it holds where they are.
-    if (path_exists(s.path) && !is_real_folder(s.path)) {
+  // An unusable file found at load is kept aside, but only once the new document is complete.
+  auto set_aside_unusable = [&s](const std::string& target) -> std::error_code {
+    if (!s.keep_aside) return {};
+    // A folder at the path is no state file: the rename that follows fails on it and warns,
+    // leaving the folder and what it holds where they are.
+    if (path_exists(target) && !is_real_folder(target)) {
       std::string moved_to;
-      if ((ec = s.move_aside(moved_to))) return fail(os_error_text(ec, s.path));
-      forwarder_warning("kept unusable forward state %s as %s", s.path, moved_to);
+      if (auto ec = s.move_aside(target, moved_to)) return ec;
+      forwarder_warning("kept unusable forward state %s as %s", target, moved_to);
     }
     s.keep_aside = false;
+    return {};
+  };
+  if (auto failure = platform::replace_file_atomically_from(
+          s.path, [&s](const platform::ByteSink& sink) { s.render(sink); }, set_aside_unusable)) {
+    s.save_error = os_error_text(failure->error, failure->path);
+    s.unsaved = true;
+    forwarder_warning("failed to save forward state to %s: %s", s.path, s.save_error);
+    return false;
   }
-  fs::rename(utf8_path(tmp), utf8_path(s.path), ec);
-  if (ec) return fail(os_error_text(ec, s.path));
-  // Makes the rename itself durable; file systems that cannot sync a folder lose nothing here.
-  platform::sync_folder(folder.empty() ? std::string(".") : folder);
   s.unsaved = false;
   return true;
 }

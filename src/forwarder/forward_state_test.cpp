@@ -189,7 +189,7 @@ TEST(ForwardStateFile, FolderAtTheStatePathWarnsAndIsNeverMoved) {
   ForwardState state(path, clock);
   ASSERT_EQ(diag.warnings().size(), 1u);
   EXPECT_EQ(diag.warnings()[0],
-            "failed to load forward state from " + path + ": Is a directory: '" + path + "'");
+            "failed to load forward state from " + path + ": Is a directory: " + py_repr_text(path));
   state.mark_forwarded(kA, "a.IDFH", 1);
   ASSERT_EQ(diag.warnings().size(), 2u);
   EXPECT_TRUE(diag.warnings()[1].starts_with("failed to save forward state to " + path + ": "))
@@ -223,6 +223,31 @@ TEST(ForwardStateFile, KeepsTheUnusableFileOnceAndLaterSavesAreClean) {
   ForwardState again(path, clock);
   EXPECT_EQ(again.count(), 2u);
   EXPECT_TRUE(diag.warnings().empty());
+}
+
+TEST(ForwardStateSave, WritesThroughALinkAndKeepsTheFilesPermissions) {
+  TempDir dir;
+  FakeClock clock(t0());
+  const std::string target = dir.sub("real/state.json");
+  const std::string link = dir.sub("state.json");
+  write_file(target, "{\"version\": 2}");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("real/state.json", link);
+  DiagCapture diag;
+  ForwardState state(link, clock);
+  state.mark_forwarded(kA, "a.IDFH", 1);
+  // The unusable file is kept beside the file it was, the link still leads to the state.
+  const std::string bad = target + ".20240102T030405Z.bad";
+  EXPECT_EQ(read_file(bad), "{\"version\": 2}");
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ForwardState(target).count(), 1u);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  state.mark_forwarded(kB, "b.IDFH", 2);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ForwardState(link).count(), 2u);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(folder_names(dir.path() / "real"),
+            (std::vector<std::string>{"state.json", "state.json.20240102T030405Z.bad"}));
 }
 
 TEST(ForwardStateStatus, HadReportAsATruthValue) {
@@ -423,7 +448,8 @@ TEST(ForwardStateSave, FailedWriteLeavesThePreviousFile) {
   state.mark_forwarded(kB, "b.IDFH", 2);
   ASSERT_EQ(diag.warnings().size(), 1u);
   EXPECT_EQ(diag.warnings()[0],
-            "failed to save forward state to " + path + ": Is a directory: '" + path + ".tmp'");
+            "failed to save forward state to " + path + ": Is a directory: " +
+                py_repr_text(path + ".tmp"));
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(state.count(), 2u);
   EXPECT_EQ(ForwardState(path).count(), 1u);

@@ -2,5 +2,9 @@
 #include <iostream>
 
 #include "forwarder/forwarder_cli.h"
+#include "platform/platform.h"
 
-int main(int argc, char** argv) { return varnock::_main(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  varnock::platform::ProgramArguments args(argc, argv);
+  return varnock::_main(args.argc(), args.argv(), std::cout, std::cerr);
+}

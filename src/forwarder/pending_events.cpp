@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/event_names.h"
+#include "platform/checked_math.h"
 #include "platform/files.h"
 
 namespace varnock {
@@ -29,7 +30,7 @@ constexpr size_t kMaxCachedDigests = 1'000'000;
 
 int64_t saturating_sub(int64_t a, int64_t b) {
   int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) {
+  if (platform::sub_overflows(a, b, &out)) {
     return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   return out;
@@ -37,7 +38,7 @@ int64_t saturating_sub(int64_t a, int64_t b) {
 
 int64_t seconds_to_ns(int64_t seconds) {
   int64_t out;
-  if (__builtin_mul_overflow(seconds, kNsPerSecond, &out)) {
+  if (platform::mul_overflows(seconds, kNsPerSecond, &out)) {
     return seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
   return out;

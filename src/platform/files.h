@@ -1,8 +1,8 @@
 #pragma once
 // File services that std::filesystem lacks: reading a file with the operating system's error
-// codes, writing a file durably (forced to the storage device), syncing a folder so that a rename
-// in it survives a power cut, and the facts that tell whether a file changed (size, times,
-// identity) in one call. One implementation per platform; thread-safe; failures are values.
+// codes, replacing a file atomically and durably, appending with one write, and the facts that tell
+// whether a file changed (size, times, identity) in one call. One implementation per platform;
+// thread-safe; failures are values.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,25 +19,45 @@ namespace varnock::platform {
 std::error_code read_file_chunks(const std::string& path, size_t chunk,
                                  const std::function<void(const char*, size_t)>& sink);
 
-// Creates or truncates `path`, writes `bytes`, and forces them to the storage device before
-// closing.
-std::error_code write_file_durably(const std::string& path, std::string_view bytes);
+// Where a file operation failed: the operating system's error and the path it concerns.
+struct FileFailure {
+  std::error_code error;
+  std::string path;
+};
 
-<<<<<<< HEAD
+// Replaces the content of the file at `path` with `bytes` so that readers find either the old or
+// the new content, never a mix, even after a power cut: the bytes go to a temporary file beside
+// the target ("<target>.tmp"), are forced to the storage device, and the temporary file is
+// renamed over the target in one step; the folder is synced afterwards. The target's folder is
+// created with its parents when missing.
+//
+// What the user set on the file stays: a symbolic link at `path` is followed and its final target
+// replaced (the link stays a link), and the new file gets the old one's permissions and, where
+// the process may, its owner (on Windows: its attributes). A hard link is not kept: the other
+// names keep the old content.
+//
+// `before_rename`, when given, runs once the temporary file is complete, with the target's path;
+// an error it returns stops the replace. On failure the old file is left as it was and the
+// temporary file is removed when this call created it.
+std::optional<FileFailure> replace_file_atomically(
+    const std::string& path, std::string_view bytes,
+    const std::function<std::error_code(const std::string& target)>& before_rename = {});
+
+// As replace_file_atomically, with the bytes handed over piece by piece: `produce` calls its
+// argument once per piece, in order, so that a large document never has to be held in memory
+// whole. Pieces after a failed write are dropped and the replace fails.
+using ByteSink = std::function<void(std::string_view)>;
+std::optional<FileFailure> replace_file_atomically_from(
+    const std::string& path, const std::function<void(const ByteSink&)>& produce,
+    const std::function<std::error_code(const std::string& target)>& before_rename = {});
+
 // Creates `path` as a new, empty file that only the user may read and write; fails when anything
 // already exists there (a link included).
 std::error_code create_new_file(const std::string& path);
-=======
-// As write_file_durably, with the bytes handed over piece by piece: `produce` calls its argument
-// once per piece, in order, so that a large document never has to be held in memory whole.
-// Pieces after a failed write are dropped; the first error is returned.
-using ByteSink = std::function<void(std::string_view)>;
-std::error_code write_file_durably_from(const std::string& path,
-                                        const std::function<void(const ByteSink&)>& produce);
->>>>>>> issue-14
 
-// Forces a folder's entries (a file renamed into it) to the storage device.
-std::error_code sync_folder(const std::string& folder);
+// Appends `bytes` to the file at `path` (created when missing) with one write, so that lines of
+// concurrent writers stay whole. The file's folder must exist.
+std::error_code append_to_file(const std::string& path, std::string_view bytes);
 
 // What identifies a file's content without reading it: size, modification and status-change
 // times in nanoseconds since the epoch, and the file's identity (device and inode here; volume

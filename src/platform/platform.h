@@ -1,13 +1,46 @@
 #pragma once
 // Services of the operating system that the rest of the program reaches only through here:
-// host name, executable path, temporary folder, starting detached processes and opening a folder
-// in the file manager. One implementation per platform (posix/, windows/); all calls are
-// thread-safe and report failure as values.
+// environment variables and program arguments as UTF-8, the platform's folders and path
+// separators, host name, executable path, temporary folder, starting detached processes, opening
+// a folder in the file manager and console interrupts. One implementation per platform (posix/,
+// windows/); all calls are thread-safe and report failure as values.
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace varnock::platform {
+
+// The environment variable's value as UTF-8; nullopt when it is unset.
+std::optional<std::string> env_value(const std::string& name);
+
+// The program's arguments as UTF-8, the program's name first. On Windows they are read from the
+// wide command line, since `argv` holds them in the ANSI code page; elsewhere `argv` is UTF-8
+// already. `argv()` serves parsers that want C-style arguments; it stays valid as long as this
+// object does.
+class ProgramArguments {
+ public:
+  ProgramArguments(int argc, char** argv);
+  ProgramArguments(const ProgramArguments&) = delete;
+  ProgramArguments& operator=(const ProgramArguments&) = delete;
+  const std::vector<std::string>& list() const { return args_; }
+  int argc() const { return static_cast<int>(args_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<char*> pointers_;
+};
+
+// The platform's own per-user data folder, used when neither LOCALAPPDATA nor APPDATA is set:
+// XDG_DATA_HOME, else ~/.local/share, else XDG_CONFIG_HOME off Windows; empty on Windows (and
+// when none of these exist).
+std::string own_data_folder();
+
+// The root of the file system where the last-resort default paths live ("C:\" on Windows).
+std::string root_folder();
+
+// Whether `c` separates path components ("\" and "/" on Windows, "/" elsewhere).
+bool is_path_separator(char c);
 
 // The machine's host name; empty when it cannot be read.
 std::string host_name();
@@ -17,6 +50,15 @@ std::string executable_path();
 
 // The user's temporary folder.
 std::string temp_folder();
+
+// The machine's time zone: its IANA name where the system keeps one, and where it does not
+// (Windows) a POSIX rule such as "CET-1CEST,M3.5.0,M10.5.0/3" made from the system's current
+// rules. Both empty when unknown.
+struct SystemTimeZone {
+  std::string name;
+  std::string posix_rule;
+};
+SystemTimeZone system_time_zone();
 
 // Starts `program` with `args` without waiting for it and without a console window.
 // Returns false when the process could not be started.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/paths.h"
+#include "platform/platform.h"
 #include "settings_dialog/settings_window.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
   cli.add_option("--tab", tab, "with --screenshot: the tab to show, counted from 0");
   cli.add_option("config", config_path, "configuration file (default: the tray's config.json)");
   try {
-    cli.parse(argc, argv);
+    varnock::platform::ProgramArguments args(argc, argv);
+    cli.parse(args.argc(), args.argv());
   } catch (const CLI::CallForHelp&) {
     std::cout << cli.help();
     return 0;

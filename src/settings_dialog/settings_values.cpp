@@ -1,12 +1,10 @@
 #include "settings_dialog/settings_values.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <iterator>
 #include <system_error>
 
 #include "agent/config.h"
-#include "core/digest.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "platform/files.h"
@@ -262,32 +260,9 @@ SaveValuesResult validate_and_map(const SettingsFields& fields) {
 
 std::optional<std::string> _save_config(const std::string& config_path,
                                         const SettingsValues& values) {
-  const fs::path target = utf8_path(config_path);
-  const std::string folder = folder_part(config_path);
-  std::error_code ec;
-  if (!folder.empty() && !fs::exists(utf8_path(folder), ec)) {
-    fs::create_directories(utf8_path(folder), ec);
-    if (ec) return failure_text(ec, folder);
+  if (auto failure = platform::replace_file_atomically(config_path, json_pretty_crlf(values))) {
+    return failure_text(failure->error, failure->path);
   }
-
-  std::string temp;
-  try {
-    temp = config_path + ".tmp-" + random_hex(6);
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-  if ((ec = platform::write_file_durably(temp, json_pretty_crlf(values)))) {
-    std::error_code ignored;
-    fs::remove(utf8_path(temp), ignored);
-    return failure_text(ec, temp);
-  }
-  fs::rename(utf8_path(temp), target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(utf8_path(temp), ignored);
-    return failure_text(ec, config_path);
-  }
-  platform::sync_folder(folder.empty() ? std::string(".") : folder);
   return std::nullopt;
 }
 

@@ -328,6 +328,35 @@ TEST_F(SettingsValuesTest, SaveCreatesMissingFoldersAndReplacesTheFileWhole) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST_F(SettingsValuesTest, SaveWritesThroughALinkAndKeepsTheFilesPermissions) {
+  // A configuration that holds server passwords is often readable by its owner only.
+  const std::string target = dir_.sub("private/config.json");
+  write_file(target, "{}");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(fs::path(config_).parent_path());
+  fs::create_symlink(target, config_);
+  SettingsValues v = ordered_json::object();
+  v["k"] = 1;
+  ASSERT_EQ(_save_config(config_, v), std::nullopt);
+  ASSERT_TRUE(fs::is_symlink(config_));
+  EXPECT_EQ(read_file(target), "{\r\n  \"k\": 1\r\n}");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(target).parent_path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+
+  // A new file gets the permissions any new file gets, not those of a leftover temporary file.
+  const std::string fresh = dir_.sub("fresh/config.json");
+  write_file(fresh + ".tmp", "left by a crash");
+  fs::permissions(fresh + ".tmp", fs::perms::owner_read);
+  write_file(dir_.sub("fresh/probe"), "");
+  ASSERT_EQ(_save_config(fresh, v), std::nullopt);
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::status(dir_.sub("fresh/probe")).permissions());
+  EXPECT_FALSE(fs::exists(fresh + ".tmp"));
+}
+
 TEST_F(SettingsValuesTest, SaveFailuresCarryTheSystemsDescription) {
   // A parent that is a regular file: the folder cannot be made.
   write_file(dir_.sub("plain"), "x");

@@ -20,7 +20,7 @@ using std::chrono::seconds;
 
 class AgentProcess : public ::testing::Test {
  protected:
-  std::string program() const { return join_path(VARNOCK_BIN_DIR, "varnock-agent"); }
+  std::string program() const { return test::built_program("varnock-agent"); }
   std::string config_dir() const { return join_path(dir_.sub("local"), "Varnock"); }
   std::string log_path() const {
     return join_path(join_path(config_dir(), "agent_logs"), "varnock.log");

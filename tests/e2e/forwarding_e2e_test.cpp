@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_process.h"
 #include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "loopback_server.h"
-#include "agent_process.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -199,7 +199,7 @@ TEST_F(ForwardingProcess, SeededArchiveIsNotSentOnlyNewEventsAre) {
   write_config(qmr.base_url());
   event("UM11719_20240101000000.IDFW", 3600s, false);
   event("UM11719_20240102000000.IDFH", 3600s, true);
-  const std::string forwarder = join_path(VARNOCK_BIN_DIR, "varnock-forwarder");
+  const std::string forwarder = test::built_program("varnock-forwarder");
   {
     test::ProcessOptions usage;
     usage.args = {"--thordata", root_, "--state", state_path()};

@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_process.h"
 #include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/times.h"
 #include "loopback_server.h"
-#include "agent_process.h"
 #include "temp_dir.h"
 
 namespace varnock {

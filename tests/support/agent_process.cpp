@@ -16,8 +16,7 @@ ProcessOptions agent_options(const TempDir& dir) {
 }
 
 std::unique_ptr<Process> start_agent(const TempDir& dir) {
-  return std::make_unique<Process>(join_path(VARNOCK_BIN_DIR, "varnock-agent"),
-                                   agent_options(dir));
+  return std::make_unique<Process>(built_program("varnock-agent"), agent_options(dir));
 }
 
 void interrupt_and_expect_clean_exit(Process& child) {

@@ -1,31 +1,31 @@
 #include "env_guard.h"
 
-#include <cstdlib>
+#include "platform/platform.h"
+#include "platform_support.h"
 
 namespace varnock::test {
 
 void EnvGuard::remember(const std::string& name) {
   if (saved_.count(name)) return;
-  const char* v = std::getenv(name.c_str());
-  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  saved_[name] = platform::env_value(name);
 }
 
 void EnvGuard::set(const std::string& name, const std::string& value) {
   remember(name);
-  setenv(name.c_str(), value.c_str(), 1);
+  set_env_variable(name, value);
 }
 
 void EnvGuard::unset(const std::string& name) {
   remember(name);
-  unsetenv(name.c_str());
+  unset_env_variable(name);
 }
 
 EnvGuard::~EnvGuard() {
   for (const auto& [name, value] : saved_) {
     if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
+      set_env_variable(name, *value);
     } else {
-      unsetenv(name.c_str());
+      unset_env_variable(name);
     }
   }
 }

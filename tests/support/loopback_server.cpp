@@ -1,41 +1,18 @@
 #include "loopback_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
 
+#include "platform_support.h"
+
 namespace varnock::test {
 
 namespace {
 
 const char* const kHost = "127.0.0.1";
-
-int listen_on_loopback(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
 
 // True once `data` holds a whole request: the head and as many body bytes as it announces.
 bool request_complete(const std::string& data) {
@@ -74,14 +51,14 @@ std::string LoopbackServer::base_url() const {
 
 RawLoopbackServer::RawLoopbackServer(RawBehaviour behaviour, std::string reply)
     : behaviour_(behaviour), reply_(std::move(reply)) {
-  listen_fd_ = listen_on_loopback(&port_);
+  listen_socket_ = listen_on_loopback(&port_);
   thread_ = std::thread([this] { run(); });
 }
 
 RawLoopbackServer::~RawLoopbackServer() {
   stop_ = true;
   thread_.join();
-  close(listen_fd_);
+  close_socket(listen_socket_);
 }
 
 std::string RawLoopbackServer::base_url() const {
@@ -90,30 +67,30 @@ std::string RawLoopbackServer::base_url() const {
 
 void RawLoopbackServer::run() {
   struct Connection {
-    int fd;
+    Socket socket;
     std::string data;
     bool handled = false;
   };
   std::vector<Connection> conns;
   while (!stop_) {
-    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
-    for (const auto& c : conns) fds.push_back({c.fd, static_cast<short>(POLLIN), 0});
-    if (poll(fds.data(), fds.size(), 20) <= 0) continue;
-    if (fds[0].revents & POLLIN) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
+    std::vector<Socket> sockets{listen_socket_};
+    for (const auto& c : conns) sockets.push_back(c.socket);
+    const std::vector<bool> readable = wait_readable(sockets, 20);
+    if (readable[0]) {
+      const Socket s = accept_connection(listen_socket_);
+      if (s != kNoSocket) {
         ++connections_;
-        conns.push_back({fd, {}});
+        conns.push_back({s, {}});
       }
     }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    for (size_t i = 1; i < readable.size(); ++i) {
+      if (!readable[i]) continue;
       Connection& c = conns[i - 1];
       char buf[4096];
-      const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+      const std::ptrdiff_t n = receive_some(c.socket, buf, sizeof buf);
       if (n <= 0) {
-        close(c.fd);
-        c.fd = -1;
+        close_socket(c.socket);
+        c.socket = kNoSocket;
         continue;
       }
       c.data.append(buf, static_cast<size_t>(n));
@@ -123,40 +100,32 @@ void RawLoopbackServer::run() {
         case RawBehaviour::NeverAnswer:
           break;
         case RawBehaviour::CloseWithoutReply:
-          close(c.fd);
-          c.fd = -1;
+          close_socket(c.socket);
+          c.socket = kNoSocket;
           break;
-        case RawBehaviour::ResetAfterRequest: {
-          linger lg{1, 0};
-          setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-          close(c.fd);
-          c.fd = -1;
+        case RawBehaviour::ResetAfterRequest:
+          reset_socket(c.socket);
+          c.socket = kNoSocket;
           break;
-        }
         case RawBehaviour::SendReplyThenClose:
-          [[maybe_unused]] auto sent = send(c.fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-          shutdown(c.fd, SHUT_WR);
-          close(c.fd);
-          c.fd = -1;
+          send_bytes(c.socket, reply_);
+          shutdown_sending(c.socket);
+          close_socket(c.socket);
+          c.socket = kNoSocket;
           break;
       }
     }
-    conns.erase(
-        std::remove_if(conns.begin(), conns.end(), [](const Connection& c) { return c.fd < 0; }),
-        conns.end());
+    conns.erase(std::remove_if(conns.begin(), conns.end(),
+                               [](const Connection& c) { return c.socket == kNoSocket; }),
+                conns.end());
   }
-  for (const auto& c : conns) close(c.fd);
+  for (const auto& c : conns) close_socket(c.socket);
 }
 
 int unused_loopback_port() {
   int port = 0;
-  const int fd = listen_on_loopback(&port);
-  close(fd);
+  close_socket(listen_on_loopback(&port));
   return port;
-}
-
-std::string built_program(const std::string& name) {
-  return (std::filesystem::path(VARNOCK_BIN_DIR) / name).string();
 }
 
 std::optional<int> parse_listening_port(const std::string& output) {
@@ -206,7 +175,7 @@ DevServerProcess::DevServerProcess(std::vector<std::string> args) {
 
 DevServerProcess::~DevServerProcess() {
   process_->send_signal(SIGTERM);
-  if (!process_->wait(std::chrono::seconds(5))) process_->send_signal(SIGKILL);
+  if (!process_->wait(std::chrono::seconds(5))) process_->kill();
   process_->wait(std::chrono::seconds(5));
 }
 

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,7 +62,7 @@ class RawLoopbackServer {
 
   RawBehaviour behaviour_;
   std::string reply_;
-  int listen_fd_ = -1;
+  std::intptr_t listen_socket_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
@@ -70,9 +71,6 @@ class RawLoopbackServer {
 
 // A loopback port on which nothing listens (bound once and released), for refused connections.
 int unused_loopback_port();
-
-// Path of a program built by this project (e.g. "varnock-devserver").
-std::string built_program(const std::string& name);
 
 // `varnock-devserver` as a child process on a free loopback port. Unless `args` names its own
 // "--data", the server keeps its files in a temporary folder owned by this object.

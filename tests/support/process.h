@@ -1,7 +1,8 @@
 #pragma once
 // A child process for end-to-end tests: starts a program with arguments and environment changes,
 // captures its standard output and error into files, sends signals and waits with a time-out.
-// The destructor kills and reaps a child that is still running. POSIX only (tests run on Linux).
+// The destructor kills and reaps a child that is still running. The parts that start and signal
+// the child are per platform (posix/process_posix.cpp).
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,8 @@ class Process {
   bool running();
   // Sends `sig` (e.g. SIGINT) to the child; false when it has already been reaped.
   bool send_signal(int sig);
+  // Ends the child at once and reaps it.
+  void kill();
   // Waits for the child to end; nullopt when `timeout` passed first (the child keeps running).
   std::optional<ExitStatus> wait(std::chrono::duration<double> timeout);
 
@@ -59,6 +62,9 @@ class Process {
   int pid_ = -1;
   std::optional<ExitStatus> status_;
 };
+
+// Path of a program built by this project (e.g. "varnock-devserver"), with the platform's suffix.
+std::string built_program(const std::string& name);
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes; returns its last
 // value.

@@ -48,9 +48,5 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-void set_mtime(const std::filesystem::path& p, std::chrono::system_clock::time_point t) {
-  std::filesystem::last_write_time(
-      p, std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)));
-}
 
 }  // namespace varnock::test

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "devserver/server.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
   app.add_flag("--summary", summary,
                "print what the --data folder holds from earlier runs and exit");
   try {
-    app.parse(argc, argv);
+    varnock::platform::ProgramArguments args(argc, argv);
+    app.parse(args.argc(), args.argv());
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {

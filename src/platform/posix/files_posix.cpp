@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -61,12 +62,6 @@ std::error_code read_file_chunks(const std::string& path, size_t chunk,
   }
 }
 
-std::error_code create_new_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return last_error();
-  return {};
-}
-
 namespace {
 
 std::error_code write_all(int fd, std::string_view bytes) {
@@ -82,29 +77,109 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
-std::error_code write_file_durably(const std::string& path, std::string_view bytes) {
-  return write_file_durably_from(path, [&](const ByteSink& sink) { sink(bytes); });
+std::string folder_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::error_code write_file_durably_from(const std::string& path,
-                                        const std::function<void(const ByteSink&)>& produce) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return last_error();
+// The file a chain of symbolic links at `path` ends in (`path` itself when it is no link or does
+// not exist).
+std::optional<FileFailure> final_target(const std::string& path, std::string& target) {
+  target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0) return FileFailure{last_error(), target};
+    link.resize(static_cast<size_t>(n));
+    if (link.empty() || link[0] == '/') {
+      target = link;
+    } else {
+      const std::string folder = folder_of(target);
+      target = folder.empty() ? link : folder + "/" + link;
+    }
+  }
+  return FileFailure{std::error_code(ELOOP, std::generic_category()), path};
+}
+
+std::error_code create_folders(const std::string& folder) {
   std::error_code ec;
-  produce([&](std::string_view piece) {
-    if (!ec) ec = write_all(fd.get(), piece);
-  });
-  if (ec) return ec;
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  return ec;
+}
+
+std::error_code sync_folder(const std::string& folder) {
+  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return last_error();
   if (::fsync(fd.get()) != 0) return last_error();
   return fd.close();
 }
 
-std::error_code sync_folder(const std::string& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}  // namespace
+
+std::error_code create_new_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return last_error();
-  if (::fsync(fd.get()) != 0) return last_error();
+  return {};
+}
+
+std::optional<FileFailure> replace_file_atomically(
+    const std::string& path, std::string_view bytes,
+    const std::function<std::error_code(const std::string& target)>& before_rename) {
+  return replace_file_atomically_from(
+      path, [bytes](const ByteSink& sink) { sink(bytes); }, before_rename);
+}
+
+std::optional<FileFailure> replace_file_atomically_from(
+    const std::string& path, const std::function<void(const ByteSink&)>& produce,
+    const std::function<std::error_code(const std::string& target)>& before_rename) {
+  std::string target;
+  if (auto failure = final_target(path, target)) return failure;
+  const std::string folder = folder_of(target);
+  if (auto ec = create_folders(folder)) return FileFailure{ec, folder};
+
+  struct stat old;
+  const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const std::string temp = target + ".tmp";
+  // A leftover temporary file goes first, so that the new one is created afresh (with the
+  // process's default permissions) and a link planted at its name is not followed.
+  ::unlink(temp.c_str());
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return FileFailure{last_error(), temp};
+  auto fail = [&](std::error_code ec, const std::string& where) {
+    if (fd.get() >= 0) fd.close();
+    ::unlink(temp.c_str());
+    return FileFailure{ec, where};
+  };
+  if (replacing) {
+    // Only a privileged process may give a file away; the group alone may still be allowed.
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      [[maybe_unused]] int ignored = ::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
+    }
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(last_error(), temp);
+  }
+  std::error_code write_error;
+  produce([&](std::string_view piece) {
+    if (!write_error) write_error = write_all(fd.get(), piece);
+  });
+  if (write_error) return fail(write_error, temp);
+  if (::fsync(fd.get()) != 0) return fail(last_error(), temp);
+  if (auto ec = fd.close()) return fail(ec, temp);
+  if (before_rename) {
+    if (auto ec = before_rename(target)) return fail(ec, target);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error(), target);
+  // Makes the rename itself durable; file systems that cannot sync a folder lose nothing here.
+  sync_folder(folder);
+  return std::nullopt;
+}
+
+std::error_code append_to_file(const std::string& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return last_error();
+  if (auto ec = write_all(fd.get(), bytes)) return ec;
   return fd.close();
 }
 

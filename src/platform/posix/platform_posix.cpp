@@ -3,12 +3,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/platform.h"
 
 namespace varnock::platform {
+
+std::optional<std::string> env_value(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+ProgramArguments::ProgramArguments(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i] ? argv[i] : "");
+  for (auto& a : args_) pointers_.push_back(a.data());
+  pointers_.push_back(nullptr);
+}
+
+std::string own_data_folder() {
+  if (auto v = env_value("XDG_DATA_HOME"); v && !v->empty()) return *v;
+  if (auto home = env_value("HOME"); home && !home->empty()) {
+    return (std::filesystem::path(*home) / ".local" / "share").string();
+  }
+  if (auto v = env_value("XDG_CONFIG_HOME"); v && !v->empty()) return *v;
+  return {};
+}
+
+std::string root_folder() { return "/"; }
+
+bool is_path_separator(char c) { return c == '/'; }
 
 std::string host_name() {
   char buf[HOST_NAME_MAX + 1] = {};

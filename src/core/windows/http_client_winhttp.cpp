@@ -1,0 +1,307 @@
+// HttpClient on WinHTTP: one session per client object (WinHTTP keeps its connections alive and
+// reuses them), TLS through Schannel with the certificates of the Windows store. Connecting,
+// sending and each wait for data are bounded by the time-out; the time-outs are set on every
+// request handle, since Wine ignores those of the session. Failure texts follow the libcurl build
+// so that log lines read the same on every platform.
+#include "core/http.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace varnock {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& s) {
+  if (s.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+bool iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool has_http_scheme(const std::string& url) {
+  auto starts = [&](const std::string& prefix) {
+    return url.size() >= prefix.size() && iequals(url.substr(0, prefix.size()), prefix);
+  };
+  return starts("http://") || starts("https://");
+}
+
+std::string trim_line(std::string s) {
+  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.back())) s.pop_back();
+  size_t start = 0;
+  while (start < s.size() && blank(s[start])) ++start;
+  return s.substr(start);
+}
+
+std::string seconds_text(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", seconds);
+  return buf;
+}
+
+struct Handle {
+  HINTERNET h = nullptr;
+  Handle() = default;
+  explicit Handle(HINTERNET handle) : h(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h != nullptr) WinHttpCloseHandle(h);
+  }
+};
+
+// The system's own words for a WinHTTP or socket error.
+std::string system_text(DWORD error) {
+  wchar_t* text = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (error >= WINHTTP_ERROR_BASE && error <= WINHTTP_ERROR_LAST) {
+    module = GetModuleHandleW(L"winhttp.dll");
+    flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  } else {
+    flags |= FORMAT_MESSAGE_FROM_SYSTEM;
+  }
+  const DWORD n =
+      FormatMessageW(flags, module, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = n ? trim_line(narrow(std::wstring(text, n))) : std::string();
+  if (text != nullptr) LocalFree(text);
+  if (out.empty()) out = "error " + std::to_string(error);
+  return out;
+}
+
+bool is_timeout(DWORD error) { return error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT; }
+
+// libcurl's headline for the same failure, so messages match the Linux build.
+std::string headline(DWORD error, bool receiving) {
+  switch (error) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "Couldn't connect to server";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "Couldn't resolve host name";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "SSL connect error";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return receiving ? "Server returned nothing (no headers, no data)" : "Send failure";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "Number of redirects hit maximum amount";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_INVALID_URL:
+      return "URL using bad/illegal format or missing URL";
+    default:
+      return receiving ? "Failure when receiving data from the peer"
+                       : "Failure when sending data to the peer";
+  }
+}
+
+HttpFailure failure_of(DWORD error, bool receiving, double timeout) {
+  HttpFailure f;
+  f.kind = receiving ? HttpFailureKind::Receive : HttpFailureKind::ConnectOrSend;
+  if (is_timeout(error)) {
+    f.description = std::string("Timeout was reached: nothing ") +
+                    (receiving ? "received" : "sent") + " for " + seconds_text(timeout) + " s";
+    return f;
+  }
+  f.description = headline(error, receiving) + " (" + system_text(error) + ")";
+  return f;
+}
+
+std::wstring query_text(HINTERNET request, DWORD info) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring out(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, out.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  out.resize(size / sizeof(wchar_t));
+  return out;
+}
+
+// Status line first, then one header per line.
+HttpHeaders parse_headers(const std::string& raw) {
+  HttpHeaders headers;
+  size_t start = raw.find("\r\n");
+  while (start != std::string::npos && start + 2 < raw.size()) {
+    const size_t end = raw.find("\r\n", start + 2);
+    const std::string line =
+        raw.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      headers.emplace_back(trim_line(line.substr(0, colon)), trim_line(line.substr(colon + 1)));
+    }
+    start = end;
+  }
+  return headers;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HINTERNET session = nullptr;
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+  // The proxy the administrator set for WinHTTP, if any; no automatic proxy discovery.
+  impl_->session = WinHttpOpen(L"varnock", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->session != nullptr) WinHttpCloseHandle(impl_->session);
+}
+
+HttpResult HttpClient::send(const HttpRequest& request) {
+  if (impl_->session == nullptr) {
+    return {std::nullopt,
+            HttpFailure{HttpFailureKind::ConnectOrSend, "WinHTTP initialisation failed"}};
+  }
+  if (!has_http_scheme(request.url)) {
+    return {std::nullopt,
+            HttpFailure{HttpFailureKind::ConnectOrSend,
+                        "Unsupported protocol: the address does not begin with http:// or "
+                        "https://"}};
+  }
+  const double timeout = request.timeout_seconds;
+  const std::wstring url = widen(request.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
+      parts.dwHostNameLength == 0) {
+    return {std::nullopt, HttpFailure{HttpFailureKind::ConnectOrSend,
+                                      "URL using bad/illegal format or missing URL"}};
+  }
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo != nullptr) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+  Handle connection(WinHttpConnect(impl_->session, host.c_str(), parts.nPort, 0));
+  if (connection.h == nullptr) {
+    return {std::nullopt, failure_of(GetLastError(), false, timeout)};
+  }
+  Handle req(WinHttpOpenRequest(connection.h, widen(request.method).c_str(), path.c_str(), nullptr,
+                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                secure ? WINHTTP_FLAG_SECURE : 0));
+  if (req.h == nullptr) return {std::nullopt, failure_of(GetLastError(), false, timeout)};
+
+  // Zero means no bound; beyond about eleven days no real setting comes near.
+  const int ms = timeout > 0
+                     ? static_cast<int>(std::max(1L, std::lround(std::min(timeout, 1e6) * 1000.0)))
+                     : 0;
+  WinHttpSetTimeouts(req.h, ms, ms, ms, ms);
+  DWORD value = static_cast<DWORD>(ms);
+  WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof value);
+  WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
+  if (!request.follow_redirects) {
+    DWORD off = WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+  } else {
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  }
+
+  std::wstring header_block;
+  for (const auto& [name, v] : request.headers) header_block += widen(name + ": " + v + "\r\n");
+  const DWORD body_size = static_cast<DWORD>(request.body.size());
+  if (!WinHttpSendRequest(
+          req.h, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
+          static_cast<DWORD>(header_block.size()),
+          body_size ? const_cast<char*>(request.body.data()) : nullptr, body_size, body_size, 0)) {
+    return {std::nullopt, failure_of(GetLastError(), false, timeout)};
+  }
+  if (!WinHttpReceiveResponse(req.h, nullptr)) {
+    return {std::nullopt, failure_of(GetLastError(), true, timeout)};
+  }
+
+  HttpResponse response;
+  DWORD status = 0, size = sizeof status;
+  WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+  response.status = static_cast<int>(status);
+  response.reason = trim_line(narrow(query_text(req.h, WINHTTP_QUERY_STATUS_TEXT)));
+  response.headers = parse_headers(narrow(query_text(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
+
+  auto cut_short = [&](HttpFailure f) {
+    f.status = response.status;
+    f.reason = response.reason;
+    return HttpResult{std::nullopt, std::move(f)};
+  };
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(req.h, &available)) {
+      return cut_short(failure_of(GetLastError(), true, timeout));
+    }
+    if (available == 0) break;
+    const size_t old = response.body.size();
+    response.body.resize(old + available);
+    DWORD read = 0;
+    if (!WinHttpReadData(req.h, response.body.data() + old, available, &read)) {
+      return cut_short(failure_of(GetLastError(), true, timeout));
+    }
+    response.body.resize(old + read);
+    if (read == 0) break;
+  }
+  // WinHTTP ends quietly when the peer closes before the announced length.
+  if (const auto length = response.header("Content-Length");
+      length && request.method != "HEAD" && status != 204 && status != 304) {
+    char* end = nullptr;
+    const unsigned long long expected = std::strtoull(length->c_str(), &end, 10);
+    if (end != length->c_str() && response.body.size() < expected) {
+      HttpFailure f;
+      f.kind = HttpFailureKind::Receive;
+      f.body_cut_short = true;
+      f.description =
+          "Transferred a partial file: " + std::to_string(expected - response.body.size()) +
+          " bytes remaining to read";
+      return cut_short(std::move(f));
+    }
+  }
+  return {std::move(response), std::nullopt};
+}
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace varnock

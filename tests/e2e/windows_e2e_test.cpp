@@ -1,0 +1,178 @@
+// The Windows agent (cross-built, run under Wine) against the reference server, beside the Linux
+// agent on the same tree and configuration: the same heartbeat document and the same forward
+// state file. Runs when scripts/test has built the Windows programs (VARNOCK_WINDOWS_BIN_DIR) and
+// made a Wine prefix (WINEPREFIX).
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "agent_process.h"
+#include "core/http.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/times.h"
+#include "loopback_server.h"
+#include "temp_dir.h"
+
+namespace varnock {
+namespace {
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+ordered_json server_state(const test::DevServerProcess& server) {
+  HttpClient http;
+  HttpRequest r;
+  r.url = server.base_url() + "/api/state";
+  const HttpResult result = http.send(r);
+  if (!result.ok() || result.response->status != 200) return ordered_json::object();
+  return ordered_json::parse(result.response->body);
+}
+
+size_t count_of(const ordered_json& state, const char* key) {
+  return state.contains(key) ? state[key].size() : 0;
+}
+
+// Wine shows the Unix root as drive Z:.
+std::string wine_path(const std::string& unix_path) {
+  std::string out = "Z:" + unix_path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+// What differs by platform or by run only: the times the state was written, and the tree's
+// spelling in unit log paths.
+std::string without_forward_times(const std::string& state) {
+  return std::regex_replace(state, std::regex("\"forwarded_at\": \"[^\"]*\""),
+                            "\"forwarded_at\": \"-\"");
+}
+
+ordered_json comparable_heartbeat(ordered_json doc, const std::string& root) {
+  doc.erase("generated_at");
+  doc.erase("log_tail");
+  for (auto& unit : doc["units"]) {
+    std::string p = unit["mlg_path"].get<std::string>();
+    if (p.rfind(wine_path(root), 0) == 0) {
+      p = root + p.substr(wine_path(root).size());
+      std::replace(p.begin(), p.end(), '\\', '/');
+    }
+    unit["mlg_path"] = p;
+    unit.erase("age_minutes");  // the two agents run a little apart
+  }
+  return doc;
+}
+
+class WindowsAgentUnderWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("VARNOCK_WINDOWS_BIN_DIR");
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (bin == nullptr || prefix == nullptr) {
+      GTEST_SKIP() << "VARNOCK_WINDOWS_BIN_DIR and WINEPREFIX are not set (scripts/test sets them)";
+    }
+    agent_exe_ = join_path(bin, "varnock-agent.exe");
+    // Wine sets LOCALAPPDATA from its prefix, whatever the caller's environment says.
+    const passwd* user = getpwuid(getuid());
+    ASSERT_NE(user, nullptr);
+    wine_local_ = std::string(prefix) + "/drive_c/users/" + user->pw_name + "/AppData/Local";
+    std::filesystem::remove_all(wine_local_ + "/Varnock");
+  }
+  void TearDown() override {
+    if (!wine_local_.empty()) std::filesystem::remove_all(wine_local_ + "/Varnock");
+  }
+
+  ordered_json config(const std::string& root, const test::DevServerProcess& server) const {
+    return {{"thordata_path", root},
+            {"scan_interval", 1},
+            {"api_url", server.base_url() + "/api/series4/heartbeat"},
+            {"api_interval", 1},
+            {"source_id", "e2e-station"},
+            {"local_timezone", "America/New_York"},
+            {"qmr_forward_enabled", true},
+            {"qmr_url", server.base_url()},
+            {"qmr_forward_interval", 1},
+            {"qmr_quiescence_seconds", 0},
+            {"qmr_missing_report_grace_seconds", 2}};
+  }
+
+  // Runs `agent` until the server has a heartbeat and the event, then a few cycles more.
+  static void run_until_done(test::Process& agent, const test::DevServerProcess& server) {
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const auto s = server_state(server);
+          return count_of(s, "heartbeats") > 0 && count_of(s, "events") > 0;
+        },
+        60s))
+        << agent.stdout_text() << agent.stderr_text();
+    std::this_thread::sleep_for(3s);
+  }
+
+  std::string agent_exe_;
+  std::string wine_local_;
+  test::TempDir dir_;
+  std::string root_ = dir_.sub("THORDATA");
+};
+
+TEST_F(WindowsAgentUnderWine, SameHeartbeatAndForwardStateAsTheLinuxAgent) {
+  // Unit log and event written in the repeated hour of New York's autumn change, with a fraction.
+  const auto in_fold = std::chrono::sys_days(std::chrono::year(2023) / 11 / 5) + 6h + 30min + 250ms;
+  const std::string unit = join_path(root_, "Quarry N\xc3\xb6rth/UM11719");
+  test::write_file(join_path(unit, "UM11719_20231105013000.MLG"), "log");
+  test::set_mtime(join_path(unit, "UM11719_20231105013000.MLG"), in_fold);
+  const std::string event = "UM11719_20240301000000.IDFW";
+  test::write_file(join_path(unit, event), "binary of the event");
+  test::write_file(join_path(unit, "TXT/" + event + ".txt"), "its report");
+
+  test::DevServerProcess linux_server;
+  test::write_file(join_path(dir_.sub("local"), "Varnock/config.json"),
+                   json_pretty_crlf(config(root_, linux_server)));
+  {
+    test::ProcessOptions options = test::agent_options(dir_);
+    options.env["TZ"] = "America/New_York";
+    auto agent =
+        std::make_unique<test::Process>(join_path(VARNOCK_BIN_DIR, "varnock-agent"), options);
+    run_until_done(*agent, linux_server);
+    test::interrupt_and_expect_clean_exit(*agent);
+  }
+
+  test::DevServerProcess wine_server;
+  test::write_file(wine_local_ + "/Varnock/config.json",
+                   json_pretty_crlf(config(wine_path(root_), wine_server)));
+  test::ProcessOptions options;
+  options.args = {agent_exe_};
+  options.env = {{"TZ", "America/New_York"}};
+  options.working_dir = dir_.str();
+  test::Process agent("/usr/bin/wine", options);
+  run_until_done(agent, wine_server);
+  const ordered_json on_windows = server_state(wine_server);
+  const ordered_json on_linux = server_state(linux_server);
+  // Wine turns the interrupt into a console Ctrl-C event.
+  agent.send_signal(SIGINT);
+  const auto status = agent.wait(20s);
+  EXPECT_TRUE(status && status->success()) << agent.stdout_text() << agent.stderr_text();
+
+  ASSERT_EQ(count_of(on_windows, "events"), 1u) << on_windows.dump(2);
+  EXPECT_EQ(on_windows["events"][0]["id"], event);
+  EXPECT_TRUE(on_windows["events"][0]["has_report"].get<bool>());
+  EXPECT_EQ(on_windows["import_requests"], 1);
+
+  const auto windows_heartbeat = on_windows["heartbeats"].back()["document"];
+  const auto linux_heartbeat = on_linux["heartbeats"].back()["document"];
+  EXPECT_EQ(windows_heartbeat["units"][0]["last_call"], "2023-11-05T06:30:00Z");
+  EXPECT_EQ(comparable_heartbeat(windows_heartbeat, root_).dump(2),
+            comparable_heartbeat(linux_heartbeat, root_).dump(2));
+
+  const std::string linux_state =
+      test::read_file(join_path(dir_.sub("local"), "Varnock/agent_logs/varnock_forwarded.json"));
+  const std::string windows_state =
+      test::read_file(wine_local_ + "/Varnock/agent_logs/varnock_forwarded.json");
+  ASSERT_FALSE(linux_state.empty());
+  EXPECT_EQ(without_forward_times(windows_state), without_forward_times(linux_state));
+}
+
+}  // namespace
+}  // namespace varnock
