@@ -44,7 +44,8 @@ class TrayProgram : public ::testing::Test {
                         {"scan_interval", 2},
                         {"api_interval", 1},
                         {"source_id", "e2e-station"},
-                        {"local_timezone", "UTC"}};
+                        {"local_timezone", "UTC"},
+                        {"update_source", "disabled"}};  // loopback only: no update checks
     for (const auto& [key, value] : extra.items()) cfg[key] = value;
     test::write_file(join_path(config_dir(), "config.json"), json_pretty_crlf(cfg));
   }
