@@ -22,8 +22,7 @@ nlohmann::ordered_json build_api_payload(const UnitMap& units, const Settings& c
 // on failure or for an empty URL. Throws std::invalid_argument for a URL without a scheme part.
 std::optional<nlohmann::ordered_json> send_api_payload(HttpClient& http,
                                                        const nlohmann::ordered_json& payload,
-                                                       const std::string& api_url,
-                                                       double timeout);
+                                                       const std::string& api_url, double timeout);
 
 // One heartbeat phase of a cycle. `last_heartbeat` is the wall-clock second count of the last
 // heartbeat (0 at start), updated here. Errors that must end the cycle are thrown.

@@ -3,8 +3,9 @@
 // `fold`: true for the second pass through a repeated hour, so it converts back to the right
 // instant. The machine's zone is the TZ environment variable when it names a known zone,
 // otherwise the system's zone; without a time-zone database local time equals UTC.
-#include <chrono>
 #include <date/tz.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct LocalDateTime {
 const date::time_zone* local_zone();
 // A zone by IANA name, or nullptr when the database has none.
 const date::time_zone* find_zone(const std::string& name);
+
+// Whole minutes from `last_call` to `now` on the wall clock, 0 for a last call in the future.
+// Across a clock change this is off by the change.
+int64_t age_minutes(const LocalDateTime& now, const LocalDateTime& last_call);
 
 // Instant to wall-clock time in `zone` (local zone by default), with fold.
 LocalDateTime to_local(TimePoint t, const date::time_zone* zone);

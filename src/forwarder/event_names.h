@@ -3,6 +3,7 @@
 // their serial, timestamp and kind, and where their TXT report sidecar lies. Touches no files.
 // Pure functions, any thread.
 #include <date/date.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,9 +11,9 @@
 namespace varnock {
 
 struct ParsedEventName {
-  std::string serial;          // upper case, e.g. "UM11719"
+  std::string serial;  // upper case, e.g. "UM11719"
   date::local_seconds timestamp;
-  std::string kind;            // "IDFH" or "IDFW"
+  std::string kind;  // "IDFH" or "IDFW"
 };
 
 bool is_event_binary(std::string_view path);

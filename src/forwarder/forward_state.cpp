@@ -10,6 +10,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/times.h"
 #include "forwarder/diagnostics.h"
 #include "platform/files.h"
@@ -127,21 +128,18 @@ struct ForwardState::Impl {
 };
 
 void ForwardState::Impl::load() {
-  std::string text;
-  const std::error_code ec = platform::read_file_chunks(
-      path, 65536, [&](const char* data, size_t n) { text.append(data, n); });
+  const WholeFile file = read_whole_file(path);
+  const std::error_code ec = file.error;
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return;
   if (ec) return fail_load(os_error_text(ec, path));
-  // nlohmann accepts a leading byte order mark; a strict UTF-8 JSON reader does not.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail_load("unexpected UTF-8 byte order mark");
+  if (file.byte_order_mark) return fail_load("unexpected UTF-8 byte order mark");
+  const std::string& text = file.bytes;
   if (!is_valid_utf8(text)) return fail_load("text is not valid UTF-8");
   json root;
   try {
     root = json::parse(text);
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    if (what.starts_with("[json.exception.")) what.erase(0, what.find(']') + 2);
-    return fail_load(what);
+    return fail_load(json_error_text(e.what()));
   }
   if (json_nests_deeper_than(root, kMaxDepth)) return fail_load("JSON nested too deeply");
   if (!root.is_object()) return fail_load("state file root is not an object");

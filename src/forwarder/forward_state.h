@@ -29,8 +29,8 @@ class ForwardState {
   void mark_forwarded(const std::string& sha256, const std::string& filename, uint64_t size,
                       bool had_report = true);
   // As mark_forwarded, but leaves saving to an explicit save() (bulk seeding).
-  void mark_forwarded_unsaved(const std::string& sha256, const std::string& filename,
-                              uint64_t size, bool had_report = true);
+  void mark_forwarded_unsaved(const std::string& sha256, const std::string& filename, uint64_t size,
+                              bool had_report = true);
   // Writes the whole document now; false (after a warning) when it failed.
   bool save();
   size_t count() const;
