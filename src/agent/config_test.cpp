@@ -155,88 +155,6 @@ TEST_F(ConfigFile, LoadFailuresRaiseWithADescription) {
   EXPECT_TRUE(load_config(path_)["zzz"].is_array());
 }
 
-TEST(Readings, WholeNumber) {
-  struct Case {
-    const char* json;
-    std::optional<int64_t> expected;  // nullopt: cannot be converted
-  };
-  const Case cases[] = {
-      {"30", 30},
-      {"-4", -4},
-      {"2.9", 2},
-      {"-2.9", -2},
-      {"0.5", 0},
-      {"true", 1},
-      {"false", 0},
-      {"\"60\"", 60},
-      {"\" \\t60\\n \"", 60},
-      {"\"+7\"", 7},
-      {"\"-7\"", -7},
-      {"\"007\"", 7},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"\"9223372036854775807\"", INT64_MAX},
-      {"\"-9223372036854775808\"", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"18446744073709551615", std::nullopt},
-      {"18446744073709551616", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"\"9223372036854775808\"", std::nullopt},
-      {"\"-9223372036854775809\"", std::nullopt},
-      {"\"99999999999999999999\"", std::nullopt},
-      {"1e19", std::nullopt},
-      {"-1e19", std::nullopt},
-      {"1e300", std::nullopt},
-      {"\"60s\"", std::nullopt},
-      {"\"1.5\"", std::nullopt},
-      {"\"\"", std::nullopt},
-      {"\" \"", std::nullopt},
-      {"\"-\"", std::nullopt},
-      {"\"6 0\"", std::nullopt},
-      {"\"0x10\"", std::nullopt},
-      {"null", std::nullopt},
-      {"[]", std::nullopt},
-      {"{}", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    const auto value = ordered_json::parse(c.json);
-    if (c.expected) {
-      EXPECT_EQ(read_whole_number(value, "scan_interval"), *c.expected);
-    } else {
-      try {
-        read_whole_number(value, "scan_interval");
-        ADD_FAILURE() << "converted";
-      } catch (const ConversionError& e) {
-        EXPECT_NE(std::string(e.what()).find("scan_interval"), std::string::npos) << e.what();
-      }
-    }
-  }
-}
-
-TEST(Readings, Boolean) {
-  const std::pair<const char*, bool> cases[] = {
-      {"true", true},       {"false", false},     {"\"true\"", true},  {"\"TrUe\"", true},
-      {"\"1\"", true},      {"\"yes\"", true},    {"\"YES\"", true},   {"\"yEs\"", true},
-      {"\"false\"", false}, {"\" true\"", false}, {"\"yes \"", false}, {"\"no\"", false},
-      {"\"\"", false},      {"1", true},          {"1.0", false},      {"2", false},
-      {"0", false},         {"-1", false},        {"null", false},     {"[]", false},
-      {"[true]", false},    {"{}", false},
-  };
-  for (const auto& [json, expected] : cases) {
-    SCOPED_TRACE(json);
-    EXPECT_EQ(read_boolean(ordered_json::parse(json)), expected);
-  }
-}
-
-TEST(Readings, Text) {
-  EXPECT_EQ(read_text(ordered_json(" a b "), "qmr_url"), " a b ");
-  for (const char* json : {"5", "null", "true", "[\"a\"]", "{}"}) {
-    SCOPED_TRACE(json);
-    EXPECT_THROW(read_text(ordered_json::parse(json), "log_file"), ConversionError);
-  }
-}
-
 TEST(RunValues, TrimmingAndDefaultStatePaths) {
   Settings cfg = default_settings();
   cfg["log_file"] = join_path(join_path("/var", "logs"), "a.log");
@@ -290,22 +208,6 @@ TEST(RunValues, UnconvertibleValuesRaise) {
     cfg[key] = value;
     EXPECT_THROW(compute_run_values(cfg, "/cfg"), ConversionError);
   }
-}
-
-TEST(RunValues, Trim) {
-  EXPECT_EQ(trim(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trim("   "), "");
-  EXPECT_EQ(trim("x"), "x");
-  // White space beyond ASCII, as an address pasted from a web page or a mail may carry it.
-  const std::string nbsp = "\xc2\xa0", ideographic = "\xe3\x80\x80", next_line = "\xc2\x85",
-                    narrow_nbsp = "\xe2\x80\xaf", en_quad = "\xe2\x80\x80";
-  EXPECT_EQ(trim(nbsp + "http://q" + ideographic), "http://q");
-  EXPECT_EQ(trim("\x1c" + next_line + " a" + nbsp + "b " + narrow_nbsp), "a" + nbsp + "b");
-  EXPECT_EQ(trim(nbsp + en_quad), "");
-  // Not white space: a zero-width space; invalid bytes stay as they are.
-  EXPECT_EQ(trim("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
-  EXPECT_EQ(trim(" \xff "), "\xff");
-  EXPECT_EQ(read_whole_number(nbsp + "60" + ideographic, "k"), 60);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "agent/console.h"
 #include "agent/watcher.h"
 #include "core/json_text.h"
+#include "core/text.h"
 #include "core/times.h"
 #include "core/url.h"
 #include "platform/platform.h"
@@ -16,12 +17,12 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const char* const kDefaultZone = "America/New_York";
+constexpr std::string_view kDefaultZone = setting_row("local_timezone").text_default;
 
 std::string source_id_of(const Settings& cfg) {
   const auto it = cfg.find("source_id");
   if (it != cfg.end() && it->is_string()) {
-    std::string id = trim(it->get<std::string>());
+    std::string id = trim_text(it->get<std::string>());
     if (!id.empty()) return id;
   }
   return platform::host_name();
@@ -30,10 +31,10 @@ std::string source_id_of(const Settings& cfg) {
 // The zone the last calls are converted from; nullptr sends them unconverted.
 const TimeZone* zone_of(const Settings& cfg) {
   const auto it = cfg.find("local_timezone");
-  if (it == cfg.end() || it->is_null()) return find_zone(kDefaultZone);
+  if (it == cfg.end() || it->is_null()) return find_zone(std::string(kDefaultZone));
   if (!it->is_string()) return nullptr;
   const std::string name = it->get<std::string>();
-  return find_zone(name.empty() ? kDefaultZone : name);
+  return find_zone(name.empty() ? std::string(kDefaultZone) : name);
 }
 
 std::string last_call_text(const LocalDateTime& last_call, const TimeZone* zone) {
@@ -45,14 +46,6 @@ std::string last_call_text(const LocalDateTime& last_call, const TimeZone* zone)
     }
   }
   return format_local_as_utc_seconds(last_call);
-}
-
-// Whole minutes between the local wall-clock readings, as the console lines show them; across a
-// clock change this is off by the change, the same way on both.
-int64_t age_minutes(TimePoint now, const LocalDateTime& last_call, const TimeZone* local) {
-  const auto diff = to_local(now, local).time - last_call.time;
-  if (diff <= Micros::zero()) return 0;
-  return std::chrono::floor<std::chrono::minutes>(diff).count();
 }
 
 }  // namespace
@@ -72,7 +65,8 @@ ordered_json build_api_payload(const UnitMap& units, const Settings& cfg, const 
   ordered_json doc = ordered_json::object();
   doc["source_id"] = source_id_of(cfg);
   const auto type = cfg.find("source_type");
-  doc["source_type"] = type != cfg.end() ? *type : ordered_json("varnock_agent");
+  doc["source_type"] =
+      type != cfg.end() ? *type : ordered_json(setting_row("source_type").text_default);
   doc["version"] = VERSION;
   doc["generated_at"] = format_utc_seconds(utc_now);
   ordered_json list = ordered_json::array();
@@ -80,7 +74,7 @@ ordered_json build_api_payload(const UnitMap& units, const Settings& cfg, const 
     ordered_json u = ordered_json::object();
     u["unit_id"] = unit.unit_id;
     u["last_call"] = last_call_text(unit.last_call, zone);
-    u["age_minutes"] = age_minutes(utc_now, unit.last_call, local);
+    u["age_minutes"] = age_minutes(to_local(utc_now, local), unit.last_call);
     u["mlg_path"] = unit.mlg_path;
     u["project_hint"] = unit.project;
     list.push_back(std::move(u));
@@ -93,7 +87,7 @@ std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_jso
                                              const std::string& api_url, double timeout) {
   if (api_url.empty()) return std::nullopt;
   const std::string body = json_one_line(payload);
-  const std::string url = trim(api_url);
+  const std::string url = trim_text(api_url);
   if (!has_scheme_part(url)) {
     throw std::invalid_argument("Invalid URL " + py_repr_text(redact_url(url)) +
                                 ": No scheme supplied");

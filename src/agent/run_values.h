@@ -11,19 +11,19 @@ struct RunValues {
   std::string log_file;
   std::string log_dir;
   std::string thordata_root;
-  int64_t scan_interval = 60;
+  int64_t scan_interval = default_number("scan_interval");
   std::string api_url;  // not trimmed
-  int64_t api_timeout = 5;
-  int64_t api_interval = 300;
-  bool logging_on = true;
-  bool forwarding_on = false;
+  int64_t api_timeout = default_number("api_timeout");
+  int64_t api_interval = default_number("api_interval");
+  bool logging_on = setting_row("enable_logging").boolean_default;
+  bool forwarding_on = setting_row("qmr_forward_enabled").boolean_default;
   std::string qmr_url;  // trimmed
-  int64_t forward_interval = 60;
-  int64_t quiescence_seconds = 5;
-  int64_t missing_report_grace_seconds = 60;
-  int64_t upload_timeout = 60;
-  int64_t max_forwards_per_pass = 500;
-  int64_t max_event_age_days = 365;
+  int64_t forward_interval = default_number("qmr_forward_interval");
+  int64_t quiescence_seconds = default_number("qmr_quiescence_seconds");
+  int64_t missing_report_grace_seconds = default_number("qmr_missing_report_grace_seconds");
+  int64_t upload_timeout = default_number("qmr_http_timeout");
+  int64_t max_forwards_per_pass = default_number("qmr_max_forwards_per_pass");
+  int64_t max_event_age_days = default_number("qmr_max_event_age_days");
   std::string primary_state_path;
   std::string mirror_api_url;
   std::string mirror_qmr_url;
@@ -36,8 +36,5 @@ std::string log_dir_of(const std::string& log_file, const std::string& config_fo
 // Computes the run values in table order. Throws ConversionError for a value its reading cannot
 // convert.
 RunValues compute_run_values(const Settings& cfg, const std::string& config_folder);
-
-// `s` without surrounding white space: ASCII white space and the Unicode spaces.
-std::string trim(const std::string& s);
 
 }  // namespace varnock

@@ -3,6 +3,7 @@
 // ("UM<digits>_<YYYYMMDDHHMMSS>.MLG", any case): per unit, the newest by modification time.
 // Reads listings and file times only; never throws for file-system conditions. Any thread.
 #include <date/date.h>
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -26,13 +26,6 @@ std::string pad_right(const std::string& s, size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
-// Whole minutes from `last_call` to `now`, 0 for a last call in the future.
-int64_t age_minutes(const LocalDateTime& now, const LocalDateTime& last_call) {
-  const auto diff = now.time - last_call.time;
-  if (diff.count() <= 0) return 0;
-  return std::chrono::floor<std::chrono::minutes>(diff).count();
-}
-
 class Cycle {
  public:
   Cycle(const RunValues& run, const Settings& cfg, StatusRecord& state, const Clock& clock)

@@ -7,10 +7,9 @@
 #include "core/clock.h"
 #include "core/status_record.h"
 #include "core/stop_signal.h"
+#include "core/version.h"
 
 namespace varnock {
-
-inline constexpr const char* VERSION = "0.4.1";
 
 void run_watcher(StatusRecord& state, std::shared_ptr<StopSignal> stop_event,
                  const Clock& clock = wall_clock());

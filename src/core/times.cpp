@@ -166,4 +166,10 @@ bool is_valid_date_time(int year, int month, int day, int hour, int minute, int 
       .ok();
 }
 
+int64_t age_minutes(const LocalDateTime& now, const LocalDateTime& last_call) {
+  const auto diff = now.time - last_call.time;
+  if (diff <= Micros::zero()) return 0;
+  return std::chrono::floor<std::chrono::minutes>(diff).count();
+}
+
 }  // namespace varnock

@@ -30,6 +30,10 @@ const TimeZone* local_zone();
 // program.
 const TimeZone* find_zone(const std::string& name);
 
+// Whole minutes from `last_call` to `now` on the wall clock, 0 for a last call in the future.
+// Across a clock change this is off by the change.
+int64_t age_minutes(const LocalDateTime& now, const LocalDateTime& last_call);
+
 // Instant to wall-clock time in `zone` (local zone by default), with fold.
 LocalDateTime to_local(TimePoint t, const TimeZone* zone);
 LocalDateTime to_local(TimePoint t);

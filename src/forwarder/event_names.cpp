@@ -1,6 +1,7 @@
 #include "forwarder/event_names.h"
 
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/times.h"
 
 namespace varnock {
@@ -17,7 +18,6 @@ struct EventNameParts {
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<EventNameParts> match_event_name(std::string_view name) {
   size_t i = 0;

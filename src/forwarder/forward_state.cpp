@@ -16,6 +16,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/times.h"
 #include "forwarder/diagnostics.h"
 #include "platform/files.h"

@@ -1,7 +1,6 @@
 #include "forwarder/forwarder_cli.h"
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -9,8 +8,10 @@
 #include <string_view>
 
 #include "core/json_text.h"
+#include "core/text.h"
 #include "forwarder/forward_state.h"
 #include "forwarder/seeding.h"
+#include "settings/settings_table.h"
 
 namespace varnock {
 namespace {
@@ -34,24 +35,11 @@ std::optional<int64_t> decimal_integer(std::string_view text) {
   };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
-  std::string digits;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '_' && text[i - 1] != '_') continue;
-    if (c < '0' || c > '9') return std::nullopt;
-    digits += c;
-  }
+  const auto n = parse_whole_number(text, {.underscores_between_digits = true});
+  if (!n) return std::nullopt;
   // Beyond the range every age limit means the same: no file is too old.
-  int64_t value = std::numeric_limits<int64_t>::max();
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) value = std::numeric_limits<int64_t>::max();
-  return negative ? -value : value;
+  const int64_t value = n->value ? *n->value : std::numeric_limits<int64_t>::max();
+  return n->value || !n->negative ? value : -value;
 }
 
 }  // namespace
@@ -61,7 +49,7 @@ int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& er
   bool seed_state = false;
   std::string thordata;
   std::string state_path;
-  std::string max_age_text = "365";
+  std::string max_age_text = std::to_string(default_number("qmr_max_event_age_days"));
   app.add_flag("--seed-state", seed_state,
                "Mark every event binary in --thordata as already-forwarded (without POSTing).  "
                "Use this BEFORE enabling qmr_forward on a machine with a large historical "
@@ -75,7 +63,7 @@ int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& er
       ->type_name("STATE")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--max-age-days", max_age_text,
-                 "Only seed files newer than this many days (default 365).")
+                 "Only seed files newer than this many days (default " + max_age_text + ").")
       ->type_name("MAX_AGE_DAYS")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 

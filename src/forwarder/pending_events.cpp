@@ -9,6 +9,7 @@
 
 #include "core/digest.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/event_names.h"
 #include "platform/checked_math.h"
@@ -101,12 +102,7 @@ std::string digest_file(const std::string& path,
   return digest;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = ascii_lower(c);
-  return s;
-}
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
 struct Candidate {
   std::string path;

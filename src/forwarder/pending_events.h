@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "forwarder/forward_state.h"
+#include "settings/settings_table.h"
 
 namespace varnock {
 
@@ -19,8 +20,9 @@ namespace platform {
 struct FileFingerprint;
 }
 
-inline constexpr int64_t DEFAULT_QUIESCENCE_SECONDS = 5;
-inline constexpr int64_t DEFAULT_MISSING_REPORT_GRACE_SECONDS = 60;
+inline constexpr int64_t DEFAULT_QUIESCENCE_SECONDS = default_number("qmr_quiescence_seconds");
+inline constexpr int64_t DEFAULT_MISSING_REPORT_GRACE_SECONDS =
+    default_number("qmr_missing_report_grace_seconds");
 
 struct EventPair {
   std::string binary_path;

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "forwarder/forward_state.h"
 #include "forwarder/passes.h"
+#include "settings/settings_table.h"
 
 namespace varnock {
 
@@ -23,7 +24,7 @@ struct SeedCounts {
 
 // Without a logger the lines go to the "event_forwarder" channel at info level (discarded).
 SeedCounts seed_state_from_folder(const std::string& thordata_root, ForwardState& state,
-                                  int64_t max_age_days = 365, const Logger& logger = {},
-                                  const Clock& clock = wall_clock());
+                                  int64_t max_age_days = default_number("qmr_max_event_age_days"),
+                                  const Logger& logger = {}, const Clock& clock = wall_clock());
 
 }  // namespace varnock

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "core/http.h"
+#include "settings/settings_table.h"
 
 namespace varnock {
 
-inline constexpr double DEFAULT_HTTP_TIMEOUT = 60.0;
+inline constexpr double DEFAULT_HTTP_TIMEOUT =
+    static_cast<double>(default_number("qmr_http_timeout"));
 
 struct MultipartPart {
   std::string field_name;

@@ -4,41 +4,19 @@
 #include <iterator>
 #include <system_error>
 
-#include "agent/config.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/files.h"
 
 namespace varnock {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-// White space as the trimming of the original values counts it, beyond ASCII too.
-constexpr char32_t kWhiteSpace[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,
-                                    0x1D,   0x1E,   0x1F,   0x20,   0x85,   0xA0,
-                                    0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x2000 && cp <= 0x200A) ||
-         std::find(std::begin(kWhiteSpace), std::end(kWhiteSpace), cp) != std::end(kWhiteSpace);
-}
 
 std::string strip_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
 }
 
 // The trimmed text between single quotation marks, escaped the way Python's repr escapes.
@@ -68,21 +46,18 @@ std::string source_id_hint(std::string_view host_name) {
 }
 
 SettingsValues DEFAULTS() {
-  // The agent's key table without `debug`, which the dialog neither shows nor writes.
-  SettingsValues d = default_settings();
-  d.erase("debug");
+  SettingsValues d = SettingsValues::object();
+  for (const SettingRow& row : SETTINGS_TABLE) {
+    if (row.written_by_dialog) d[std::string(row.key)] = default_value(row);
+  }
   return d;
 }
 
 SettingsValues _load_config(const std::string& config_path) {
   SettingsValues values = DEFAULTS();
-  std::string bytes;
-  const std::error_code ec = platform::read_file_chunks(
-      config_path, 1 << 16, [&](const char* data, size_t n) { bytes.append(data, n); });
-  if (ec) return values;
-  // The JSON library would skip a byte-order mark; the file counts as unreadable with one.
-  if (starts_with(bytes, "\xEF\xBB\xBF") || !is_valid_utf8(bytes)) return values;
-  const ordered_json parsed = ordered_json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  const WholeFile file = read_whole_file(config_path);
+  if (!file.ok() || !is_valid_utf8(file.bytes)) return values;
+  const ordered_json parsed = ordered_json::parse(file.bytes, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return values;  // also what a parse error gives (discarded)
   if (json_nests_deeper_than(parsed, MAX_CONFIG_DEPTH)) return values;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) values[it.key()] = it.value();
@@ -152,90 +127,94 @@ SettingsFields initial_fields(const SettingsValues& values) {
   return f;
 }
 
-const std::array<IntCheck, 9> INT_CHECKS = {{
-    {&SettingsFields::var_api_interval, "API Interval", 30, 3600},
-    {&SettingsFields::var_scan_interval, "Scan Interval", 10, 3600},
-    {&SettingsFields::var_log_retention_days, "Log Retention Days", 1, 365},
-    {&SettingsFields::var_qmr_forward_interval, "Forward Interval", 30, 3600},
-    {&SettingsFields::var_qmr_quiescence, "Quiescence", 1, 60},
-    {&SettingsFields::var_qmr_grace, "Missing-Report Grace", 0, 3600},
-    {&SettingsFields::var_qmr_http_timeout, "HTTP Timeout", 5, 300},
-    {&SettingsFields::var_qmr_max_per_pass, "Max Forwards Per Pass", 1, 5000},
-    {&SettingsFields::var_qmr_max_age_days, "Max Event Age (days)", 1, 3650},
-}};
+namespace {
 
-std::string trim_text(std::string_view text) {
-  const std::u32string cps = utf8_to_code_points(text);
-  size_t b = 0;
-  size_t e = cps.size();
-  while (b < e && is_white_space(cps[b])) ++b;
-  while (e > b && is_white_space(cps[e - 1])) --e;
-  if (b == 0 && e == cps.size()) return std::string(text);
-  return code_points_to_utf8(std::u32string_view(cps).substr(b, e - b));
+// The field that holds each checked setting.
+std::string SettingsFields::*checked_field(std::string_view key) {
+  static const std::pair<std::string_view, std::string SettingsFields::*> fields[] = {
+      {"api_interval", &SettingsFields::var_api_interval},
+      {"scan_interval", &SettingsFields::var_scan_interval},
+      {"log_retention_days", &SettingsFields::var_log_retention_days},
+      {"qmr_forward_interval", &SettingsFields::var_qmr_forward_interval},
+      {"qmr_quiescence_seconds", &SettingsFields::var_qmr_quiescence},
+      {"qmr_missing_report_grace_seconds", &SettingsFields::var_qmr_grace},
+      {"qmr_http_timeout", &SettingsFields::var_qmr_http_timeout},
+      {"qmr_max_forwards_per_pass", &SettingsFields::var_qmr_max_per_pass},
+      {"qmr_max_event_age_days", &SettingsFields::var_qmr_max_age_days},
+  };
+  for (const auto& [k, field] : fields) {
+    if (k == key) return field;
+  }
+  throw std::out_of_range("no field for " + std::string(key));
 }
+
+std::array<IntCheck, 9> make_int_checks() {
+  const std::vector<const SettingRow*> rows = checked_settings();
+  if (rows.size() != 9) throw std::logic_error("the settings table must check nine numbers");
+  std::array<IntCheck, 9> checks{};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const SettingRow& row = *rows[i];
+    checks[i] = {checked_field(row.key), row.check_name.data(), row.bounds.min, row.bounds.max,
+                 row.key.data()};
+  }
+  return checks;
+}
+
+}  // namespace
+
+const std::array<IntCheck, 9> INT_CHECKS = make_int_checks();
 
 IntCheckResult check_int(std::string_view text, std::string_view name, int64_t min_val,
                          int64_t max_val) {
   const std::string t = trim_text(text);
-  std::string_view digits = t;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  bool all_digits = !digits.empty();
-  for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
-  if (!all_digits) {
+  const std::optional<WholeNumberText> n = parse_whole_number(t);
+  if (!n) {
     return {std::nullopt,
             std::string(name) + " must be an integer (got: " + quoted_for_message(t) + ")."};
   }
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  if (digits == "0") negative = false;
-  const std::string plain = (negative ? "-" : "") + std::string(digits);
-  // Eighteen digits always fit; a longer run is beyond any bound the checks use.
-  if (digits.size() <= 18) {
-    const int64_t v = std::stoll(plain);
-    if (v >= min_val && v <= max_val) return {v, ""};
-  }
+  if (n->value && *n->value >= min_val && *n->value <= max_val) return {*n->value, ""};
   return {std::nullopt, std::string(name) + " must be between " + std::to_string(min_val) +
-                            " and " + std::to_string(max_val) + " (got " + plain + ")."};
+                            " and " + std::to_string(max_val) + " (got " + n->plain() + ")."};
 }
 
-SettingsValues save_values(const SettingsFields& f, const std::array<int64_t, 9>& ints) {
+SettingsValues save_values(const SettingsFields& f, const CheckedNumbers& ints) {
+  // The written order differs from the table's: `qmr_state_file` follows the two limits.
   SettingsValues v = SettingsValues::object();
   v["thordata_path"] = trim_text(f.var_thordata_path);
-  v["scan_interval"] = ints[1];
+  v["scan_interval"] = ints.at("scan_interval");
 
   // The two address fields are empty while their entries show the hint; a text equal to the
   // hint came from the file or the keyboard and is a real address.
   const std::string api = trim_text(f.var_api_url);
   v["api_url"] =
       api.empty() ? std::string() : strip_trailing_slashes(api) + std::string(HEARTBEAT_SUFFIX);
-  v["api_timeout"] = 5;
-  v["api_interval"] = ints[0];
+  v["api_timeout"] = default_number("api_timeout");
+  v["api_interval"] = ints.at("api_interval");
 
   const std::string source_id = trim_text(f.var_source_id);
-  v["source_id"] = starts_with(source_id, SOURCE_ID_HINT_PREFIX) ? std::string() : source_id;
+  v["source_id"] = source_id.starts_with(SOURCE_ID_HINT_PREFIX) ? std::string() : source_id;
   const std::string source_type = trim_text(f.var_source_type);
-  v["source_type"] = source_type.empty() ? std::string("varnock_agent") : source_type;
+  v["source_type"] =
+      source_type.empty() ? std::string(setting_row("source_type").text_default) : source_type;
   const std::string zone = trim_text(f.var_local_timezone);
-  v["local_timezone"] =
-      (zone.empty() || zone == TIMEZONE_HINT) ? std::string("America/New_York") : zone;
+  v["local_timezone"] = (zone.empty() || zone == TIMEZONE_HINT)
+                            ? std::string(setting_row("local_timezone").text_default)
+                            : zone;
 
   v["enable_logging"] = f.var_enable_logging;
   v["log_file"] = trim_text(f.var_log_file);
-  v["log_retention_days"] = ints[2];
+  v["log_retention_days"] = ints.at("log_retention_days");
   v["update_source"] = field_choice(f.var_update_source);
   v["update_url"] = trim_text(f.var_update_url);
 
   v["qmr_forward_enabled"] = f.var_qmr_enabled;
   v["qmr_url"] = strip_trailing_slashes(trim_text(f.var_qmr_url));
-  v["qmr_forward_interval"] = ints[3];
-  v["qmr_quiescence_seconds"] = ints[4];
-  v["qmr_missing_report_grace_seconds"] = ints[5];
-  v["qmr_http_timeout"] = ints[6];
-  v["qmr_max_forwards_per_pass"] = ints[7];
-  v["qmr_max_event_age_days"] = ints[8];
+  v["qmr_forward_interval"] = ints.at("qmr_forward_interval");
+  v["qmr_quiescence_seconds"] = ints.at("qmr_quiescence_seconds");
+  v["qmr_missing_report_grace_seconds"] = ints.at("qmr_missing_report_grace_seconds");
+  v["qmr_http_timeout"] = ints.at("qmr_http_timeout");
+  v["qmr_max_forwards_per_pass"] = ints.at("qmr_max_forwards_per_pass");
+  v["qmr_max_event_age_days"] = ints.at("qmr_max_event_age_days");
   v["qmr_state_file"] = trim_text(f.var_qmr_state_file);
 
   const std::string mirror_api = trim_text(f.var_mirror_api_url);
@@ -248,12 +227,11 @@ SettingsValues save_values(const SettingsFields& f, const std::array<int64_t, 9>
 }
 
 SaveValuesResult validate_and_map(const SettingsFields& fields) {
-  std::array<int64_t, 9> ints{};
-  for (size_t i = 0; i < INT_CHECKS.size(); ++i) {
-    const IntCheck& c = INT_CHECKS[i];
+  CheckedNumbers ints;
+  for (const IntCheck& c : INT_CHECKS) {
     IntCheckResult r = check_int(fields.*c.field, c.name, c.min_val, c.max_val);
     if (!r.value) return {std::nullopt, r.error};
-    ints[i] = *r.value;
+    ints[c.key] = *r.value;
   }
   return {save_values(fields, ints), ""};
 }

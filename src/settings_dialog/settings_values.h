@@ -2,15 +2,19 @@
 // The value layer of the settings dialog, free of any GUI toolkit so that every view (Qt here, a
 // native Windows one later) shares it: the defaults, loading "config.json" into field values,
 // the nine integer checks with their messages, the 25-key map that Save writes, and the exact,
-// atomically replaced file. Pure functions apart from the file access; any thread.
+// atomically replaced file. Keys, defaults, labels and bounds come from the settings table
+// (settings/settings_table.h). Pure functions apart from the file access; any thread.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/http.h"
+#include "core/text.h"
+#include "settings/settings_table.h"
 
 namespace varnock {
 
@@ -28,8 +32,8 @@ inline constexpr std::string_view SOURCE_ID_HINT_PREFIX = "Defaults to hostname"
 // "Defaults to hostname (<host>)".
 std::string source_id_hint(std::string_view host_name);
 
-// The 25 keys the dialog edits and writes, in the agent's key order, with the agent's defaults;
-// `log_file` is computed from the environment at each call.
+// The 25 keys the dialog writes (the settings table's rows written by the dialog), in table order
+// with their defaults; `log_file` is computed from the environment at each call.
 SettingsValues DEFAULTS();
 
 // DEFAULTS() overlaid with the file's top-level members (unknown keys appended). Never fails: a
@@ -79,12 +83,14 @@ std::string field_choice(const nlohmann::ordered_json& value);
 // Every field from the loaded values (which hold all 25 keys).
 SettingsFields initial_fields(const SettingsValues& values);
 
-// One of the nine integer checks run on Save, in this order.
+// One of the nine integer checks run on Save, in this order (the settings table's checked rows:
+// tab by tab, and in table order within a tab).
 struct IntCheck {
   std::string SettingsFields::*field;
   const char* name;  // as messages show it
   int64_t min_val;
   int64_t max_val;
+  const char* key;  // the setting it fills
 };
 extern const std::array<IntCheck, 9> INT_CHECKS;
 
@@ -98,12 +104,12 @@ struct IntCheckResult {
 IntCheckResult check_int(std::string_view text, std::string_view name, int64_t min_val,
                          int64_t max_val);
 
-// Leading and trailing white space removed (ASCII and Unicode white space).
-std::string trim_text(std::string_view text);
+// The nine checked integers by setting key.
+using CheckedNumbers = std::map<std::string, int64_t, std::less<>>;
 
-// The 25 keys in the written order, from the fields and the nine checked integers (in check
-// order).
-SettingsValues save_values(const SettingsFields& fields, const std::array<int64_t, 9>& ints);
+// The 25 keys in the written order, from the fields and the nine checked integers. Throws
+// std::out_of_range when `ints` lacks one of them.
+SettingsValues save_values(const SettingsFields& fields, const CheckedNumbers& ints);
 
 // Runs the nine checks in order and stops at the first failure (its message in `error`);
 // otherwise `values` holds the map of save_values.

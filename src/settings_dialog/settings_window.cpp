@@ -27,7 +27,7 @@
 #include <memory>
 #include <utility>
 
-#include "agent/watcher.h"
+#include "core/version.h"
 #include "platform/platform.h"
 
 namespace varnock {
@@ -40,6 +40,8 @@ constexpr const char* kTextColour = "black";
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 std::string ss(const QString& s) { return s.toUtf8().toStdString(); }
+// The dialog's label of a setting, from the settings table.
+QString label_of(std::string_view key) { return qs(setting_row(key).label); }
 
 void set_colour(QWidget* w, QPalette::ColorRole role, const char* colour) {
   QPalette p = w->palette();
@@ -343,6 +345,13 @@ QWidget* SettingsDialog::_make_spinbox(QWidget* parent, int64_t from_, int64_t t
   return new FreeSpinBox(parent, from_, to, width);
 }
 
+void SettingsDialog::add_number_row(QWidget* frame, int row, std::string_view key,
+                                    std::string& var) {
+  const SettingRow& setting = setting_row(key);
+  _add_label_spinbox(frame, row, label_of(key), var, setting.bounds.min, setting.bounds.max)
+      ->setObjectName(qs(key));
+}
+
 QWidget* SettingsDialog::_add_label_spinbox(QWidget* frame, int row, const QString& label_text,
                                             std::string& var, int64_t from_, int64_t to) {
   add_row_label(frame, row, label_text);
@@ -431,17 +440,16 @@ void SettingsDialog::add_help(QWidget* frame, int row, const QString& text, int 
 
 void SettingsDialog::_build_tab_connection(QTabWidget* nb) {
   QWidget* f = _tab_frame(nb, QStringLiteral("Connection"));
-  add_url_row(f, 0, QStringLiteral("Corvane URL"), fields.var_api_url, std::string(API_URL_HINT),
-              _test_btn, _test_status, [this] { _test_connection(); })
+  add_url_row(f, 0, label_of("api_url"), fields.var_api_url, std::string(API_URL_HINT), _test_btn,
+              _test_status, [this] { _test_connection(); })
       ->setObjectName("api_url");
-  _add_label_spinbox(f, 1, QStringLiteral("API Interval (sec)"), fields.var_api_interval, 30, 3600)
-      ->setObjectName("api_interval");
-  _add_label_entry(f, 2, QStringLiteral("Source ID"), fields.var_source_id,
+  add_number_row(f, 1, "api_interval", fields.var_api_interval);
+  _add_label_entry(f, 2, label_of("source_id"), fields.var_source_id,
                    source_id_hint(platform::host_name()))
       ->setObjectName("source_id");
-  _add_label_entry(f, 3, QStringLiteral("Source Type"), fields.var_source_type, std::nullopt, true)
+  _add_label_entry(f, 3, label_of("source_type"), fields.var_source_type, std::nullopt, true)
       ->setObjectName("source_type");
-  _add_label_entry(f, 4, QStringLiteral("Local Timezone"), fields.var_local_timezone,
+  _add_label_entry(f, 4, label_of("local_timezone"), fields.var_local_timezone,
                    std::string(TIMEZONE_HINT))
       ->setObjectName("local_timezone");
   add_help(f, 5,
@@ -489,10 +497,10 @@ void SettingsDialog::run_test(const std::string& var, QPushButton* button, QLabe
 
 void SettingsDialog::_build_tab_paths(QTabWidget* nb) {
   QWidget* f = _tab_frame(nb, QStringLiteral("Paths"));
-  _add_label_browse_entry(f, 0, QStringLiteral("THORDATA Path"), fields.var_thordata_path, [this] {
+  _add_label_browse_entry(f, 0, label_of("thordata_path"), fields.var_thordata_path, [this] {
     browse_thordata();
   })->setObjectName("thordata_path");
-  _add_label_browse_entry(f, 1, QStringLiteral("Log File"), fields.var_log_file, [this] {
+  _add_label_browse_entry(f, 1, label_of("log_file"), fields.var_log_file, [this] {
     browse_log();
   })->setObjectName("log_file");
   grid_of(f)->setRowStretch(2, 1);
@@ -500,52 +508,32 @@ void SettingsDialog::_build_tab_paths(QTabWidget* nb) {
 
 void SettingsDialog::_build_tab_scanning(QTabWidget* nb) {
   QWidget* f = _tab_frame(nb, QStringLiteral("Scanning"));
-  _add_label_spinbox(f, 0, QStringLiteral("Scan Interval (sec)"), fields.var_scan_interval, 10,
-                     3600)
-      ->setObjectName("scan_interval");
+  add_number_row(f, 0, "scan_interval", fields.var_scan_interval);
   grid_of(f)->setRowStretch(1, 1);
 }
 
 void SettingsDialog::_build_tab_logging(QTabWidget* nb) {
   QWidget* f = _tab_frame(nb, QStringLiteral("Logging"));
-  _add_label_check(f, 0, QStringLiteral("Enable Logging"), fields.var_enable_logging)
+  _add_label_check(f, 0, label_of("enable_logging"), fields.var_enable_logging)
       ->setObjectName("enable_logging");
-  _add_label_spinbox(f, 1, QStringLiteral("Log Retention (days)"), fields.var_log_retention_days, 1,
-                     365)
-      ->setObjectName("log_retention_days");
+  add_number_row(f, 1, "log_retention_days", fields.var_log_retention_days);
   grid_of(f)->setRowStretch(2, 1);
 }
 
 void SettingsDialog::_build_tab_forwarding(QTabWidget* nb) {
   QWidget* f = _tab_frame(nb, QStringLiteral("QMR Forward"));
-  _add_label_check(f, 0, QStringLiteral("Enable QMR Forwarding"), fields.var_qmr_enabled)
+  _add_label_check(f, 0, label_of("qmr_forward_enabled"), fields.var_qmr_enabled)
       ->setObjectName("qmr_forward_enabled");
-  add_url_row(f, 1, QStringLiteral("QMR URL"), fields.var_qmr_url, std::string(QMR_URL_HINT),
+  add_url_row(f, 1, label_of("qmr_url"), fields.var_qmr_url, std::string(QMR_URL_HINT),
               _qmr_test_btn, _qmr_test_status, [this] { _test_qmr_connection(); })
       ->setObjectName("qmr_url");
-  struct Row {
-    const char* label;
-    std::string* var;
-    int64_t from;
-    int64_t to;
-    const char* key;
-  };
-  const Row rows[] = {
-      {"Forward Interval (sec)", &fields.var_qmr_forward_interval, 30, 3600,
-       "qmr_forward_interval"},
-      {"Quiescence (sec)", &fields.var_qmr_quiescence, 1, 60, "qmr_quiescence_seconds"},
-      {"Missing-Report Grace (sec)", &fields.var_qmr_grace, 0, 3600,
-       "qmr_missing_report_grace_seconds"},
-      {"HTTP Timeout (sec)", &fields.var_qmr_http_timeout, 5, 300, "qmr_http_timeout"},
-      {"Max Forwards Per Pass", &fields.var_qmr_max_per_pass, 1, 5000, "qmr_max_forwards_per_pass"},
-      {"Max Event Age (days)", &fields.var_qmr_max_age_days, 1, 3650, "qmr_max_event_age_days"},
-  };
-  int row = 2;
-  for (const Row& r : rows) {
-    _add_label_spinbox(f, row++, QString::fromUtf8(r.label), *r.var, r.from, r.to)
-        ->setObjectName(r.key);
-  }
-  _add_label_browse_entry(f, 8, QStringLiteral("State File"), fields.var_qmr_state_file, [this] {
+  add_number_row(f, 2, "qmr_forward_interval", fields.var_qmr_forward_interval);
+  add_number_row(f, 3, "qmr_quiescence_seconds", fields.var_qmr_quiescence);
+  add_number_row(f, 4, "qmr_missing_report_grace_seconds", fields.var_qmr_grace);
+  add_number_row(f, 5, "qmr_http_timeout", fields.var_qmr_http_timeout);
+  add_number_row(f, 6, "qmr_max_forwards_per_pass", fields.var_qmr_max_per_pass);
+  add_number_row(f, 7, "qmr_max_event_age_days", fields.var_qmr_max_age_days);
+  _add_label_browse_entry(f, 8, label_of("qmr_state_file"), fields.var_qmr_state_file, [this] {
     browse_state();
   })->setObjectName("qmr_state_file");
   add_help(f, 9,
@@ -567,12 +555,12 @@ void SettingsDialog::_build_tab_mirror(QTabWidget* nb) {
                   "(\"mirror\") server in addition to the primary. Best-effort \u2014 the",
                   "mirror can never delay or fail the primary. Leave blank to disable."}),
            420, 6, 8, kWelcomeColour);
-  _add_label_entry(f, 1, QStringLiteral("Mirror Corvane URL"), fields.var_mirror_api_url)
+  _add_label_entry(f, 1, label_of("mirror_api_url"), fields.var_mirror_api_url)
       ->setObjectName("mirror_api_url");
-  _add_label_entry(f, 2, QStringLiteral("Mirror QMR URL"), fields.var_mirror_qmr_url)
+  _add_label_entry(f, 2, label_of("mirror_qmr_url"), fields.var_mirror_qmr_url)
       ->setObjectName("mirror_qmr_url");
-  _add_label_browse_entry(f, 3, QStringLiteral("Mirror State File"),
-                          fields.var_mirror_qmr_state_file, [this] { browse_mirror_state(); })
+  _add_label_browse_entry(f, 3, label_of("mirror_qmr_state_file"), fields.var_mirror_qmr_state_file,
+                          [this] { browse_mirror_state(); })
       ->setObjectName("mirror_qmr_state_file");
   add_help(f, 4,
            lines({"Mirror Corvane URL \u2192 base like http://192.168.1.60:8001 (heartbeats).",
@@ -594,7 +582,7 @@ void SettingsDialog::_build_tab_updates(QTabWidget* nb) {
   version->setFont(emphasised_font());
   grid_of(f)->addWidget(version, 0, 1, Qt::AlignLeft);
 
-  add_row_label(f, 1, QStringLiteral("Auto-Update Source"));
+  add_row_label(f, 1, label_of("update_source"));
   auto* choices = new QWidget(f);
   auto* line = new QHBoxLayout(choices);
   line->setContentsMargins(0, 0, 0, 0);
@@ -618,7 +606,7 @@ void SettingsDialog::_build_tab_updates(QTabWidget* nb) {
   line->addStretch(1);
   grid_of(f)->addWidget(choices, 1, 1);
 
-  add_row_label(f, 2, QStringLiteral("Update Server URL"));
+  add_row_label(f, 2, label_of("update_url"));
   _update_url_entry = make_entry(f, fields.var_update_url, 42);
   _update_url_entry->setObjectName("update_url");
   bind_entry(_update_url_entry, fields.var_update_url);
@@ -649,12 +637,11 @@ std::optional<int64_t> SettingsDialog::_get_int_var(const std::string& var, std:
 }
 
 void SettingsDialog::_on_save() {
-  std::array<int64_t, 9> ints{};
-  for (size_t i = 0; i < INT_CHECKS.size(); ++i) {
-    const IntCheck& c = INT_CHECKS[i];
+  CheckedNumbers ints;
+  for (const IntCheck& c : INT_CHECKS) {
     const std::optional<int64_t> v = _get_int_var(fields.*c.field, c.name, c.min_val, c.max_val);
     if (!v) return;
-    ints[i] = *v;
+    ints[c.key] = *v;
   }
   if (const std::optional<std::string> error =
           _save_config(config_path, save_values(fields, ints))) {

@@ -105,6 +105,9 @@ class SettingsDialog {
                         std::string_view default_name);
   void attach_hint(QLineEdit* entry, std::string& var, const std::string& hint);
   void bind_entry(QLineEdit* entry, std::string& var);
+  // A spin box row for the checked whole number `key`, with its label and range from the
+  // settings table; named after the key.
+  void add_number_row(QWidget* frame, int row, std::string_view key, std::string& var);
   QLineEdit* make_entry(QWidget* parent, std::string& var, int width_chars);
   int char_width() const;
 };

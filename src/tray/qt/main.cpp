@@ -13,6 +13,7 @@
 
 #include "agent/agent_log.h"
 #include "core/paths.h"
+#include "platform/platform.h"
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "settings_dialog/settings_window.h"
@@ -41,7 +42,7 @@ void _show_cancel_message() {
                                       "exit."));
 }
 
-std::string env_or_empty(const char* name) { return varnock::env_value(name); }
+std::string env_or_empty(const char* name) { return varnock::platform::env_value(name).value_or(""); }
 
 }  // namespace
 

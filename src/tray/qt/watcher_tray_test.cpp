@@ -195,18 +195,21 @@ TEST_F(WatcherTrayTest, UpdateScheduleTakesTheBackendRequestOnce) {
   tray.set_update_steps(update_steps());
   bool requested = false;
   int cycles_after = 0;
+  // A slow start may let the scheduled first check run before the request is made.
+  int requests_before = 0;
   run_with(tray, [&] {
     if (!running(tray)) return false;  // the agent loop clears the flag when it starts
     if (!requested) {
+      requests_before = version_requests.load();
       tray.state().set("update_available", true);
       requested = true;
       return false;
     }
-    if (version_requests.load() == 0 || ++cycles_after < 10) return false;
+    if (version_requests.load() == requests_before || ++cycles_after < 10) return false;
     tray._exit();
     return true;
   });
-  EXPECT_EQ(version_requests.load(), 1);  // taken once
+  EXPECT_EQ(version_requests.load(), requests_before + 1);  // taken once
   EXPECT_EQ(tray.state().get("update_available"), ordered_json(false));
   const std::string log = test::read_file(updater_log_file());
   EXPECT_NE(log.find("] [updater] Updater thread started (version="), std::string::npos) << log;
