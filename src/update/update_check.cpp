@@ -15,6 +15,7 @@
 #include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/url.h"
 
 #ifndef VARNOCK_GITEA_BASE
@@ -45,7 +46,7 @@ struct ShapeError : std::runtime_error {
 // A decimal whole number as Python's int() reads one: white space around it, an optional sign,
 // digits with single underscores between them. Saturates far outside the 64-bit range.
 std::optional<int64_t> whole_number(const std::string& field) {
-  const std::string s = trim(field);
+  const std::string s = trim_text(field);
   size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -249,7 +250,7 @@ UpdateCheckResult _check_for_update_url(const std::string& base, const UpdaterCo
     const std::string body = updater_get(root + "/api/updates/varnock/version.txt", context,
                                          context.check_timeout_seconds);
     if (!is_valid_utf8(body)) throw std::runtime_error("the version file is not UTF-8 text");
-    const std::string tag = trim(body);
+    const std::string tag = trim_text(body);
     if (tag.empty() || !newer(tag, context)) return {};
     return {tag, root + "/api/updates/varnock/varnock.exe"};
   } catch (const std::exception& e) {
@@ -263,8 +264,8 @@ UpdateCheckResult check_for_update(const UpdaterContext& context, CheckTrigger t
   std::string update_url;
   try {
     const ordered_json cfg = _read_config(context);
-    source = lower_ascii(trim(stored_text(cfg, "update_source", "gitea")));
-    update_url = trim(stored_text(cfg, "update_url", ""));
+    source = lower_ascii(trim_text(stored_text(cfg, "update_source", "gitea")));
+    update_url = trim_text(stored_text(cfg, "update_url", ""));
   } catch (const std::exception& e) {
     _update_log(std::string("config read failed in check_for_update: ") + e.what() +
                 " \u2014 defaulting to gitea");
