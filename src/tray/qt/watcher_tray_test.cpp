@@ -189,31 +189,30 @@ TEST_F(WatcherTrayTest, UpdateScheduleTakesTheBackendRequestOnce) {
   });
   test::write_file(config_, json_pretty_crlf(ordered_json{{"thordata_path", dir_.sub("THORDATA")},
                                                           {"scan_interval", 3600},
-                                                          {"update_source", "url"},
+                                                          // Scheduled checks off; a backend
+                                                          // request still asks update_url.
+                                                          {"update_source", "disabled"},
                                                           {"update_url", server.base_url()}}));
   WatcherTray tray(options());
   tray.set_update_steps(update_steps());
   bool requested = false;
   int cycles_after = 0;
-  // A slow start may let the scheduled first check run before the request is made.
-  int requests_before = 0;
   run_with(tray, [&] {
     if (!running(tray)) return false;  // the agent loop clears the flag when it starts
     if (!requested) {
-      requests_before = version_requests.load();
       tray.state().set("update_available", true);
       requested = true;
       return false;
     }
-    if (version_requests.load() == requests_before || ++cycles_after < 10) return false;
+    if (version_requests.load() == 0 || ++cycles_after < 10) return false;
     tray._exit();
     return true;
   });
-  EXPECT_EQ(version_requests.load(), requests_before + 1);  // taken once
+  EXPECT_EQ(version_requests.load(), 1);  // taken once
   EXPECT_EQ(tray.state().get("update_available"), ordered_json(false));
   const std::string log = test::read_file(updater_log_file());
   EXPECT_NE(log.find("] [updater] Updater thread started (version="), std::string::npos) << log;
-  EXPECT_NE(log.find("] [updater] Checking for update (source=url, version="), std::string::npos)
+  EXPECT_NE(log.find("] [updater] Checking for update (source=disabled, version="), std::string::npos)
       << log;
 }
 
