@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   varnock::check_int(text, "Scan interval", 1, 86400);
   varnock::trim_text(text);
-  varnock::health_url(text, varnock::API_URL_HINT);
+  varnock::health_url(text);
   varnock::chooser_start(text, "varnock.log", "/");
   return 0;
 }
