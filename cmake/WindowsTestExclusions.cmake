@@ -29,4 +29,8 @@ set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_forwarder
   SeedTest.ProgressLinesEveryThousandSeeded
   # Makes a symbolic link and checks POSIX permission bits: the C++ library of the Windows build
   # cannot create links, and Windows has no such bits.
-  ForwardStateSave.WritesThroughALinkAndKeepsTheFilesPermissions)
+  ForwardStateSave.WritesThroughALinkAndKeepsTheFilesPermissions
+  # Make "TXT" and "txt" side by side, which only a case-sensitive file system holds as two
+  # folders; on Windows they are one folder, found whatever its case.
+  Selection.ReportFolderFoundWhateverItsCase
+  TxtLookup.ExactTxtFolderFirstThenTheFirstOtherSpellingByName)
