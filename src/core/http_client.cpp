@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/http.h"
+#include "core/http_text.h"
 #include "core/url.h"
 
 namespace varnock {
@@ -31,33 +32,7 @@ void global_init() {
   });
 }
 
-bool iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool has_http_scheme(const std::string& url) {
-  auto starts = [&](const std::string& prefix) {
-    return url.size() >= prefix.size() && iequals(url.substr(0, prefix.size()), prefix);
-  };
-  return starts("http://") || starts("https://");
-}
-
-std::string trim_line(std::string s) {
-  auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.back())) s.pop_back();
-  size_t start = 0;
-  while (start < s.size() && blank(s[start])) ++start;
-  return s.substr(start);
-}
-
-std::string seconds_text(double seconds) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", seconds);
-  return buf;
-}
+using namespace http_text;
 
 // What one transfer collects through the callbacks.
 struct Transfer {
