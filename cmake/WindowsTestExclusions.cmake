@@ -10,6 +10,11 @@ set(VARNOCK_WINDOWS_SKIPPED_TEST_FILES
   src/agent/heartbeat_test.cpp
   src/agent/forwarding_phase_test.cpp
   src/agent/watcher_test.cpp
+  src/update/update_check_test.cpp
+  src/update/update_apply_test.cpp
+  src/update/update_schedule_test.cpp
+  # Drives the Qt settings window.
+  src/settings_dialog/settings_window_test.cpp
   # Compares the embedded zone data with the system's zone database through the date library's
   # compiled part, which Debian ships for Linux only.
   src/core/time_zone_tzdb_test.cpp)
@@ -34,3 +39,8 @@ set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_forwarder
   # folders; on Windows they are one folder, found whatever its case.
   Selection.ReportFolderFoundWhateverItsCase
   TxtLookup.ExactTxtFolderFirstThenTheFirstOtherSpellingByName)
+# The expected file spells the default log path with "/", where Windows joins with "\"; and the
+# second makes a symbolic link and checks POSIX permission bits, as above.
+set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_settings_dialog
+  SettingsValuesTest.NoFileSavesTheDefaultsInTheExactWrittenForm
+  SettingsValuesTest.SaveWritesThroughALinkAndKeepsTheFilesPermissions)

@@ -125,6 +125,29 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
   return true;
 }
 
+// The swap script runs under the command interpreter with no console window of its own.
+bool start_script_detached(const std::string& script_path) {
+  return start_detached("cmd", {"/C", script_path});
+}
+
+bool windows_host() { return true; }
+
+// The command interpreter reads a script in the ANSI code page; a character without a place there
+// would turn into another one (best fit) and name another file, so it refuses instead.
+std::optional<std::string> script_encoding(const std::string& utf8) {
+  const std::wstring wide = widen(utf8);
+  if (wide.empty()) return std::string();
+  BOOL used_default = FALSE;
+  const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                    static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                    &used_default);
+  if (n <= 0 || used_default) return std::nullopt;
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                      out.data(), n, nullptr, &used_default);
+  return out;
+}
+
 // The shell opens the folder in Explorer; no command line is built from the path.
 bool open_folder(const std::string& folder) {
   const auto result = reinterpret_cast<INT_PTR>(

@@ -1,0 +1,2 @@
+// varnock-settings.exe: stand-in until the Win32 settings window exists.
+int main() { return 1; }

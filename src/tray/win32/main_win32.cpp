@@ -1,0 +1,2 @@
+// varnock.exe: stand-in until the Win32 tray exists.
+int main() { return 1; }
