@@ -111,8 +111,8 @@ std::string text_member(const ordered_json& object, const char* key, const char*
   return v.get<std::string>();
 }
 
-bool newer(const std::string& tag, const UpdaterContext& context) {
-  return _version_tuple(tag) > _version_tuple(context.version);
+bool newer(std::string_view tag, std::string_view running_version) {
+  return _version_tuple(tag) > _version_tuple(running_version);
 }
 
 }  // namespace
@@ -203,37 +203,49 @@ nlohmann::ordered_json _read_config(const UpdaterContext& context) {
   return parsed;
 }
 
+UpdateCheckResult read_release_list(const std::string& body, std::string_view running_version) {
+  if (!is_valid_utf8(body)) throw std::runtime_error("the release list is not UTF-8 text");
+  ordered_json releases;
+  try {
+    releases = ordered_json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("the release list is not JSON: " + json_error_text(e));
+  }
+  if (!json_truthy(releases)) return {};
+  if (!releases.is_array()) throw ShapeError("the release list is not a JSON array");
+  const ordered_json& latest = releases.front();
+  const std::string tag = text_member(latest, "tag_name", "the latest release");
+  if (!newer(tag, running_version)) return {};
+  const ordered_json& assets = member(latest, "assets", "the latest release");
+  if (!assets.is_null() && !assets.is_array()) {
+    throw ShapeError("the latest release's assets are not a JSON array");
+  }
+  if (assets.is_array()) {
+    for (const ordered_json& asset : assets) {
+      const std::string name = lower_ascii(text_member(asset, "name", "an asset"));
+      const bool exe = name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0;
+      if (exe && name.find("setup") == std::string::npos) {
+        return {tag, text_member(asset, "browser_download_url", "an asset")};
+      }
+    }
+  }
+  return {tag, ""};
+}
+
+std::string read_version_file(const std::string& body) {
+  if (!is_valid_utf8(body)) throw std::runtime_error("the version file is not UTF-8 text");
+  return trim_text(body);
+}
+
 UpdateCheckResult _check_for_update_gitea(const UpdaterContext& context) {
   try {
     const std::string body =
         updater_get(context.gitea_api_url, context, context.check_timeout_seconds);
-    if (!is_valid_utf8(body)) throw std::runtime_error("the release list is not UTF-8 text");
-    ordered_json releases;
-    try {
-      releases = ordered_json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-      throw std::runtime_error("the release list is not JSON: " + json_error_text(e));
+    UpdateCheckResult result = read_release_list(body, context.version);
+    if (!result.tag.empty() && result.url.empty()) {
+      _update_log("Newer release " + result.tag + " found but no valid .exe asset");
     }
-    if (!json_truthy(releases)) return {};
-    if (!releases.is_array()) throw ShapeError("the release list is not a JSON array");
-    const ordered_json& latest = releases.front();
-    const std::string tag = text_member(latest, "tag_name", "the latest release");
-    if (!newer(tag, context)) return {};
-    const ordered_json& assets = member(latest, "assets", "the latest release");
-    if (!assets.is_null() && !assets.is_array()) {
-      throw ShapeError("the latest release's assets are not a JSON array");
-    }
-    if (assets.is_array()) {
-      for (const ordered_json& asset : assets) {
-        const std::string name = lower_ascii(text_member(asset, "name", "an asset"));
-        const bool exe = name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0;
-        if (exe && name.find("setup") == std::string::npos) {
-          return {tag, text_member(asset, "browser_download_url", "an asset")};
-        }
-      }
-    }
-    _update_log("Newer release " + tag + " found but no valid .exe asset");
-    return {tag, ""};
+    return result;
   } catch (const std::exception& e) {
     _update_log(std::string("check_for_update (gitea) failed: ") + e.what());
     return {};
@@ -249,9 +261,8 @@ UpdateCheckResult _check_for_update_url(const std::string& base, const UpdaterCo
     const std::string root = without_trailing_slashes(base);
     const std::string body = updater_get(root + "/api/updates/varnock/version.txt", context,
                                          context.check_timeout_seconds);
-    if (!is_valid_utf8(body)) throw std::runtime_error("the version file is not UTF-8 text");
-    const std::string tag = trim_text(body);
-    if (tag.empty() || !newer(tag, context)) return {};
+    const std::string tag = read_version_file(body);
+    if (tag.empty() || !newer(tag, context.version)) return {};
     return {tag, root + "/api/updates/varnock/varnock.exe"};
   } catch (const std::exception& e) {
     _update_log(std::string("check_for_update (url mode) failed: ") + e.what());

@@ -60,6 +60,15 @@ enum class CheckTrigger { Scheduled, BackendRequest };
 // unreadable, starts with a byte-order mark, is not JSON or not an object.
 nlohmann::ordered_json _read_config(const UpdaterContext& context = default_updater_context());
 
+// The newest release of a Gitea release list (the reply to the release-list address) when it is
+// newer than `running_version`: its tag and the address of its first ".exe" asset whose name lacks
+// "setup", or the tag alone when there is none. Nothing for an empty list or an older release.
+// Throws std::runtime_error saying why for a body that is not UTF-8, not JSON or not shaped as a
+// release list. Reads nothing else.
+UpdateCheckResult read_release_list(const std::string& body, std::string_view running_version);
+// The tag a version file holds: its text, trimmed. Throws std::runtime_error when it is not UTF-8.
+std::string read_version_file(const std::string& body);
+
 UpdateCheckResult _check_for_update_gitea(
     const UpdaterContext& context = default_updater_context());
 UpdateCheckResult _check_for_update_url(const std::string& base,
