@@ -263,7 +263,9 @@ TEST(ForwardStateStatus, HadReportAsATruthValue) {
   std::string entries;
   for (size_t i = 0; i < std::size(cases); ++i) {
     if (i) entries += ", ";
-    entries += "\"" + std::to_string(i) + "\": {\"filename\": \"f\"";
+    entries += '"';
+    entries += std::to_string(i);
+    entries += "\": {\"filename\": \"f\"";
     if (cases[i].had_report) entries += std::string(", \"had_report\": ") + cases[i].had_report;
     entries += "}";
   }
