@@ -48,10 +48,10 @@ Var EndedRunningCopy
 !insertmacro MUI_PAGE_INSTFILES
 ; Started from here, Varnock shows its first-run wizard when it has no configuration yet.
 !define MUI_FINISHPAGE_RUN "$INSTDIR\varnock.exe"
-!define MUI_FINISHPAGE_RUN_TEXT "Start Varnock now"
+!define MUI_FINISHPAGE_RUN_TEXT "Start Varnock now (it asks for its settings the first time)"
 !insertmacro MUI_PAGE_FINISH
 
-!define MUI_COMPONENTSPAGE_TEXT_TOP "Varnock's settings, logs and forward state stay unless you tick them below."
+!define MUI_COMPONENTSPAGE_TEXT_TOP "Your settings, logs and forward state (%LOCALAPPDATA%\Varnock) stay for a later install unless you tick them below."
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
 
@@ -197,6 +197,6 @@ Section "un.Varnock" UnSecProgram
   RMDir "$INSTDIR"
 SectionEnd
 
-Section /o "un.Settings, logs and forward state (%LOCALAPPDATA%\Varnock)" UnSecData
+Section /o "un.Settings, logs and forward state" UnSecData
   RMDir /r "$LOCALAPPDATA\Varnock"
 SectionEnd
