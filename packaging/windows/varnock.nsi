@@ -3,6 +3,7 @@
 ;   VERSION       the project version ("0.4.1")
 ;   VERSION_QUAD  the same in four numbers ("0.4.1.0"), for the version resource
 ;   STAGE         folder with the four programs, README.md and licenses\
+;   LICENSES      an include file with the macros INSTALL_LICENSES and REMOVE_LICENSES
 ;   OUTFILE       the installer to write
 ;   SIGN_COMMAND  optional: a command that signs the file named after it (the uninstaller)
 ;
@@ -19,6 +20,7 @@ SetCompressor /SOLID lzma
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include Sections.nsh
+!include "${LICENSES}"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Varnock"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
@@ -122,7 +124,7 @@ Section "Varnock" SecProgram
   File "${STAGE}/varnock-forwarder.exe"
   File "${STAGE}/README.md"
   SetOutPath "$INSTDIR\licenses"
-  File "${STAGE}/licenses/*.txt"
+  !insertmacro INSTALL_LICENSES
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -191,7 +193,8 @@ Section "un.Varnock" UnSecProgram
   Delete "$INSTDIR\varnock-agent.exe"
   Delete "$INSTDIR\varnock-forwarder.exe"
   Delete "$INSTDIR\README.md"
-  RMDir /r "$INSTDIR\licenses"
+  !insertmacro REMOVE_LICENSES
+  RMDir "$INSTDIR\licenses"
   Delete "$INSTDIR\uninstall.exe"
   ; Not /r: whatever else the user keeps in the folder stays, and so does the folder then.
   RMDir "$INSTDIR"
