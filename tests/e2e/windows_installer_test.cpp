@@ -124,12 +124,18 @@ class WindowsInstallerUnderWine : public ::testing::Test {
     return status;
   }
 
-  // A value of the current user's registry, as `reg query` prints it; nullopt when absent.
+  // A value of the current user's registry as `reg query` prints it; nullopt when the key or the
+  // value does not exist. Any other failure comes back as a text that equals no value.
   std::optional<std::string> registry_value(const std::string& key, const std::string& value) {
     const auto status = run({"reg", "query", key, "/v", value});
-    if (!status || !status->success()) return std::nullopt;
+    if (status && status->exited && status->code == 1 &&
+        last_output_.find("Unable to find the specified registry") != std::string::npos) {
+      return std::nullopt;
+    }
     const auto type = last_output_.find("REG_");
-    if (type == std::string::npos) return std::nullopt;
+    if (!status || !status->success() || type == std::string::npos) {
+      return "reg query failed: " + last_output_;
+    }
     const auto start = last_output_.find_first_not_of(' ', last_output_.find(' ', type));
     const auto end = last_output_.find_first_of("\r\n", start);
     return last_output_.substr(start, end - start);
