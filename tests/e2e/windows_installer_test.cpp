@@ -35,20 +35,38 @@ std::string wine_path(const std::string& unix_path) {
 }
 
 // A prefix of its own, quickly: the system folder (hundreds of MB that Wine only reads) is
-// hard-linked, the rest (registry, user folders) copied.
+// hard-linked, the rest (registry, user folders) copied. Tests beside this one may be using the
+// shared prefix: the folders that they change (Varnock's own, the temporary ones) are left empty,
+// and a file that goes away while it is copied is left out.
 void copy_wine_prefix(const fs::path& from, const fs::path& to) {
-  const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
-  fs::create_directories(to / "drive_c");
-  for (const auto& entry : fs::directory_iterator(from)) {
-    if (entry.path().filename() != "drive_c")
-      fs::copy(entry.path(), to / entry.path().filename(), copy);
+  const fs::path system = from / "drive_c" / "windows";
+  const auto is_in = [](const fs::path& p, const fs::path& folder) {
+    const auto rel = p.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  fs::create_directories(to);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& source = it->path();
+    const fs::path target = to / source.lexically_relative(from);
+    const std::string name = source.filename().string();
+    std::error_code copy_ec;
+    if (it->is_symlink(copy_ec)) {
+      fs::copy_symlink(source, target, copy_ec);
+    } else if (it->is_directory(copy_ec)) {
+      fs::create_directories(target, copy_ec);
+      if (name == "Varnock" || name == "Temp" || name == "temp") it.disable_recursion_pending();
+    } else if (is_in(source, system)) {
+      fs::create_hard_link(source, target, copy_ec);
+    } else {
+      fs::copy_file(source, target, copy_ec);
+    }
+    if (copy_ec && fs::exists(source)) {
+      throw fs::filesystem_error("cannot copy the Wine prefix", source, target, copy_ec);
+    }
   }
-  for (const auto& entry : fs::directory_iterator(from / "drive_c")) {
-    const auto target = to / "drive_c" / entry.path().filename();
-    fs::copy(
-        entry.path(), target,
-        entry.path().filename() == "windows" ? copy | fs::copy_options::create_hard_links : copy);
-  }
+  if (ec) throw fs::filesystem_error("cannot copy the Wine prefix", from, ec);
 }
 
 std::string listing(const fs::path& dir) {
@@ -89,8 +107,6 @@ class WindowsInstallerUnderWine : public ::testing::Test {
     const std::string home = prefix_ + "/drive_c/users/" + user_;
     local_ = home + "/AppData/Local";
     start_menu_ = home + "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs";
-    fs::remove_all(local_ + "/Varnock");
-    fs::remove_all(install_dir());
   }
 
   void TearDown() override {
