@@ -1,0 +1,205 @@
+; The per-user Windows installer of Varnock. scripts/package-windows builds it with makensis and
+; these definitions:
+;   VERSION       the project version ("0.4.1")
+;   VERSION_QUAD  the same in four numbers ("0.4.1.0"), for the version resource
+;   STAGE         folder with the four programs, README.md and licenses\
+;   LICENSES      an include file with the macros INSTALL_LICENSES and REMOVE_LICENSES
+;   OUTFILE       the installer to write
+;   SIGN_COMMAND  optional: a command that signs the file named after it (the uninstaller)
+;
+; Command line of the installer besides NSIS' own /S and /D=FOLDER:
+;   /NOAUTOSTART  do not start Varnock at sign-in (the Run value is removed on an upgrade)
+;   /START        start Varnock at the end of a silent install as well
+Unicode true
+Target amd64-unicode
+RequestExecutionLevel user
+ManifestDPIAware true
+SetCompressor /SOLID lzma
+
+!include MUI2.nsh
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include Sections.nsh
+!include "${LICENSES}"
+
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Varnock"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define TRAY_WINDOW_CLASS "VarnockTrayWindow"
+; How long a running Varnock gets to end after WM_CLOSE before it is ended by force.
+!define CLOSE_WAIT_MS 5000
+
+Name "Varnock"
+Caption "Varnock ${VERSION} Setup"
+UninstallCaption "Varnock Uninstall"
+BrandingText "Varnock ${VERSION}"
+OutFile "${OUTFILE}"
+; Per user, no administrator rights: a folder the self-update can write to.
+InstallDir "$LOCALAPPDATA\Programs\Varnock"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+
+!ifdef SIGN_COMMAND
+  !uninstfinalize '${SIGN_COMMAND} "%1"'
+!endif
+
+Var EndedRunningCopy
+
+!define MUI_ABORTWARNING
+!define MUI_COMPONENTSPAGE_NODESC
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_INSTFILES
+; Started from here, Varnock shows its first-run wizard when it has no configuration yet.
+!define MUI_FINISHPAGE_RUN "$INSTDIR\varnock.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Start Varnock now (it asks for its settings the first time)"
+!insertmacro MUI_PAGE_FINISH
+
+!define MUI_COMPONENTSPAGE_TEXT_TOP "Your settings, logs and forward state (%LOCALAPPDATA%\Varnock) stay for a later install unless you tick them below."
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "English"
+
+VIProductVersion "${VERSION_QUAD}"
+VIFileVersion "${VERSION_QUAD}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "Varnock"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "Varnock ${VERSION} Setup"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "OriginalFilename" "varnock-${VERSION}-setup.exe"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright (C) the Varnock developers"
+
+; Ends every running Varnock tray of this user: WM_CLOSE to its window (an orderly exit), then,
+; when the process has not ended within CLOSE_WAIT_MS, a forced end. The window may be a
+; top-level window or a message-only one. Sets $EndedRunningCopy to 1 when it ended one.
+!macro END_RUNNING_VARNOCK un
+Function ${un}EndRunningVarnock
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  ; A copy that cannot be ended must not keep the installer here for ever.
+  ${For} $1 1 8
+    FindWindow $0 "${TRAY_WINDOW_CLASS}"
+    ${If} $0 = 0
+      System::Call 'user32::FindWindowExW(p -3, p 0, w "${TRAY_WINDOW_CLASS}", p 0) p .r0'
+    ${EndIf}
+    ${If} $0 = 0
+      ${Break}
+    ${EndIf}
+    StrCpy $EndedRunningCopy 1
+    DetailPrint "Ending the running Varnock..."
+    System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r2) i'
+    ; SYNCHRONIZE | PROCESS_TERMINATE
+    System::Call 'kernel32::OpenProcess(i 0x100001, i 0, i r2) p .r3'
+    System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0)'
+    ${If} $3 P<> 0
+      System::Call 'kernel32::WaitForSingleObject(p r3, i ${CLOSE_WAIT_MS}) i .r2'
+      ${If} $2 <> 0
+        DetailPrint "Varnock did not end in time; ending it by force"
+        System::Call 'kernel32::TerminateProcess(p r3, i 1)'
+        System::Call 'kernel32::WaitForSingleObject(p r3, i ${CLOSE_WAIT_MS})'
+      ${EndIf}
+      System::Call 'kernel32::CloseHandle(p r3)'
+    ${Else}
+      ; Not ours to open: give it the same time to go.
+      Sleep ${CLOSE_WAIT_MS}
+    ${EndIf}
+  ${Next}
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro END_RUNNING_VARNOCK ""
+!insertmacro END_RUNNING_VARNOCK "un."
+
+Section "Varnock" SecProgram
+  SectionIn RO
+  Call EndRunningVarnock
+  SetOutPath "$INSTDIR"
+  File "${STAGE}/varnock.exe"
+  File "${STAGE}/varnock-settings.exe"
+  File "${STAGE}/varnock-agent.exe"
+  File "${STAGE}/varnock-forwarder.exe"
+  File "${STAGE}/README.md"
+  SetOutPath "$INSTDIR\licenses"
+  !insertmacro INSTALL_LICENSES
+  SetOutPath "$INSTDIR"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  CreateShortcut "$SMPROGRAMS\Varnock.lnk" "$INSTDIR\varnock.exe"
+  CreateShortcut "$SMPROGRAMS\Varnock Settings.lnk" "$INSTDIR\varnock-settings.exe"
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Varnock"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\varnock.exe"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Varnock"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+Section "Start Varnock when I sign in" SecAutostart
+  WriteRegStr HKCU "${RUN_KEY}" "Varnock" '"$INSTDIR\varnock.exe"'
+SectionEnd
+
+Section "-AutostartOff"
+  ${IfNot} ${SectionIsSelected} ${SecAutostart}
+    DeleteRegValue HKCU "${RUN_KEY}" "Varnock"
+  ${EndIf}
+SectionEnd
+
+Function .onInit
+  StrCpy $EndedRunningCopy 0
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/NOAUTOSTART" $1
+  ${IfNot} ${Errors}
+    !insertmacro UnselectSection ${SecAutostart}
+  ${EndIf}
+FunctionEnd
+
+Function .onInstSuccess
+  ; The finish page offers the start; a silent install starts Varnock when asked, and again when
+  ; it ended a running copy to replace it.
+  ${If} ${Silent}
+    ${GetParameters} $0
+    ClearErrors
+    ${GetOptions} $0 "/START" $1
+    ${If} ${Errors}
+    ${AndIf} $EndedRunningCopy = 0
+      Return
+    ${EndIf}
+    Exec '"$INSTDIR\varnock.exe"'
+  ${EndIf}
+FunctionEnd
+
+Section "un.Varnock" UnSecProgram
+  SectionIn RO
+  Call un.EndRunningVarnock
+  Delete "$SMPROGRAMS\Varnock.lnk"
+  Delete "$SMPROGRAMS\Varnock Settings.lnk"
+  DeleteRegValue HKCU "${RUN_KEY}" "Varnock"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  Delete "$INSTDIR\varnock.exe"
+  ; The self-update's backup of the previous version.
+  Delete "$INSTDIR\varnock.exe.old"
+  Delete "$INSTDIR\varnock-settings.exe"
+  Delete "$INSTDIR\varnock-agent.exe"
+  Delete "$INSTDIR\varnock-forwarder.exe"
+  Delete "$INSTDIR\README.md"
+  !insertmacro REMOVE_LICENSES
+  RMDir "$INSTDIR\licenses"
+  Delete "$INSTDIR\uninstall.exe"
+  ; Not /r: whatever else the user keeps in the folder stays, and so does the folder then.
+  RMDir "$INSTDIR"
+SectionEnd
+
+Section /o "un.Settings, logs and forward state" UnSecData
+  RMDir /r "$LOCALAPPDATA\Varnock"
+SectionEnd
