@@ -5,8 +5,9 @@
 //   update-probe PUBLISHER [CONFIG TEMP]   checks the configured source and installs what it
 //                                          finds: exit 0 when the swap script runs, 3 when
 //                                          nothing was found, 4 when the install was abandoned
-//   update-probe --verify PUBLISHER FILE...  prints "ok" or why the signature check failed, one
-//                                          line per file
+//   update-probe --verify PUBLISHER FILE [PUBLISHER FILE]...
+//                                          prints "ok" or why the signature check failed, one
+//                                          line per pair
 //
 // VARNOCK_PROBE_LOCALAPPDATA, when set, replaces LOCALAPPDATA inside the probe (Wine sets its
 // own whatever the caller says), which places the updater's log.
@@ -22,13 +23,13 @@
 
 int main(int argc, char** argv) {
   if (const char* marker = std::getenv("VARNOCK_PROBE_MARKER")) {
-    std::ofstream(marker, std::ios::app) << "started " << PROBE_VERSION << "\n";
+    std::ofstream(marker, std::ios::app | std::ios::binary) << "started " << PROBE_VERSION << "\n";
   }
   if (argc < 2) return 0;
   if (std::string(argv[1]) == "--verify") {
-    if (argc < 3) return 2;
-    for (int i = 3; i < argc; ++i) {
-      const auto check = varnock::platform::verify_update_signature(argv[i], argv[2]);
+    if (argc % 2 != 0) return 2;
+    for (int i = 2; i + 1 < argc; i += 2) {
+      const auto check = varnock::platform::verify_update_signature(argv[i + 1], argv[i]);
       std::cout << (check.ok ? std::string("ok") : check.failure) << "\n";
     }
     return 0;

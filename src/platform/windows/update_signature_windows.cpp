@@ -40,12 +40,11 @@ using Digest = std::array<unsigned char, 32>;
 constexpr std::string_view kSha256Oid = "2.16.840.1.101.3.4.2.1";
 constexpr std::string_view kMessageDigestOid = "1.2.840.113549.1.9.4";
 constexpr std::string_view kIndirectDataOid = "1.3.6.1.4.1.311.2.1.4";
-constexpr std::string_view kPeImageDataOid = "1.3.6.1.4.1.311.2.1.15";
 // DER of the SHA-256 algorithm identifier's object identifier (tag, length, value).
 constexpr unsigned char kSha256OidDer[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                            0x65, 0x03, 0x04, 0x02, 0x01};
-constexpr unsigned char kPeImageDataOidDer[] = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x04, 0x01,
-                                                0x82, 0x37, 0x02, 0x01, 0x0f};
+constexpr unsigned char kPeImageDataOidDer[] = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x04,
+                                                0x01, 0x82, 0x37, 0x02, 0x01, 0x0f};
 constexpr uint64_t kMaxDownloadSize = 1ull << 30;
 
 SignatureCheck fail(std::string why) { return {false, std::move(why)}; }
@@ -346,9 +345,9 @@ SignatureCheck check_embedded_signature(const std::string& bytes, const Digest& 
 
   const auto cert_info = message_param(h.msg, CMSG_SIGNER_CERT_INFO_PARAM, 0);
   if (!cert_info) return fail("the download's signature names no signer");
-  h.signer = CertFindCertificateInStore(h.store, encoding, 0, CERT_FIND_SUBJECT_CERT,
-                                        reinterpret_cast<const CERT_INFO*>(cert_info->data()),
-                                        nullptr);
+  h.signer =
+      CertFindCertificateInStore(h.store, encoding, 0, CERT_FIND_SUBJECT_CERT,
+                                 reinterpret_cast<const CERT_INFO*>(cert_info->data()), nullptr);
   if (h.signer == nullptr) return fail("the signer's certificate is missing from the signature");
   const auto thumbprint = sha256(h.signer->pbCertEncoded, h.signer->cbCertEncoded);
   if (!thumbprint) return fail("the signer's certificate cannot be hashed");
