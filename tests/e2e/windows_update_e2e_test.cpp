@@ -16,6 +16,7 @@
 #include "loopback_server.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "update/update_apply.h"
 
 namespace varnock {
 namespace {
@@ -264,6 +265,29 @@ TEST_F(WindowsSelfUpdate, SignatureCheckRefusesForgeriesTheTrustServiceMisses) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     EXPECT_EQ(line, c.expected) << c.name;
   }
+}
+
+// The swap script's failure path under Wine's cmd: a copy that fails every time (here the
+// download is gone; Wine offers no way to hold the executable locked from outside) is tried 6
+// times over about 13 s, then the download and the script are deleted, the backup stays, nothing
+// is started and the exit code is 1.
+TEST_F(WindowsSelfUpdate, SwapScriptGivesUpAfterSixFailedCopies) {
+  const std::string old_program = test::read_file(exe_);
+  const std::string script = dir_.sub("tmp/vk_swap_test.bat");
+  test::write_file(script,
+                   windows_swap_script(wine_path(exe_), wine_path(dir_.sub("tmp/gone.exe"))));
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome r = run_program("/usr/bin/wine", {"cmd", "/C", wine_path(script)},
+                                {{"VARNOCK_PROBE_MARKER", wine_path(marker_)}});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status.code << r.out;
+  EXPECT_GE(took, 12.5);
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_EQ(test::read_file(exe_), old_program);
+  EXPECT_EQ(test::read_file(exe_ + ".old"), old_program);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(marker(), "");
 }
 
 // The signing script's own errors, without Wine.
