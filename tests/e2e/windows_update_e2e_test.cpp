@@ -296,6 +296,13 @@ TEST(SignWindows, RefusesWhatItCannotSignWithAClearError) {
   ASSERT_NO_FATAL_FAILURE(make_certificate(dir.sub("a")));
   ASSERT_NO_FATAL_FAILURE(make_certificate(dir.sub("b")));
   test::write_file(dir.sub("program.exe"), "MZ not really a program");
+  // A key kept under a passphrase.
+  test::write_file(dir.sub("pass.txt"), "correct horse\n");
+  const Outcome enc = run_program(
+      "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-keyout", dir.sub("enc.key"),
+                           "-out", dir.sub("enc.crt"), "-days", "2", "-subj", "/CN=enc", "-passout",
+                           "file:" + dir.sub("pass.txt")});
+  ASSERT_TRUE(enc.status.success()) << enc.err;
   const std::string a_key = dir.sub("a.key"), a_crt = dir.sub("a.crt"), b_crt = dir.sub("b.crt");
   const std::string program = dir.sub("program.exe");
   const struct {
@@ -313,6 +320,12 @@ TEST(SignWindows, RefusesWhatItCannotSignWithAClearError) {
        "sign-windows: the key does not belong to the certificate"},
       {{"--key", a_key, "--cert", a_crt, program}, "sign-windows: signing failed: "},
       {{"--print-pin", a_key}, "sign-windows: not a PEM certificate: "},
+      {{"--key", dir.sub("enc.key"), "--cert", dir.sub("enc.crt"), program},
+       "sign-windows: cannot read the key: "},
+      // The passphrase opens the key; the program itself is what fails.
+      {{"--key", dir.sub("enc.key"), "--cert", dir.sub("enc.crt"), "--password-file",
+        dir.sub("pass.txt"), program},
+       "sign-windows: signing failed: "},
   };
   for (const auto& c : cases) {
     const Outcome r = run_program(kSignWindows, c.args);
@@ -321,7 +334,7 @@ TEST(SignWindows, RefusesWhatItCannotSignWithAClearError) {
   }
   // Nothing half-written is left beside a file that could not be signed.
   EXPECT_EQ(test::read_file(program), "MZ not really a program");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 5);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 8);
 }
 
 }  // namespace
