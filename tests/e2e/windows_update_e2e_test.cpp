@@ -1,0 +1,341 @@
+// The self-update of the Windows build, run under Wine: a download signed by scripts/sign-windows
+// with a throwaway certificate is found on the reference server, verified (Authenticode, signer
+// pinned) and swapped in by the real batch script under Wine's cmd; downloads that are unsigned,
+// signed by another certificate or altered after signing are refused with nothing run. Needs the
+// Windows build (VARNOCK_WINDOWS_BIN_DIR) and a Wine prefix (WINEPREFIX), as scripts/test sets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "core/digest.h"
+#include "core/paths.h"
+#include "loopback_server.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "update/update_apply.h"
+
+namespace varnock {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kSignWindows = std::string(VARNOCK_SOURCE_DIR) + "/scripts/sign-windows";
+
+// Wine shows the Unix root as drive Z:.
+std::string wine_path(const std::string& unix_path) {
+  std::string out = "Z:" + unix_path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+struct Outcome {
+  test::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_program(const std::string& program, std::vector<std::string> args,
+                    test::EnvChanges env = {}, std::chrono::seconds timeout = 60s) {
+  test::ProcessOptions options;
+  options.args = std::move(args);
+  options.env = std::move(env);
+  test::Process p(program, options);
+  const auto status = p.wait(timeout);
+  if (!status) p.kill();
+  return {status.value_or(test::ExitStatus{}), p.stdout_text(), p.stderr_text()};
+}
+
+// A throwaway publisher: a self-issued RSA certificate and its key, valid for two days.
+void make_certificate(const std::string& stem) {
+  const Outcome r =
+      run_program("/usr/bin/openssl",
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", stem + ".key",
+                   "-out", stem + ".crt", "-days", "2", "-subj", "/CN=Varnock test publisher"});
+  ASSERT_TRUE(r.status.success()) << r.err;
+}
+
+std::string bytes_of_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+uint32_t u32_at(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// Where a signed 64-bit program's checksum, certificate-table entry and table are.
+struct SignedLayout {
+  size_t checksum_at, entry_at, table_at;
+};
+SignedLayout signed_layout(const std::string& b) {
+  const size_t opt = u32_at(b, 0x3c) + 24;
+  const size_t entry = opt + 112 + 4 * 8;
+  return {opt + 64, entry, u32_at(b, entry)};
+}
+
+// The Authenticode image hash (SHA-256) that a signature over `b` states.
+std::string image_hash(const std::string& b) {
+  const SignedLayout l = signed_layout(b);
+  Sha256 h;
+  h.update(b.data(), l.checksum_at);
+  h.update(b.data() + l.checksum_at + 4, l.entry_at - l.checksum_at - 4);
+  h.update(b.data() + l.entry_at + 8, l.table_at - l.entry_at - 8);
+  return bytes_of_hex(h.hex_digest());
+}
+
+class WindowsSelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("VARNOCK_WINDOWS_BIN_DIR");
+    if (bin == nullptr || std::getenv("WINEPREFIX") == nullptr) {
+      GTEST_SKIP() << "VARNOCK_WINDOWS_BIN_DIR and WINEPREFIX are not set (scripts/test sets them)";
+    }
+    old_probe_ = join_path(bin, "update-probe-old.exe");
+    new_probe_ = join_path(bin, "update-probe-new.exe");
+    for (const char* folder : {"published", "tmp", "local"})
+      fs::create_directories(dir_.sub(folder));
+    ASSERT_NO_FATAL_FAILURE(make_certificate(dir_.sub("publisher")));
+    ASSERT_NO_FATAL_FAILURE(make_certificate(dir_.sub("stranger")));
+    pin_ = print_pin("publisher");
+    // A folder name that a script without quoting, or without doubling "%", would break.
+    fs::create_directories(app_dir_);
+    fs::copy_file(old_probe_, exe_);
+    test::write_file(dir_.sub("published/version.txt"), "0.5.0\n");
+    test::write_file(dir_.sub("config.json"), "{\"update_source\": \"url\", \"update_url\": \"" +
+                                                  server_.base_url() + "\"}");
+  }
+
+  std::string print_pin(const std::string& who) {
+    const Outcome r = run_program(kSignWindows, {"--print-pin", dir_.sub(who + ".crt")});
+    EXPECT_TRUE(r.status.success()) << r.err;
+    EXPECT_EQ(r.out.size(), 65u) << r.out;
+    return r.out.substr(0, 64);
+  }
+
+  // The new probe, signed by `who` (or unsigned when empty), as the file `name`.
+  std::string new_build(const std::string& name, const std::string& who) {
+    const std::string path = dir_.sub(name);
+    fs::copy_file(new_probe_, path, fs::copy_options::overwrite_existing);
+    if (!who.empty()) {
+      const Outcome r = run_program(
+          kSignWindows, {"--key", dir_.sub(who + ".key"), "--cert", dir_.sub(who + ".crt"), path});
+      EXPECT_TRUE(r.status.success()) << r.err;
+    }
+    return test::read_file(path);
+  }
+
+  // Runs the installed (old) probe: it checks the server and installs what it finds.
+  test::ExitStatus run_installed_probe() {
+    const Outcome r = run_program(
+        "/usr/bin/wine",
+        {wine_path(exe_), pin_, wine_path(dir_.sub("config.json")), wine_path(dir_.sub("tmp"))},
+        {{"VARNOCK_PROBE_MARKER", wine_path(marker_)},
+         {"VARNOCK_PROBE_LOCALAPPDATA", wine_path(dir_.sub("local"))}},
+        90s);
+    return r.status;
+  }
+
+  std::string marker() const {
+    return fs::exists(marker_) ? test::read_file(marker_) : std::string();
+  }
+  std::string updater_log() const {
+    const std::string log = dir_.sub("local/Varnock/agent_logs/varnock.log");
+    return fs::exists(log) ? test::read_file(log) : std::string();
+  }
+
+  test::TempDir dir_;
+  test::DevServerProcess server_{{"--updates", dir_.sub("published")}};
+  std::string old_probe_, new_probe_, pin_;
+  std::string app_dir_ = dir_.sub("Varnock 100% it's (x86)");
+  std::string exe_ = join_path(app_dir_, "varnock.exe");
+  std::string marker_ = dir_.sub("started.txt");
+};
+
+TEST_F(WindowsSelfUpdate, SignedNewerBuildIsSwappedInByTheRealScript) {
+  const std::string old_program = test::read_file(exe_);
+  const std::string new_program = new_build("published/varnock.exe", "publisher");
+  const test::ExitStatus status = run_installed_probe();
+  ASSERT_TRUE(status.success()) << status.code << "\n" << updater_log();
+  // The script waits about 3 s, copies, starts the new program and deletes the download and
+  // itself.
+  EXPECT_TRUE(
+      test::wait_until([&] { return marker().find("started 0.5.0") != std::string::npos; }, 30s))
+      << marker() << updater_log();
+  EXPECT_EQ(marker(), "started 0.4.1\nstarted 0.5.0\n");
+  EXPECT_EQ(test::read_file(exe_), new_program);
+  EXPECT_EQ(test::read_file(exe_ + ".old"), old_program);
+  EXPECT_TRUE(test::wait_until([&] { return fs::is_empty(dir_.sub("tmp")); }, 10s));
+  const std::string log = updater_log();
+  for (const char* line : {"] [updater] Validation passed (", " bytes, MZ ok)\r\n",
+                           "] [updater] Authenticity check passed\r\n",
+                           "] [updater] Launching swap bat \u2014 exiting for update\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(WindowsSelfUpdate, BadDownloadsAreRefusedAndNothingRuns) {
+  const std::string old_program = test::read_file(exe_);
+  std::string altered = new_build("altered.exe", "publisher");
+  altered[altered.size() / 2] ^= 0x20;
+  const struct {
+    std::string download;
+    std::string reason;
+  } cases[] = {
+      {new_build("unsigned.exe", ""), "the download is not signed"},
+      {new_build("stranger.exe", "stranger"),
+       "the download is signed by another publisher (certificate " + print_pin("stranger") + ")"},
+      {altered, "the download was altered after it was signed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    test::write_file(dir_.sub("published/varnock.exe"), c.download);
+    const test::ExitStatus status = run_installed_probe();
+    EXPECT_TRUE(status.exited && status.code == 4) << status.code << "\n" << updater_log();
+    EXPECT_NE(updater_log().find("] [updater] Authenticity check failed: " + c.reason +
+                                 " \u2014 aborting\r\n"),
+              std::string::npos)
+        << updater_log();
+    EXPECT_TRUE(fs::is_empty(dir_.sub("tmp")));  // download removed, no script written
+    EXPECT_EQ(test::read_file(exe_), old_program);
+    EXPECT_FALSE(fs::exists(exe_ + ".old"));
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(marker(), "started 0.4.1\nstarted 0.4.1\nstarted 0.4.1\n");
+}
+
+// The signature check alone, for forgeries that the system's trust service under Wine lets
+// through (it checks no chain, and not that the signed content matches its signature): one Wine
+// start for the whole table.
+TEST_F(WindowsSelfUpdate, SignatureCheckRefusesForgeriesTheTrustServiceMisses) {
+  const std::string good = new_build("good.exe", "publisher");
+  const SignedLayout layout = signed_layout(good);
+
+  // Code changed, and the image hash inside the signed content changed to match it: the signer's
+  // message digest no longer covers the content.
+  std::string rehashed = good;
+  rehashed[rehashed.size() / 3] ^= 0x20;
+  const size_t stated = rehashed.find(image_hash(good), layout.table_at);
+  ASSERT_NE(stated, std::string::npos);
+  rehashed.replace(stated, 32, image_hash(rehashed));
+
+  // A bit of the signature value itself flipped (it ends the signed data without a time stamp).
+  std::string bad_signature = good;
+  const size_t pkcs7 = layout.table_at + 8;
+  ASSERT_EQ(static_cast<unsigned char>(good[pkcs7 + 1]), 0x82);
+  const size_t pkcs7_size = 4 + (static_cast<unsigned char>(good[pkcs7 + 2]) << 8) +
+                            static_cast<unsigned char>(good[pkcs7 + 3]);
+  bad_signature[pkcs7 + pkcs7_size - 5] ^= 0x01;
+
+  std::string upper_pin = pin_;
+  for (char& c : upper_pin) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const struct {
+    std::string name, file, publisher, expected;
+  } cases[] = {
+      {"good", good, pin_, "ok"},
+      {"upper", good, upper_pin, "ok"},
+      {"rehashed", rehashed, pin_, "the download's signed content does not match its signature"},
+      {"badsig", bad_signature, pin_,
+       "the signature does not verify against the signer's certificate"},
+      {"shortpin", good, pin_.substr(1), "the publisher pin of this build is malformed"},
+      {"nothex", good, "g" + pin_.substr(1), "the publisher pin of this build is malformed"},
+  };
+  std::vector<std::string> args = {new_probe_, "--verify"};
+  for (const auto& c : cases) {
+    test::write_file(dir_.sub(c.name + ".exe"), c.file);
+    args.push_back(c.publisher);
+    args.push_back(wine_path(dir_.sub(c.name + ".exe")));
+  }
+  const Outcome r = run_program("/usr/bin/wine", args);
+  ASSERT_TRUE(r.status.success()) << r.err;
+  std::istringstream lines(r.out);
+  for (const auto& c : cases) {
+    std::string line;
+    std::getline(lines, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_EQ(line, c.expected) << c.name;
+  }
+}
+
+// The swap script's failure path under Wine's cmd: a copy that fails every time (here the
+// download is gone; Wine offers no way to hold the executable locked from outside) is tried 6
+// times over about 13 s, then the download and the script are deleted, the backup stays, nothing
+// is started and the exit code is 1.
+TEST_F(WindowsSelfUpdate, SwapScriptGivesUpAfterSixFailedCopies) {
+  const std::string old_program = test::read_file(exe_);
+  const std::string script = dir_.sub("tmp/vk_swap_test.bat");
+  test::write_file(script,
+                   windows_swap_script(wine_path(exe_), wine_path(dir_.sub("tmp/gone.exe"))));
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome r = run_program("/usr/bin/wine", {"cmd", "/C", wine_path(script)},
+                                {{"VARNOCK_PROBE_MARKER", wine_path(marker_)}});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status.code << r.out;
+  EXPECT_GE(took, 12.5);
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_EQ(test::read_file(exe_), old_program);
+  EXPECT_EQ(test::read_file(exe_ + ".old"), old_program);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(marker(), "");
+}
+
+// The signing script's own errors, without Wine.
+TEST(SignWindows, RefusesWhatItCannotSignWithAClearError) {
+  test::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(make_certificate(dir.sub("a")));
+  ASSERT_NO_FATAL_FAILURE(make_certificate(dir.sub("b")));
+  test::write_file(dir.sub("program.exe"), "MZ not really a program");
+  // A key kept under a passphrase.
+  test::write_file(dir.sub("pass.txt"), "correct horse\n");
+  const Outcome enc = run_program(
+      "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-keyout", dir.sub("enc.key"),
+                           "-out", dir.sub("enc.crt"), "-days", "2", "-subj", "/CN=enc", "-passout",
+                           "file:" + dir.sub("pass.txt")});
+  ASSERT_TRUE(enc.status.success()) << enc.err;
+  const std::string a_key = dir.sub("a.key"), a_crt = dir.sub("a.crt"), b_crt = dir.sub("b.crt");
+  const std::string program = dir.sub("program.exe");
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--cert", a_crt, program}, "sign-windows: --key is missing"},
+      {{"--key", a_key, program}, "sign-windows: --cert is missing"},
+      {{"--key", a_key, "--cert", a_crt}, "sign-windows: no file to sign"},
+      {{"--key", dir.sub("none.key"), "--cert", a_crt, program}, "sign-windows: key not found: "},
+      {{"--key", a_key, "--cert", dir.sub("none.crt"), program},
+       "sign-windows: certificate not found: "},
+      {{"--key", a_key, "--cert", a_crt, dir.sub("none.exe")}, "sign-windows: file not found: "},
+      {{"--key", a_key, "--cert", b_crt, program},
+       "sign-windows: the key does not belong to the certificate"},
+      {{"--key", a_key, "--cert", a_crt, program}, "sign-windows: signing failed: "},
+      {{"--print-pin", a_key}, "sign-windows: not a PEM certificate: "},
+      {{"--key", dir.sub("enc.key"), "--cert", dir.sub("enc.crt"), program},
+       "sign-windows: cannot read the key: "},
+      // The passphrase opens the key; the program itself is what fails.
+      {{"--key", dir.sub("enc.key"), "--cert", dir.sub("enc.crt"), "--password-file",
+        dir.sub("pass.txt"), program},
+       "sign-windows: signing failed: "},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run_program(kSignWindows, c.args);
+    EXPECT_TRUE(r.status.exited && r.status.code == 2) << c.error << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  // Nothing half-written is left beside a file that could not be signed.
+  EXPECT_EQ(test::read_file(program), "MZ not really a program");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 8);
+}
+
+}  // namespace
+}  // namespace varnock
