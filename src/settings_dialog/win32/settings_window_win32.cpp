@@ -216,6 +216,7 @@ class SettingsDialog {
   std::map<HWND, bool*> check_fields_;
   std::map<HWND, COLORREF> colours_;
   std::vector<HWND> bold_controls_;  // in the emphasised font
+  std::map<int, bool> focus_back_;   // by Test button id: the button had the focus
   int next_id_ = kFirstFieldId;
 
   UINT dpi_ = 96;
@@ -813,8 +814,10 @@ void SettingsDialog::run_test(const std::string& var, HWND button, HWND status, 
     show_status(status, nothing_to_test_status());
     return;
   }
-  // A disabled control cannot keep the focus: the keyboard waits in the entry meanwhile.
-  if (GetFocus() == button) SetFocus(entry);
+  // A disabled control cannot keep the focus: the keyboard waits in the entry meanwhile and
+  // goes back to the button with the answer, so that Space tests again.
+  focus_back_[test_id] = GetFocus() == button;
+  if (focus_back_[test_id]) SetFocus(entry);
   EnableWindow(button, FALSE);
   // The request runs on a worker so that the window stays responsive; the result comes back to
   // this thread as WM_TEST_DONE.
@@ -1032,8 +1035,10 @@ LRESULT SettingsDialog::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         mailbox_->results.erase(it);
       }
       const HWND button = id == kTestApiId ? _test_btn : _qmr_test_btn;
+      const HWND entry = id == kTestApiId ? api_url_entry_ : qmr_url_entry_;
       show_status(id == kTestApiId ? _test_status : _qmr_test_status, result);
       EnableWindow(button, TRUE);
+      if (focus_back_[id] && GetFocus() == entry) SetFocus(button);
       return 0;
     }
     case WM_ERASEBKGND:
