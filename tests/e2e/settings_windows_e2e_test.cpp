@@ -74,7 +74,8 @@ const SaveCase kCases[] = {
   "mirror_qmr_state_file": "D:\\State\\mirror.json"
 })"},
     {"unknown_keys",
-     R"({"debug": true, "station_notes": ["a", 1], "api_timeout": 10, "scan_interval": 120})"},
+     R"({"debug": true, "station_notes": ["a", 1], "api_timeout": 10, "scan_interval": 120,
+  "update_source": "disabled", "update_url": "http://kept.example/updates"})"},
     {"odd_values",
      R"({"api_interval": " 045 ", "scan_interval": "+60", "log_retention_days": "0007",
   "enable_logging": "YES", "qmr_forward_enabled": 1, "update_source": "URL",
