@@ -1,10 +1,16 @@
 // varnock-settings: opens the settings dialog by hand, as the tray would. Exit status 0 when the
 // user saved, 1 when cancelled, 2 on a usage error. With --screenshot the window is saved as an
 // image once it is shown and then cancelled (status 0 when the image was written).
+// --save-as-shown presses the window's own Save button once it is shown (a message box that Save
+// raises is written to the standard output, closed, and the dialog cancelled), so the bytes a
+// plain Save writes can be compared with those of the Windows program.
 #include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QDialog>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 #include <iostream>
@@ -22,7 +28,10 @@ int main(int argc, char** argv) {
   std::string config_path = varnock::config_file(varnock::ConfigReader::Tray);
   std::string screenshot;
   int tab = 0;
+  bool save_as_shown = false;
   cli.add_flag("--wizard", wizard, "open as the first-run wizard");
+  cli.add_flag("--save-as-shown", save_as_shown,
+               "press Save as soon as the window is shown (compares what Save writes)");
   cli.add_option("--screenshot", screenshot, "save an image of the window as FILE (PNG) and close")
       ->option_text("FILE");
   cli.add_option("--tab", tab, "with --screenshot: the tab to show, counted from 0");
@@ -40,6 +49,7 @@ int main(int argc, char** argv) {
   }
 
   bool shot_written = false;
+  QPointer<QDialog> pressed;  // --save-as-shown: the dialog whose Save was pressed
   QTimer poll;
   if (!screenshot.empty()) {
     // The dialog blocks in its own event loop; pick it up from there once it is on screen.
@@ -52,6 +62,24 @@ int main(int argc, char** argv) {
       }
       shot_written = dialog->grab().save(QString::fromStdString(screenshot), "PNG");
       dialog->reject();
+    });
+    poll.start(100);
+  } else if (save_as_shown) {
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (pressed == nullptr) {
+        auto* dialog = qobject_cast<QDialog*>(modal);
+        auto* save = dialog ? dialog->findChild<QPushButton*>(QStringLiteral("save")) : nullptr;
+        if (save == nullptr || !dialog->isVisible()) return;
+        pressed = dialog;
+        // Queued: Save may open a message box, whose loop must not run inside this timer's slot.
+        QMetaObject::invokeMethod(save, &QPushButton::click, Qt::QueuedConnection);
+      } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        std::cout << box->windowTitle().toStdString() << ": " << box->text().toStdString()
+                  << std::endl;
+        box->done(QMessageBox::Ok);
+        QMetaObject::invokeMethod(pressed.data(), &QDialog::reject, Qt::QueuedConnection);
+      }
     });
     poll.start(100);
   }

@@ -4,7 +4,14 @@
 
 namespace varnock {
 
-// Shows the dialog modally and blocks until it closes; true when the user saved. Any thread.
+// Shows the dialog modally and blocks until it closes; true when the user saved. Runs its own
+// message loop on the calling thread, so any thread may call it (the tray calls it from a thread
+// of its own); the window belongs to that thread.
 bool show_dialog(const std::string& config_path, bool wizard = false);
+
+// The window's class name and the control id of its Save button, for tools that drive the
+// window from outside (varnock-settings --save-as-shown).
+inline constexpr wchar_t SETTINGS_WINDOW_CLASS[] = L"VarnockSettingsWindow";
+inline constexpr int SETTINGS_SAVE_BUTTON_ID = 1001;
 
 }  // namespace varnock
