@@ -57,9 +57,8 @@ int main() {
   varnock::WatcherTray::Options options;
   options.config_path = config_path;
   options.program_folder = varnock::folder_part(varnock::platform::executable_path());
-  // Developer hooks for the end-to-end tests and the README picture.
+  // Developer hook for the end-to-end tests and the README picture.
   options.probe_path = env_or_empty("VARNOCK_TRAY_PROBE");
-  if (!env_or_empty("VARNOCK_TRAY_OPEN_MENU").empty()) options.open_menu_after = 3;
 
   auto* tray = new varnock::WatcherTray(options);
   tray->set_refresh_steps(varnock::update_refresh_steps(

@@ -230,7 +230,17 @@ LRESULT WatcherTray::handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
       run_posted();
       return 0;
     case kTrayCallback:
-      if (lparam == WM_RBUTTONUP || lparam == WM_CONTEXTMENU) show_menu();
+      if (shell_version4_) {
+        // The shell sends WM_CONTEXTMENU for a right click and for the keyboard (Shift+F10 or
+        // the menu key on a focused icon), with the icon's anchor point.
+        if (LOWORD(lparam) == WM_CONTEXTMENU) {
+          show_menu(POINT{static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam))});
+        }
+      } else if (lparam == WM_RBUTTONUP) {
+        POINT at{};
+        GetCursorPos(&at);
+        show_menu(at);
+      }
       return 0;
     case WM_TIMER:
       if (wparam == kHostTimer) on_host_timer();
@@ -275,12 +285,14 @@ bool WatcherTray::add_icon() {
   data.cbSize = sizeof data;
   data.hWnd = hwnd_;
   data.uID = kIconId;
-  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   data.uCallbackMessage = kTrayCallback;
   data.hIcon = icon_;
   tip_.copy(data.szTip, std::size(data.szTip) - 1);
   icon_added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
   if (icon_added_) {
+    data.uVersion = NOTIFYICON_VERSION_4;
+    shell_version4_ = Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
     icon_shown_ = true;
     write_probe();
   }
@@ -305,13 +317,7 @@ void WatcherTray::on_host_timer() {
 void WatcherTray::apply_menu(std::vector<MenuEntry> entries) {
   // The menu is made from these when it opens; one already open keeps what it shows.
   menu_ = std::move(entries);
-  ++menus_applied_;
   write_probe();
-  if (options_.open_menu_after > 0 && menus_applied_ >= options_.open_menu_after &&
-      !menu_opened_for_picture_ && icon_added_) {
-    menu_opened_for_picture_ = true;
-    post([this] { show_menu(); });
-  }
 }
 
 void WatcherTray::apply_image_and_tooltip(const IconImage& image, const std::string& tooltip,
@@ -329,7 +335,7 @@ void WatcherTray::apply_image_and_tooltip(const IconImage& image, const std::str
     data.cbSize = sizeof data;
     data.hWnd = hwnd_;
     data.uID = kIconId;
-    data.uFlags = NIF_ICON | NIF_TIP;
+    data.uFlags = NIF_ICON | NIF_TIP | NIF_SHOWTIP;
     data.hIcon = icon_;
     tip_.copy(data.szTip, std::size(data.szTip) - 1);
     Shell_NotifyIconW(NIM_MODIFY, &data);
@@ -337,7 +343,7 @@ void WatcherTray::apply_image_and_tooltip(const IconImage& image, const std::str
   write_probe();
 }
 
-void WatcherTray::show_menu() {
+void WatcherTray::show_menu(POINT at) {
   if (menu_open_ || hwnd_ == nullptr) return;
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
@@ -357,14 +363,29 @@ void WatcherTray::show_menu() {
       start = end + 1;
     }
   }
-  POINT at{};
-  GetCursorPos(&at);
+  // The menu opens above the icon and leaves it in sight: the icon's rectangle where the shell
+  // tells it, else a small-icon square around the anchor point.
+  RECT exclude{};
+  NOTIFYICONIDENTIFIER id{};
+  id.cbSize = sizeof id;
+  id.hWnd = hwnd_;
+  id.uID = kIconId;
+  if (FAILED(Shell_NotifyIconGetRect(&id, &exclude))) {
+    const int half = GetSystemMetrics(SM_CYSMICON) / 2;
+    exclude = RECT{at.x - half, at.y - half, at.x + half, at.y + half};
+  }
+  // Anchored at the rectangle's top as well, for menus that do not honour the exclusion.
+  at.y = exclude.top;
+  TPMPARAMS params{};
+  params.cbSize = sizeof params;
+  params.rcExclude = exclude;
+  const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
   // The menu closes when the user clicks elsewhere only if its owner is the foreground window.
   SetForegroundWindow(hwnd_);
   menu_open_ = true;
-  const UINT command = static_cast<UINT>(
-      TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x,
-                     at.y, 0, hwnd_, nullptr));
+  const UINT command = static_cast<UINT>(TrackPopupMenuEx(
+      menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | TPM_VERTICAL | align,
+      at.x, at.y, hwnd_, &params));
   menu_open_ = false;
   PostMessageW(hwnd_, WM_NULL, 0, 0);
   DestroyMenu(menu);

@@ -55,11 +55,9 @@ class WatcherTray {
     // How long the icon is tried at start before the missing notification area is logged; it
     // is tried again every few seconds after that, and when Explorer announces a new taskbar.
     std::chrono::duration<double> tray_host_wait = std::chrono::seconds(15);
-    // Developer hooks (empty: off). probe_path: the JSON file of icon_updater.h, rewritten
-    // whenever menu, image or tooltip are applied. open_menu_after: the menu opens by itself
-    // beside the icon once this many menus were applied (for the README picture).
+    // Developer hook (empty: off): the JSON file of icon_updater.h, rewritten whenever menu,
+    // image or tooltip are applied.
     std::string probe_path;
-    int open_menu_after = 0;
   };
 
   explicit WatcherTray(Options options, WatcherControl::Loop loop = {});
@@ -93,7 +91,8 @@ class WatcherTray {
   void apply_menu(std::vector<MenuEntry> entries);
   void apply_image_and_tooltip(const IconImage& image, const std::string& tooltip,
                                const std::string& icon_status);
-  void show_menu();
+  // Opens the menu at `at` (screen coordinates) and runs the chosen action.
+  void show_menu(POINT at);
   void on_menu_action(MenuAction action);
   void finish();
   void write_probe();
@@ -119,11 +118,10 @@ class WatcherTray {
   std::wstring tip_;
   std::vector<MenuEntry> menu_;
   bool icon_added_ = false;
+  bool shell_version4_ = false;  // the shell speaks NOTIFYICON_VERSION_4
   bool menu_open_ = false;
   bool host_missing_logged_ = false;
   std::chrono::steady_clock::time_point host_wait_started_;
-  int menus_applied_ = 0;
-  bool menu_opened_for_picture_ = false;
   std::string applied_tooltip_;
   std::string applied_status_;
   std::vector<std::string> tooltip_history_;  // for the probe
