@@ -387,7 +387,7 @@ void WatcherTray::show_menu(POINT at) {
       menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | TPM_VERTICAL | align,
       at.x, at.y, hwnd_, &params));
   menu_open_ = false;
-  PostMessageW(hwnd_, WM_NULL, 0, 0);
+  if (hwnd_ != nullptr) PostMessageW(hwnd_, WM_NULL, 0, 0);  // lets the menu close at once
   DestroyMenu(menu);
   on_menu_action(action_of(command));
 }
