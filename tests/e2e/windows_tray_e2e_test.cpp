@@ -66,6 +66,8 @@ std::optional<std::pair<int, int>> icon_centre(const test::XDisplay& x) {
   return found;
 }
 
+// One test: the steps share the Wine user's configuration folder and the per-user lock, so they
+// must not run side by side.
 class WindowsTrayUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,7 +115,7 @@ class WindowsTrayUnderWine : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(WindowsTrayUnderWine, IconTurnsOkASecondCopyEndsAtOnceAndExitFromTheMenuEndsIt) {
+TEST_F(WindowsTrayUnderWine, IconTurnsOkASecondCopyEndsAtOnceExitAndCloseEndIt) {
   test::XDisplay x;
   if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
   ASSERT_TRUE(x.start_tray_host()) << x.why();
@@ -169,27 +171,18 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkASecondCopyEndsAtOnceAndExitFromTheMenuE
   const auto status = tray->wait(seconds(60));
   ASSERT_TRUE(status.has_value()) << "still running after Exit";
   EXPECT_TRUE(status->success()) << status->code << " " << status->signal;
-}
 
-TEST_F(WindowsTrayUnderWine, CloseMessageToItsWindowEndsIt) {
-  test::XDisplay x;
-  if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
-  ASSERT_TRUE(x.start_tray_host()) << x.why();
-  // No backend: the icon exists at once; the agent loop only scans.
-  test::write_file(config_dir_ + "/config.json",
-                   json_pretty_crlf(ordered_json{{"thordata_path", wine_path(dir_.sub("T"))},
-                                                 {"scan_interval", 60},
-                                                 {"update_source", "disabled"}}));
-  auto tray = start_wine(x.display(), {tray_exe_});
+  // Started again, it ends on WM_CLOSE: taskkill without /f posts that to the process's
+  // top-level windows, as an uninstaller asking the program to end does.
+  std::filesystem::remove(probe_path());
+  tray = start_wine(x.display(), {tray_exe_});
   ASSERT_TRUE(test::wait_until([&] { return probe().value("icon", false); }, seconds(60)))
       << probe().dump(2);
-  // taskkill without /f posts WM_CLOSE to the process's top-level windows, as an uninstaller
-  // asking the program to end does.
   auto close = start_wine(x.display(), {"taskkill", "/im", "varnock.exe"});
   EXPECT_TRUE(close->wait(seconds(60)).has_value());
-  const auto status = tray->wait(seconds(60));
-  ASSERT_TRUE(status.has_value()) << "still running after WM_CLOSE: " << close->stdout_text();
-  EXPECT_TRUE(status->success()) << status->code << " " << status->signal;
+  const auto closed = tray->wait(seconds(60));
+  ASSERT_TRUE(closed.has_value()) << "still running after WM_CLOSE: " << close->stdout_text();
+  EXPECT_TRUE(closed->success()) << closed->code << " " << closed->signal;
 }
 
 }  // namespace
