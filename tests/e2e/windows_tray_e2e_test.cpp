@@ -5,6 +5,8 @@
 // scripts/test has built the Windows programs (VARNOCK_WINDOWS_BIN_DIR) and made a Wine prefix
 // (WINEPREFIX).
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -26,10 +28,6 @@ namespace {
 
 using nlohmann::ordered_json;
 using std::chrono::seconds;
-
-// Wine names the profile folder after USER: a user of its own keeps this test's configuration
-// apart from the other Wine tests that share the prefix.
-constexpr const char* kWineUser = "varnock-tray-e2e";
 
 // Wine shows the Unix root as drive Z:.
 std::string wine_path(const std::string& unix_path) {
@@ -66,8 +64,16 @@ std::optional<std::pair<int, int>> icon_centre(const test::XDisplay& x) {
   return found;
 }
 
-// One test: the steps share the Wine user's configuration folder and the per-user lock, so they
-// must not run side by side.
+// Runs `wineserver` with `args` in the test's prefix; false when it failed or took over 30 s.
+bool wineserver(const std::vector<std::string>& args) {
+  test::ProcessOptions o;
+  o.args = args;
+  test::Process server("/usr/bin/wineserver", o);
+  const auto status = server.wait(seconds(30));
+  return status && status->success();
+}
+
+// One test: its steps share the Wine user's configuration folder and the per-user lock.
 class WindowsTrayUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,22 +83,28 @@ class WindowsTrayUnderWine : public ::testing::Test {
       GTEST_SKIP() << "VARNOCK_WINDOWS_BIN_DIR and WINEPREFIX are not set (scripts/test sets them)";
     }
     tray_exe_ = join_path(bin, "varnock.exe");
-    config_dir_ = std::string(prefix) + "/drive_c/users/" + kWineUser + "/AppData/Local/Varnock";
+    // Wine sets LOCALAPPDATA from its prefix, whatever the caller's environment says.
+    const passwd* user = getpwuid(getuid());
+    ASSERT_NE(user, nullptr);
+    config_dir_ =
+        std::string(prefix) + "/drive_c/users/" + user->pw_name + "/AppData/Local/Varnock";
     std::filesystem::remove_all(config_dir_);
+    // The desktop that hosts the notification area belongs to the prefix's running Wine session:
+    // wait for the one of an earlier test to end, so that a fresh one starts on this display.
+    if (!wineserver({"-w"})) wineserver({"-k"});
   }
   void TearDown() override {
-    if (!config_dir_.empty()) std::filesystem::remove_all(config_dir_);
+    if (config_dir_.empty()) return;
+    std::filesystem::remove_all(config_dir_);
+    // The session's desktop lost its display with the test's Xvfb.
+    if (!wineserver({"-w"})) wineserver({"-k"});
   }
 
   std::unique_ptr<test::Process> start_wine(const std::string& display,
                                             std::vector<std::string> args) {
     test::ProcessOptions o;
     o.args = std::move(args);
-    o.env = {{"DISPLAY", display},
-             {"USER", kWineUser},
-             {"LOGNAME", kWineUser},
-             {"TZ", "UTC"},
-             {"VARNOCK_TRAY_PROBE", wine_path(probe_path())}};
+    o.env = {{"DISPLAY", display}, {"TZ", "UTC"}, {"VARNOCK_TRAY_PROBE", wine_path(probe_path())}};
     o.working_dir = dir_.str();
     return std::make_unique<test::Process>("/usr/bin/wine", o);
   }

@@ -220,9 +220,13 @@ LRESULT CALLBACK WatcherTray::window_proc(HWND hwnd, UINT msg, WPARAM wparam, LP
 
 LRESULT WatcherTray::handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == taskbar_created_ && taskbar_created_ != 0) {
-    // Explorer restarted (or started late): the old icon went with it.
-    icon_added_ = false;
-    if (add_icon()) KillTimer(hwnd, kHostTimer);
+    // Explorer restarted or started late, or the taskbar was remade: the icon is added anew.
+    remove_icon();
+    if (add_icon()) {
+      KillTimer(hwnd, kHostTimer);
+    } else {
+      SetTimer(hwnd, kHostTimer, kHostPollMs, nullptr);
+    }
     return 0;
   }
   switch (msg) {
@@ -434,15 +438,17 @@ void WatcherTray::_exit() {
   post([this] { finish(); });
 }
 
+void WatcherTray::remove_icon() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = hwnd_;
+  data.uID = kIconId;
+  Shell_NotifyIconW(NIM_DELETE, &data);
+  icon_added_ = false;
+}
+
 void WatcherTray::finish() {
-  if (icon_added_) {
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = hwnd_;
-    data.uID = kIconId;
-    Shell_NotifyIconW(NIM_DELETE, &data);
-    icon_added_ = false;
-  }
+  if (icon_added_) remove_icon();
   icon_shown_ = false;
   HWND hwnd;
   {
