@@ -24,4 +24,8 @@ LogTarget log_target(const std::string& config_path);
 inline constexpr const char* ALREADY_RUNNING_LINE =
     "[info] Varnock is already running for this configuration folder; this copy exits";
 
+// Written once when no notification area turns up within the tray's wait at start.
+inline constexpr const char* NO_TRAY_HOST_LINE =
+    "[info] No notification area found; Varnock runs without a tray icon";
+
 }  // namespace varnock

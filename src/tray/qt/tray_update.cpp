@@ -2,22 +2,20 @@
 
 #include <memory>
 
-#include "update/update_schedule.h"
+#include "tray/icon_updater.h"
 
 namespace varnock {
 
 WatcherTray::UpdateSteps update_steps(UpdaterContext context) {
   // Both steps run on the icon-refresh thread, the first before the second.
-  auto schedule = std::make_shared<std::unique_ptr<UpdateSchedule>>();
-  return {[schedule, context = std::move(context)](WatcherTray& tray) {
-            UpdateScheduleHooks hooks;
-            hooks.show_updating = [&tray] { tray.show_updating(); };
-            hooks.end_program = [&tray] { tray._exit(); };
-            *schedule = std::make_unique<UpdateSchedule>(tray.state(), std::move(hooks), context);
+  auto steps = std::make_shared<RefreshSteps>();
+  return {[steps, context = std::move(context)](WatcherTray& tray) {
+            *steps = update_refresh_steps(
+                tray.state(), [&tray] { tray.show_updating(); }, [&tray] { tray._exit(); },
+                context);
+            steps->before_first_cycle();
           },
-          [schedule](WatcherTray&) {
-            return !*schedule || (*schedule)->run_cycle() != UpdateCycleOutcome::ProgramEnding;
-          }};
+          [steps](WatcherTray&) { return !steps->after_cycle || steps->after_cycle(); }};
 }
 
 }  // namespace varnock

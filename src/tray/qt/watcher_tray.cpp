@@ -14,24 +14,19 @@
 #include <QWidget>
 #include <QWidgetAction>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "agent/agent_log.h"
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
 #include "settings_dialog/settings_window.h"
+#include "tray/icon_updater.h"
 #include "tray/tray_start.h"
 
 namespace varnock {
 namespace {
 
 constexpr const char* kUpdatingTooltip = "Varnock \u2014 Updating...";
-constexpr const char* kNoTrayHostLine =
-    "[info] No notification area found; Varnock runs without a tray icon";
 // How often a missing notification area is looked for again once the first wait is over.
 constexpr int kLateHostPollMs = 5000;
 // The screenshot hook opens the menu once this many menus were applied (the icon's own and one
@@ -116,7 +111,7 @@ void WatcherTray::wait_for_tray_host() {
         std::chrono::steady_clock::now() - started >= options_.tray_host_wait) {
       host_missing_logged_ = true;
       const LogTarget target = log_target(options_.config_path);
-      log_message(target.path, target.enabled, kNoTrayHostLine);
+      log_message(target.path, target.enabled, NO_TRAY_HOST_LINE);
       write_probe();
       // A notification area that appears later still gets the icon; looking costs nothing.
       host_timer_->setInterval(kLateHostPollMs);
@@ -161,10 +156,7 @@ void WatcherTray::apply_menu(const std::vector<MenuEntry>& entries) {
     }
     actions[i]->setEnabled(entries[i].enabled);
   }
-  applied_menu_.clear();
-  for (const MenuEntry& entry : entries) {
-    if (!entry.separator) applied_menu_.push_back(entry.text);
-  }
+  applied_menu_ = menu_texts(entries);
   ++menus_applied_;
   write_probe();
   if (!options_.screenshot_path.empty() && menus_applied_ >= kScreenshotAfterMenus &&
@@ -202,23 +194,29 @@ void WatcherTray::on_menu_action(MenuAction action) {
 }
 
 void WatcherTray::_icon_updater() {
-  if (update_steps_.before_first_cycle) update_steps_.before_first_cycle(*this);
-  while (!_app_stop->is_set()) {
-    if (icon_shown_) {
-      IconRefresh::Cycle cycle;
-      {
-        std::lock_guard lock(_menu_lock);
-        cycle = refresh_.next(state());
-        post([this, menu = cycle.menu] { apply_menu(menu); });
-      }
-      if (cycle.image) {
-        post([this, image = std::move(*cycle.image), tooltip = *cycle.tooltip,
-              status = cycle.icon_status] { apply_image_and_tooltip(image, tooltip, status); });
-      }
-    }
-    if (update_steps_.after_cycle && !update_steps_.after_cycle(*this)) break;
-    if (_app_stop->wait_for(options_.refresh_interval)) break;
+  IconLoop loop;
+  loop.state = &state();
+  loop.refresh = &refresh_;
+  loop.menu_lock = &_menu_lock;
+  loop.app_stop = _app_stop.get();
+  loop.interval = options_.refresh_interval;
+  IconView view;
+  view.has_icon = [this] { return icon_shown_.load(); };
+  view.apply_menu = [this](std::vector<MenuEntry> menu) {
+    post([this, menu = std::move(menu)] { apply_menu(menu); });
+  };
+  view.apply_image = [this](IconImage image, std::string tooltip, std::string status) {
+    post([this, image = std::move(image), tooltip = std::move(tooltip),
+          status = std::move(status)] { apply_image_and_tooltip(image, tooltip, status); });
+  };
+  RefreshSteps steps;
+  if (update_steps_.before_first_cycle) {
+    steps.before_first_cycle = [this] { update_steps_.before_first_cycle(*this); };
   }
+  if (update_steps_.after_cycle) {
+    steps.after_cycle = [this] { return update_steps_.after_cycle(*this); };
+  }
+  run_icon_updater(loop, view, steps);
 }
 
 void WatcherTray::show_updating() {
@@ -267,26 +265,18 @@ void WatcherTray::_exit() {
 
 void WatcherTray::write_probe() {
   if (options_.probe_path.empty()) return;
-  nlohmann::ordered_json geometry = nullptr;
+  TrayProbe probe;
+  probe.icon = _icon != nullptr;
   if (_icon != nullptr) {
     const QRect g = _icon->geometry();
-    geometry = {g.x(), g.y(), g.width(), g.height()};
+    probe.icon_geometry = std::array<int, 4>{g.x(), g.y(), g.width(), g.height()};
   }
-  nlohmann::ordered_json probe = {{"icon", _icon != nullptr},
-                                  {"icon_geometry", geometry},
-                                  {"tray_host_missing_logged", host_missing_logged_},
-                                  {"icon_status", applied_status_},
-                                  {"tooltip", applied_tooltip_},
-                                  {"tooltips", tooltip_history_},
-                                  {"menu", applied_menu_}};
-  const std::string temp = options_.probe_path + ".tmp";
-  {
-    std::ofstream out(utf8_path(temp), std::ios::binary | std::ios::trunc);
-    out << probe.dump(2) << "\n";
-    if (!out) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(utf8_path(temp), utf8_path(options_.probe_path), ec);
+  probe.tray_host_missing_logged = host_missing_logged_;
+  probe.icon_status = applied_status_;
+  probe.tooltip = applied_tooltip_;
+  probe.tooltips = tooltip_history_;
+  probe.menu = applied_menu_;
+  write_tray_probe(options_.probe_path, probe);
 }
 
 void WatcherTray::take_screenshot() {

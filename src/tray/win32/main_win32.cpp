@@ -1,2 +1,71 @@
-// varnock.exe: stand-in until the Win32 tray exists.
-int main() { return 1; }
+// varnock.exe: the tray program. Fixes the configuration path and creates its folder, lets one
+// copy run per configuration folder, shows the first-run wizard when there is no configuration
+// yet, then runs the tray until Exit (the menu, or WM_CLOSE sent to its window). Exit status 0 on
+// every orderly end.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/agent_log.h"
+#include "core/paths.h"
+#include "platform/instance_lock.h"
+#include "platform/platform.h"
+#include "settings_dialog/win32/settings_window_win32.h"
+#include "tray/icon_updater.h"
+#include "tray/tray_start.h"
+#include "tray/win32/watcher_tray_win32.h"
+
+namespace {
+
+// A warning box without a visible owner; the hidden owner goes when the box is closed.
+void _show_cancel_message() {
+  HWND owner = CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"Varnock", WS_POPUP, 0, 0, 0, 0,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  MessageBoxW(owner, L"No configuration was saved.\nThe application will now exit.", L"Varnock",
+              MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+  if (owner != nullptr) DestroyWindow(owner);
+}
+
+std::string env_or_empty(const char* name) {
+  return varnock::platform::env_value(name).value_or("");
+}
+
+}  // namespace
+
+int main() {
+  const std::string config_path = varnock::config_file(varnock::ConfigReader::Tray);
+  const std::string folder = varnock::folder_part(config_path);
+  std::error_code ec;
+  std::filesystem::create_directories(varnock::utf8_path(folder), ec);
+
+  // A second copy would forward the same events with its own forward state.
+  varnock::platform::InstanceLock lock(folder);
+  if (lock.taken_by_other()) {
+    const varnock::LogTarget target = varnock::log_target(config_path);
+    varnock::log_message(target.path, target.enabled, varnock::ALREADY_RUNNING_LINE);
+    return 0;
+  }
+
+  const bool ready = varnock::ensure_config(
+      config_path, [](const std::string& path) { return varnock::show_dialog(path, true); },
+      [] { _show_cancel_message(); });
+  if (!ready) return 0;
+
+  varnock::WatcherTray::Options options;
+  options.config_path = config_path;
+  options.program_folder = varnock::folder_part(varnock::platform::executable_path());
+  // Developer hook for the end-to-end tests and the README picture.
+  options.probe_path = env_or_empty("VARNOCK_TRAY_PROBE");
+
+  auto* tray = new varnock::WatcherTray(options);
+  tray->set_refresh_steps(varnock::update_refresh_steps(
+      tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->_exit(); }));
+  tray->run();
+  // Background threads (an agent loop finishing its cycle, a settings thread) are not waited
+  // for: the log is written line by line and state files are replaced atomically.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,76 @@
+#include "tray/icon_updater.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/paths.h"
+#include "update/update_schedule.h"
+
+namespace varnock {
+
+RefreshSteps update_refresh_steps(StatusRecord& state, std::function<void()> show_updating,
+                                  std::function<void()> end_program, UpdaterContext context) {
+  auto schedule = std::make_shared<std::unique_ptr<UpdateSchedule>>();
+  return {[schedule, &state, show_updating = std::move(show_updating),
+           end_program = std::move(end_program), context = std::move(context)] {
+            UpdateScheduleHooks hooks;
+            hooks.show_updating = show_updating;
+            hooks.end_program = end_program;
+            *schedule = std::make_unique<UpdateSchedule>(state, std::move(hooks), context);
+          },
+          [schedule] {
+            return !*schedule || (*schedule)->run_cycle() != UpdateCycleOutcome::ProgramEnding;
+          }};
+}
+
+void run_icon_updater(const IconLoop& loop, const IconView& view, const RefreshSteps& steps) {
+  if (steps.before_first_cycle) steps.before_first_cycle();
+  while (!loop.app_stop->is_set()) {
+    if (view.has_icon()) {
+      IconRefresh::Cycle cycle;
+      {
+        std::lock_guard lock(*loop.menu_lock);
+        cycle = loop.refresh->next(*loop.state);
+        view.apply_menu(cycle.menu);
+      }
+      if (cycle.image) {
+        view.apply_image(std::move(*cycle.image), *cycle.tooltip, cycle.icon_status);
+      }
+    }
+    if (steps.after_cycle && !steps.after_cycle()) break;
+    if (loop.app_stop->wait_for(loop.interval)) break;
+  }
+}
+
+void write_tray_probe(const std::string& path, const TrayProbe& probe) {
+  nlohmann::ordered_json geometry = nullptr;
+  if (probe.icon_geometry) geometry = *probe.icon_geometry;
+  const nlohmann::ordered_json doc = {{"icon", probe.icon},
+                                      {"icon_geometry", geometry},
+                                      {"tray_host_missing_logged", probe.tray_host_missing_logged},
+                                      {"icon_status", probe.icon_status},
+                                      {"tooltip", probe.tooltip},
+                                      {"tooltips", probe.tooltips},
+                                      {"menu", probe.menu}};
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(utf8_path(temp), std::ios::binary | std::ios::trunc);
+    out << doc.dump(2) << "\n";
+    if (!out) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(utf8_path(temp), utf8_path(path), ec);
+}
+
+std::vector<std::string> menu_texts(const std::vector<MenuEntry>& entries) {
+  std::vector<std::string> texts;
+  for (const MenuEntry& entry : entries) {
+    if (!entry.separator) texts.push_back(entry.text);
+  }
+  return texts;
+}
+
+}  // namespace varnock

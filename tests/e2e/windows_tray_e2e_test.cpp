@@ -1,0 +1,201 @@
+// The Windows tray program varnock.exe (cross-built, run under Wine) in a virtual display with
+// trayer as the notification area and the reference server as backend: its icon turns "ok", a
+// second copy ends at once, and both Exit from its menu and WM_CLOSE to its window end it with
+// status 0. What the icon shows is read from its probe file (VARNOCK_TRAY_PROBE). Runs when
+// scripts/test has built the Windows programs (VARNOCK_WINDOWS_BIN_DIR) and made a Wine prefix
+// (WINEPREFIX).
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "loopback_server.h"
+#include "process.h"
+#include "temp_dir.h"
+#include "tray/tray_start.h"
+#include "x_display.h"
+
+namespace varnock {
+namespace {
+
+using nlohmann::ordered_json;
+using std::chrono::seconds;
+
+// Wine shows the Unix root as drive Z:.
+std::string wine_path(const std::string& unix_path) {
+  std::string out = "Z:" + unix_path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+// The centre of the tray icon: the small window Wine docks into trayer's strip at the top of the
+// screen (Wine does not tell the program where its icon is).
+std::optional<std::pair<int, int>> icon_centre(const test::XDisplay& x) {
+  const auto shell =
+      x.xdotool({"search", "--classname", ".", "getwindowgeometry", "--shell", "%@"});
+  if (!shell) return std::nullopt;
+  std::map<std::string, int> fields;
+  std::optional<std::pair<int, int>> found;
+  auto consider = [&] {
+    const int w = fields["WIDTH"], h = fields["HEIGHT"];
+    if (w >= 16 && w <= 48 && h >= 16 && h <= 48 && fields["Y"] < 40) {
+      found = std::pair{fields["X"] + w / 2, fields["Y"] + h / 2};
+    }
+    fields.clear();
+  };
+  std::istringstream lines(*shell);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    if (key == "WINDOW" && !fields.empty()) consider();
+    if (key != "WINDOW" && key != "SCREEN") fields[key] = std::stoi(line.substr(eq + 1));
+    if (key == "WINDOW") fields["WINDOW"] = 1;
+  }
+  if (!fields.empty()) consider();
+  return found;
+}
+
+// Runs `wineserver` with `args` in the test's prefix; false when it failed or took over 30 s.
+bool wineserver(const std::vector<std::string>& args) {
+  test::ProcessOptions o;
+  o.args = args;
+  test::Process server("/usr/bin/wineserver", o);
+  const auto status = server.wait(seconds(30));
+  return status && status->success();
+}
+
+// One test: its steps share the Wine user's configuration folder and the per-user lock.
+class WindowsTrayUnderWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("VARNOCK_WINDOWS_BIN_DIR");
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (bin == nullptr || prefix == nullptr) {
+      GTEST_SKIP() << "VARNOCK_WINDOWS_BIN_DIR and WINEPREFIX are not set (scripts/test sets them)";
+    }
+    tray_exe_ = join_path(bin, "varnock.exe");
+    // Wine sets LOCALAPPDATA from its prefix, whatever the caller's environment says.
+    const passwd* user = getpwuid(getuid());
+    ASSERT_NE(user, nullptr);
+    config_dir_ =
+        std::string(prefix) + "/drive_c/users/" + user->pw_name + "/AppData/Local/Varnock";
+    std::filesystem::remove_all(config_dir_);
+    // The desktop that hosts the notification area belongs to the prefix's running Wine session:
+    // wait for the one of an earlier test to end, so that a fresh one starts on this display.
+    if (!wineserver({"-w"})) wineserver({"-k"});
+  }
+  void TearDown() override {
+    if (config_dir_.empty()) return;
+    std::filesystem::remove_all(config_dir_);
+    // The session's desktop lost its display with the test's Xvfb.
+    if (!wineserver({"-w"})) wineserver({"-k"});
+  }
+
+  std::unique_ptr<test::Process> start_wine(const std::string& display,
+                                            std::vector<std::string> args) {
+    test::ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"DISPLAY", display}, {"TZ", "UTC"}, {"VARNOCK_TRAY_PROBE", wine_path(probe_path())}};
+    o.working_dir = dir_.str();
+    return std::make_unique<test::Process>("/usr/bin/wine", o);
+  }
+
+  std::string probe_path() const { return dir_.sub("probe.json"); }
+  ordered_json probe() const {
+    try {
+      return ordered_json::parse(test::read_file(probe_path()));
+    } catch (const std::exception&) {
+      return ordered_json::object();
+    }
+  }
+  std::string log_text() const {
+    const std::string path = config_dir_ + "/agent_logs/varnock.log";
+    return std::filesystem::exists(path) ? test::read_file(path) : std::string();
+  }
+
+  std::string tray_exe_;
+  std::string config_dir_;
+  test::TempDir dir_;
+};
+
+TEST_F(WindowsTrayUnderWine, IconTurnsOkASecondCopyEndsAtOnceExitAndCloseEndIt) {
+  test::XDisplay x;
+  if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
+  ASSERT_TRUE(x.start_tray_host()) << x.why();
+  test::DevServerProcess server;
+  const std::string tree = dir_.sub("THORDATA");
+  test::write_file(join_path(tree, "Quarry North/UM11719/UM11719_20240101000000.MLG"), "");
+  const ordered_json cfg = {{"thordata_path", wine_path(tree)},
+                            {"scan_interval", 2},
+                            {"api_url", server.base_url() + "/api/series4/heartbeat"},
+                            {"api_interval", 1},
+                            {"source_id", "e2e-station"},
+                            {"local_timezone", "UTC"},
+                            {"update_source", "disabled"}};  // loopback only: no update checks
+  test::write_file(config_dir_ + "/config.json", json_pretty_crlf(cfg));
+
+  auto tray = start_wine(x.display(), {tray_exe_});
+  ordered_json p;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        p = probe();
+        return p.value("icon_status", "") == "ok";
+      },
+      seconds(90)))
+      << p.dump(2) << "\n"
+      << log_text() << tray->stderr_text();
+  EXPECT_EQ(p["icon"], true);
+  ASSERT_GE(p["tooltips"].size(), 2u);
+  EXPECT_EQ(p["tooltips"][0], "Varnock \u2014 Starting...");
+  EXPECT_EQ(p["tooltip"].get<std::string>().rfind(
+                "Varnock \u2014 Running \u2014 API OK | 1 unit(s) | scan ", 0),
+            0u)
+      << p["tooltip"];
+  ASSERT_EQ(p["menu"].size(), 5u) << p.dump(2);  // separators carry no text
+  EXPECT_EQ(p["menu"][0], "Varnock v0.4.1");
+  EXPECT_EQ(p["menu"][2], "Settings...");
+  EXPECT_EQ(p["menu"][3], "Open Log Folder");
+  EXPECT_EQ(p["menu"][4], "Exit");
+
+  auto second = start_wine(x.display(), {tray_exe_});
+  const auto second_status = second->wait(seconds(60));
+  ASSERT_TRUE(second_status.has_value()) << "the second copy kept running";
+  EXPECT_TRUE(second_status->success()) << second_status->code;
+  EXPECT_NE(log_text().find(ALREADY_RUNNING_LINE), std::string::npos) << log_text();
+  EXPECT_TRUE(tray->running());
+
+  // Exit from the real menu: a right click on the icon, then the last entry.
+  const auto centre = icon_centre(x);
+  ASSERT_TRUE(centre.has_value()) << "no docked icon found";
+  ASSERT_TRUE(x.xdotool(
+      {"mousemove", std::to_string(centre->first), std::to_string(centre->second), "click", "3"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(x.xdotool({"key", "Up", "Return"}));
+  const auto status = tray->wait(seconds(60));
+  ASSERT_TRUE(status.has_value()) << "still running after Exit";
+  EXPECT_TRUE(status->success()) << status->code << " " << status->signal;
+
+  // Started again, it ends on WM_CLOSE: taskkill without /f posts that to the process's
+  // top-level windows, as an uninstaller asking the program to end does.
+  std::filesystem::remove(probe_path());
+  tray = start_wine(x.display(), {tray_exe_});
+  ASSERT_TRUE(test::wait_until([&] { return probe().value("icon", false); }, seconds(60)))
+      << probe().dump(2);
+  auto close = start_wine(x.display(), {"taskkill", "/im", "varnock.exe"});
+  EXPECT_TRUE(close->wait(seconds(60)).has_value());
+  const auto closed = tray->wait(seconds(60));
+  ASSERT_TRUE(closed.has_value()) << "still running after WM_CLOSE: " << close->stdout_text();
+  EXPECT_TRUE(closed->success()) << closed->code << " " << closed->signal;
+}
+
+}  // namespace
+}  // namespace varnock
