@@ -40,7 +40,12 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-std::string sh_quote(const std::string& s) { return "'" + replace_all(s, "'", "'\\''") + "'"; }
+std::string sh_quote(const std::string& s) {
+  std::string quoted = "'";
+  quoted += replace_all(s, "'", "'\\''");
+  quoted += '\'';
+  return quoted;
+}
 
 // A file name in `folder` that did not exist, created empty for us alone.
 std::string create_unique_file(const std::string& folder, const std::string& prefix,
