@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include "core/digest.h"
+#include "core/times.h"
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
+#include "forwarder/pending_events.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -93,6 +95,32 @@ TEST_F(SeedTest, AgeLimitOfZeroDaysMeansOneDay) {
   file("P/UM1/UM1_20240101000001.IDFW", "two days", 48h);
   ForwardState state(tmp.sub("state.json"), clock);
   EXPECT_EQ(seed(state, 0), (SeedCounts{2, 1, 0, 1}));
+}
+
+// Seeding and selection share one age limit: a binary one of them finds too old, the other must
+// too, to the nanosecond (a "now" with a fraction of a second is where rounding would differ).
+TEST(SeedingAndSelection, AgreeOnTheAgeLimitBoundary) {
+  test::TempDir tmp;
+  const TimePoint now = date::sys_days(date::year(2024) / 6 / 1) + 12h + 500ms;
+  test::FakeClock clock(now);
+  const std::string root = tmp.sub("THORDATA");
+  const std::string edge = tmp.sub("THORDATA/P/UM1/UM1_20240531120000.IDFH");
+  const std::string older = tmp.sub("THORDATA/P/UM1/UM1_20240531115959.IDFH");
+  test::write_file(edge, "at the limit");
+  test::set_mtime(edge, now - 24h);
+  test::write_file(older, "one nanosecond beyond");
+  test::set_mtime(older, now - 24h - 1ns);
+
+  ForwardState empty(tmp.sub("empty.json"), clock);
+  EXPECT_EQ(find_pending_events(root, empty, 1, 5, 60, 0, clock),
+            (std::vector<EventPair>{{edge, std::nullopt}}));
+
+  ForwardState seeded(tmp.sub("seeded.json"), clock);
+  EXPECT_EQ(seed_state_from_folder(
+                root, seeded, 1, [](const std::string&) {}, clock),
+            (SeedCounts{2, 1, 0, 1}));
+  EXPECT_TRUE(seeded.is_forwarded(sha256_hex("at the limit")));
+  EXPECT_FALSE(seeded.is_forwarded(sha256_hex("one nanosecond beyond")));
 }
 
 TEST_F(SeedTest, SecondRunSeedsNothingAndLeavesTheFileAlone) {

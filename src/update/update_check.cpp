@@ -78,11 +78,6 @@ std::string json_error_text(const std::exception& e) {
   return what;
 }
 
-std::string without_trailing_slashes(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 std::string lower_ascii(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -147,9 +142,9 @@ std::string updater_get(const std::string& url, const UpdaterContext& context,
   HttpClient client;
   HttpResult result = client.send(request);
   if (!result.ok()) {
-    throw std::runtime_error(redact_url_in_text(result.failure->description, url));
+    throw std::runtime_error(redact_url_in_text(result.failure()->description, url));
   }
-  HttpResponse& response = *result.response;
+  HttpResponse& response = *result.response();
   if (response.status < 200 || response.status > 299) {
     std::string text = "HTTP " + std::to_string(response.status);
     if (!response.reason.empty()) text += " " + response.reason;
@@ -170,6 +165,10 @@ VersionTriple _version_tuple(std::string_view text) {
   return triple;
 }
 
+namespace {
+
+// The configuration file as stored (no defaults). Throws std::runtime_error when it is missing,
+// unreadable, starts with a byte-order mark, is not JSON or not an object.
 nlohmann::ordered_json _read_config(const UpdaterContext& context) {
   const std::string path =
       context.config_path.empty() ? config_file(ConfigReader::Updater) : context.config_path;
@@ -202,6 +201,8 @@ nlohmann::ordered_json _read_config(const UpdaterContext& context) {
   }
   return parsed;
 }
+
+}  // namespace
 
 UpdateCheckResult _check_for_update_gitea(const UpdaterContext& context) {
   try {
@@ -246,13 +247,12 @@ UpdateCheckResult _check_for_update_url(const std::string& base, const UpdaterCo
     return {};
   }
   try {
-    const std::string root = without_trailing_slashes(base);
-    const std::string body = updater_get(root + "/api/updates/varnock/version.txt", context,
-                                         context.check_timeout_seconds);
+    const std::string body = updater_get(url_with_path(base, "/api/updates/varnock/version.txt"),
+                                         context, context.check_timeout_seconds);
     if (!is_valid_utf8(body)) throw std::runtime_error("the version file is not UTF-8 text");
     const std::string tag = trim_text(body);
     if (tag.empty() || !newer(tag, context)) return {};
-    return {tag, root + "/api/updates/varnock/varnock.exe"};
+    return {tag, url_with_path(base, "/api/updates/varnock/varnock.exe")};
   } catch (const std::exception& e) {
     _update_log(std::string("check_for_update (url mode) failed: ") + e.what());
     return {};

@@ -56,10 +56,6 @@ struct UpdateCheckResult {
 // Why the check runs. A request from the backend is honoured even with the source "disabled".
 enum class CheckTrigger { Scheduled, BackendRequest };
 
-// The configuration file as stored (no defaults). Throws std::runtime_error when it is missing,
-// unreadable, starts with a byte-order mark, is not JSON or not an object.
-nlohmann::ordered_json _read_config(const UpdaterContext& context = default_updater_context());
-
 UpdateCheckResult _check_for_update_gitea(
     const UpdaterContext& context = default_updater_context());
 UpdateCheckResult _check_for_update_url(const std::string& base,
