@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/digest.h"
+#include "core/paths.h"
 #include "core/times.h"
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
@@ -98,18 +99,20 @@ TEST_F(SeedTest, AgeLimitOfZeroDaysMeansOneDay) {
 }
 
 // Seeding and selection share one age limit: a binary one of them finds too old, the other must
-// too, to the nanosecond (a "now" with a fraction of a second is where rounding would differ).
+// too, to the tick (a "now" with a fraction of a second is where rounding through seconds would
+// differ). 100 ns is the finest step Windows keeps in file times.
 TEST(SeedingAndSelection, AgreeOnTheAgeLimitBoundary) {
   test::TempDir tmp;
   const TimePoint now = date::sys_days(date::year(2024) / 6 / 1) + 12h + 500ms;
   test::FakeClock clock(now);
   const std::string root = tmp.sub("THORDATA");
-  const std::string edge = tmp.sub("THORDATA/P/UM1/UM1_20240531120000.IDFH");
-  const std::string older = tmp.sub("THORDATA/P/UM1/UM1_20240531115959.IDFH");
+  const std::string unit = join_path(join_path(root, "P"), "UM1");
+  const std::string edge = join_path(unit, "UM1_20240531120000.IDFH");
+  const std::string older = join_path(unit, "UM1_20240531115959.IDFH");
   test::write_file(edge, "at the limit");
   test::set_mtime(edge, now - 24h);
-  test::write_file(older, "one nanosecond beyond");
-  test::set_mtime(older, now - 24h - 1ns);
+  test::write_file(older, "one tick beyond");
+  test::set_mtime(older, now - 24h - 100ns);
 
   ForwardState empty(tmp.sub("empty.json"), clock);
   EXPECT_EQ(find_pending_events(root, empty, 1, 5, 60, 0, clock),
@@ -120,7 +123,7 @@ TEST(SeedingAndSelection, AgreeOnTheAgeLimitBoundary) {
                 root, seeded, 1, [](const std::string&) {}, clock),
             (SeedCounts{2, 1, 0, 1}));
   EXPECT_TRUE(seeded.is_forwarded(sha256_hex("at the limit")));
-  EXPECT_FALSE(seeded.is_forwarded(sha256_hex("one nanosecond beyond")));
+  EXPECT_FALSE(seeded.is_forwarded(sha256_hex("one tick beyond")));
 }
 
 TEST_F(SeedTest, SecondRunSeedsNothingAndLeavesTheFileAlone) {
