@@ -69,22 +69,6 @@ std::optional<int64_t> whole_number(const std::string& field) {
   return negative ? -value : value;
 }
 
-std::string json_error_text(const std::exception& e) {
-  std::string what = e.what();
-  if (const auto pos = what.find("] ");
-      what.rfind("[json.exception.", 0) == 0 && pos != std::string::npos) {
-    what = what.substr(pos + 2);
-  }
-  return what;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The stored text of `key`, or `fallback` when it is absent or holds no text.
 std::string stored_text(const ordered_json& cfg, const char* key, const std::string& fallback) {
   const auto it = cfg.find(key);
@@ -194,7 +178,7 @@ nlohmann::ordered_json _read_config(const UpdaterContext& context) {
   try {
     parsed = ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error(json_error_text(e));
+    throw std::runtime_error(json_error_text(e.what()));
   }
   if (!parsed.is_object()) {
     throw std::runtime_error(py_repr_text(path) + " does not hold a JSON object");
@@ -213,7 +197,7 @@ UpdateCheckResult _check_for_update_gitea(const UpdaterContext& context) {
     try {
       releases = ordered_json::parse(body);
     } catch (const nlohmann::json::exception& e) {
-      throw std::runtime_error("the release list is not JSON: " + json_error_text(e));
+      throw std::runtime_error("the release list is not JSON: " + json_error_text(e.what()));
     }
     if (!json_truthy(releases)) return {};
     if (!releases.is_array()) throw ShapeError("the release list is not a JSON array");
@@ -226,7 +210,7 @@ UpdateCheckResult _check_for_update_gitea(const UpdaterContext& context) {
     }
     if (assets.is_array()) {
       for (const ordered_json& asset : assets) {
-        const std::string name = lower_ascii(text_member(asset, "name", "an asset"));
+        const std::string name = ascii_lower(text_member(asset, "name", "an asset"));
         const bool exe = name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0;
         if (exe && name.find("setup") == std::string::npos) {
           return {tag, text_member(asset, "browser_download_url", "an asset")};
@@ -264,7 +248,7 @@ UpdateCheckResult check_for_update(const UpdaterContext& context, CheckTrigger t
   std::string update_url;
   try {
     const ordered_json cfg = _read_config(context);
-    source = lower_ascii(trim_text(stored_text(cfg, "update_source", "gitea")));
+    source = ascii_lower(trim_text(stored_text(cfg, "update_source", "gitea")));
     update_url = trim_text(stored_text(cfg, "update_url", ""));
   } catch (const std::exception& e) {
     _update_log(std::string("config read failed in check_for_update: ") + e.what() +
