@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  const nlohmann::ordered_json reply = varnock::_parse_heartbeat_reply(body);
+  const nlohmann::ordered_json reply = varnock::detail::parse_heartbeat_reply(body);
   if (reply.is_object()) {
     const auto it = reply.find("update_available");
     if (it != reply.end()) varnock::json_truthy(*it);

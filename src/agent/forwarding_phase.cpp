@@ -78,7 +78,7 @@ struct ForwardingPhase::Impl {
 
   void passed(Store& s) const { s.generation = generations().bump(s.store->path()); }
 
-  ForwardSettings settings(const std::string& url, const std::string& prefix) const {
+  ForwardSettings settings(const std::string& prefix) const {
     ForwardSettings f;
     f.max_age_days = run.max_event_age_days;
     f.quiescence_seconds = run.quiescence_seconds;
@@ -86,11 +86,8 @@ struct ForwardingPhase::Impl {
     f.timeout = static_cast<double>(run.upload_timeout);
     f.max_per_pass = run.max_forwards_per_pass;
     f.clock = &clock;
-    f.logger = [this, url, prefix](const std::string& line) {
-      // Error details quote outside texts that may hold the URL; success lines never do.
-      const bool success = line.rfind("[forward] OK  ", 0) == 0;
-      log(prefix + (success ? line : redact_url_in_text(line, url)));
-    };
+    // The pass keeps the URL's password out of its lines itself.
+    f.logger = [this, prefix](const std::string& line) { log(prefix + line); };
     return f;
   }
 
@@ -142,7 +139,7 @@ void ForwardingPhase::Impl::primary_pass() {
   refresh(*primary);
   try {
     const PassCounts counts =
-        forward_pending(run.thordata_root, run.qmr_url, *primary->store, settings(run.qmr_url, ""));
+        forward_pending(run.thordata_root, run.qmr_url, *primary->store, settings(""));
     passed(*primary);
     state.set("last_forward", format_local_iso(to_local(clock.now())));
     state.set("last_forward_counts", counts.to_json());
@@ -165,9 +162,8 @@ void ForwardingPhase::Impl::primary_pass() {
 
 void ForwardingPhase::Impl::mirror_pass() {
   refresh(*mirror);
-  const std::optional<PassCounts> counts =
-      mirror_forward_pass(run.thordata_root, run.mirror_qmr_url, *mirror->store,
-                          settings(run.mirror_qmr_url, "[mirror] "));
+  const std::optional<PassCounts> counts = mirror_forward_pass(
+      run.thordata_root, run.mirror_qmr_url, *mirror->store, settings("[mirror] "));
   passed(*mirror);
   if (!counts) {
     log("[mirror] forward skipped (unreachable/error): " + redact_url(run.mirror_qmr_url));

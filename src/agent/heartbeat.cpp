@@ -50,7 +50,7 @@ std::string last_call_text(const LocalDateTime& last_call, const TimeZone* zone)
 
 }  // namespace
 
-ordered_json _parse_heartbeat_reply(const std::string& body) {
+ordered_json detail::parse_heartbeat_reply(const std::string& body) {
   if (!is_valid_utf8(body)) return ordered_json::object();
   ordered_json parsed = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return ordered_json::object();
@@ -107,17 +107,17 @@ std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_jso
   const HttpResult result = http.send(request);
   auto is_success = [](int status) { return status >= 200 && status <= 299; };
 
-  if (result.response) {
-    const HttpResponse& r = *result.response;
+  if (const HttpResponse* response = result.response()) {
+    const HttpResponse& r = *response;
     if (is_success(r.status)) {
       console_line("[API] POST success: " + std::to_string(r.status));
-      return _parse_heartbeat_reply(r.body);
+      return detail::parse_heartbeat_reply(r.body);
     }
     console_line("[API] POST failed: HTTP " + std::to_string(r.status) + " " + r.reason +
                  " for url: " + redact_url(url));
     return std::nullopt;
   }
-  const HttpFailure& f = *result.failure;
+  const HttpFailure& f = *result.failure();
   const std::string description = redact_url_in_text(f.description, url);
   if (is_success(f.status)) {
     // The status line arrived; a body that cannot be read to its end counts as empty.

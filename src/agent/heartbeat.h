@@ -19,7 +19,9 @@ nlohmann::ordered_json build_api_payload(const UnitMap& units, const Settings& c
                                          const Clock& clock = wall_clock());
 
 // A success reply's body as JSON; an empty object when it is not UTF-8 or not JSON.
-nlohmann::ordered_json _parse_heartbeat_reply(const std::string& body);
+namespace detail {
+nlohmann::ordered_json parse_heartbeat_reply(const std::string& body);
+}  // namespace detail
 
 // Posts `payload`; the parsed reply (an empty object for an unusable success body), or nullopt
 // on failure or for an empty URL. Throws std::invalid_argument for a URL without a scheme part.

@@ -1,16 +1,12 @@
 #include "agent/unit_scan.h"
 
-#include <filesystem>
-#include <system_error>
 #include <unordered_map>
 
 #include "core/paths.h"
-#include "platform/files.h"
+#include "core/thordata_tree.h"
 
 namespace varnock {
 namespace {
-
-namespace fs = std::filesystem;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -19,11 +15,6 @@ int number(std::string_view digits) {
   int n = 0;
   for (char c : digits) n = n * 10 + (c - '0');
   return n;
-}
-
-bool is_folder(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(utf8_path(path), ec);
 }
 
 bool has_mlg_extension(std::string_view name) {
@@ -66,43 +57,30 @@ std::optional<std::pair<std::string, date::local_seconds>> parse_mlg_filename(
 UnitMap scan_thordata(const std::string& root, const TimeZone* zone) {
   UnitMap units;
   std::unordered_map<std::string, size_t> index;  // unit id -> place in `units`
-  if (!is_folder(root)) return units;
-  const auto projects = platform::list_folder(root);
-  if (!projects) return units;
-  for (const auto& project_entry : *projects) {
-    if (!project_entry.folder) continue;
-    const std::string& project = project_entry.name;
-    const std::string project_path = join_path(root, project);
-    const auto unit_folders = platform::list_folder(project_path);
-    if (!unit_folders) continue;
-    for (const auto& unit_folder : *unit_folders) {
-      if (!unit_folder.folder) continue;
-      const std::string unit_path = join_path(project_path, unit_folder.name);
-      // Unit logs come with their modification times, read while listing.
-      const auto names = platform::list_folder(unit_path, [](std::string_view name) {
-        return has_mlg_extension(name) && parse_mlg_filename(name).has_value();
-      });
-      if (!names) continue;
-      for (const platform::FolderEntry& entry : *names) {
-        if (!entry.attributes) continue;
-        const auto parsed = parse_mlg_filename(entry.name);
-        if (!parsed) continue;
-        const TimePoint mtime{std::chrono::duration_cast<TimePoint::duration>(
-            std::chrono::nanoseconds(entry.attributes->mtime_ns))};
-        LocalDateTime last_call;
-        try {
-          last_call = to_local(mtime, zone);
-        } catch (const std::exception&) {
-          continue;
-        }
-        const std::string& unit_id = parsed->first;
-        const auto [it, inserted] = index.try_emplace(unit_id, units.size());
-        // Wall-clock times are compared, as the rest of the agent sees them.
-        if (inserted) {
-          units.push_back({unit_id, project, last_call, join_path(unit_path, entry.name)});
-        } else if (last_call.time > units[it->second].last_call.time) {
-          units[it->second] = {unit_id, project, last_call, join_path(unit_path, entry.name)};
-        }
+  for (const UnitDir& unit : _iter_unit_dirs(root)) {
+    // Unit logs come with their modification times, read while listing.
+    const auto logs = list_unit_entries(unit.path, [](std::string_view name) {
+      return has_mlg_extension(name) && parse_mlg_filename(name).has_value();
+    });
+    if (!logs) continue;
+    for (const platform::FolderEntry& entry : *logs) {
+      const auto parsed = parse_mlg_filename(entry.name);
+      if (!parsed) continue;
+      const TimePoint mtime{std::chrono::duration_cast<TimePoint::duration>(
+          std::chrono::nanoseconds(entry.attributes->mtime_ns))};
+      LocalDateTime last_call;
+      try {
+        last_call = to_local(mtime, zone);
+      } catch (const std::exception&) {
+        continue;
+      }
+      const std::string& unit_id = parsed->first;
+      const auto [it, inserted] = index.try_emplace(unit_id, units.size());
+      // Wall-clock times are compared, as the rest of the agent sees them.
+      if (inserted) {
+        units.push_back({unit_id, unit.project, last_call, join_path(unit.path, entry.name)});
+      } else if (last_call.time > units[it->second].last_call.time) {
+        units[it->second] = {unit_id, unit.project, last_call, join_path(unit.path, entry.name)};
       }
     }
   }

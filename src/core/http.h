@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace varnock {
@@ -53,10 +54,23 @@ struct HttpFailure {
   std::string reason = {};
 };
 
-struct HttpResult {
-  std::optional<HttpResponse> response;
-  std::optional<HttpFailure> failure;
-  bool ok() const { return response.has_value(); }
+// What one exchange gave: a response (whatever its status) or a failure, never both, never
+// neither.
+class HttpResult {
+ public:
+  HttpResult(HttpResponse response) : outcome_(std::move(response)) {}
+  HttpResult(HttpFailure failure) : outcome_(std::move(failure)) {}
+
+  bool ok() const { return std::holds_alternative<HttpResponse>(outcome_); }
+  // The response, or nullptr after a failure.
+  const HttpResponse* response() const { return std::get_if<HttpResponse>(&outcome_); }
+  HttpResponse* response() { return std::get_if<HttpResponse>(&outcome_); }
+  // The failure, or nullptr when a response came.
+  const HttpFailure* failure() const { return std::get_if<HttpFailure>(&outcome_); }
+  const std::variant<HttpResponse, HttpFailure>& outcome() const { return outcome_; }
+
+ private:
+  std::variant<HttpResponse, HttpFailure> outcome_;
 };
 
 class HttpClient {

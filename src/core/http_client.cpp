@@ -216,20 +216,19 @@ HttpClient::~HttpClient() {
 HttpResult HttpClient::send(const HttpRequest& request) {
   CURL* curl = impl_->curl;
   if (curl == nullptr || impl_->multi == nullptr) {
-    return {std::nullopt,
-            HttpFailure{HttpFailureKind::ConnectOrSend, "curl initialisation failed"}};
+    return HttpResult(HttpFailure{HttpFailureKind::ConnectOrSend, "curl initialisation failed"});
   }
   // curl would take an address without a scheme as http; such an address is refused instead,
   // the same for every caller, so a Test button never passes one that the agent then rejects.
   if (!has_http_scheme(request.url)) {
-    return {std::nullopt,
-            HttpFailure{HttpFailureKind::ConnectOrSend,
-                        "Unsupported protocol: the address does not begin with http:// or "
-                        "https://"}};
+    return HttpResult(
+        HttpFailure{HttpFailureKind::ConnectOrSend,
+                    "Unsupported protocol: the address does not begin with http:// or "
+                    "https://"});
   }
   // curl would read the path of "http:///host/x" as the host and send the request there.
   if (!has_host(request.url)) {
-    return {std::nullopt, HttpFailure{HttpFailureKind::ConnectOrSend, "URL has no host"}};
+    return HttpResult(HttpFailure{HttpFailureKind::ConnectOrSend, "URL has no host"});
   }
   // Reset keeps the live connections; every option is set afresh below.
   curl_easy_reset(curl);
@@ -304,7 +303,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     response.reason = std::move(t.reason);
     response.headers = std::move(t.headers);
     response.body = std::move(t.body);
-    return {std::move(response), std::nullopt};
+    return HttpResult(std::move(response));
   }
 
   HttpFailure failure;
@@ -322,7 +321,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     failure.description = std::string("Timeout was reached: nothing ") +
                           (request_sent ? "received" : "sent") + " for " +
                           seconds_text(request.timeout_seconds) + " s";
-    return {std::nullopt, std::move(failure)};
+    return HttpResult(std::move(failure));
   }
   if (code == CURLE_SEND_ERROR) {
     failure.kind = HttpFailureKind::ConnectOrSend;
@@ -346,7 +345,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
       failure.description += " (" + reason + ")";
     }
   }
-  return {std::nullopt, std::move(failure)};
+  return HttpResult(std::move(failure));
 }
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {

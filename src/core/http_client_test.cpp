@@ -54,16 +54,16 @@ TEST(HttpClient, ResponseForEveryStatusWithReasonHeadersAndBody) {
         Case{"/broken", 500, "Internal Server Error", "<html>boom</html>"}}) {
     SCOPED_TRACE(c.path);
     const HttpResult r = http.send(get(server.base_url() + c.path));
-    ASSERT_TRUE(r.ok()) << r.failure->description;
-    EXPECT_EQ(r.response->status, c.status);
-    EXPECT_EQ(r.response->reason, c.reason);
-    EXPECT_EQ(r.response->body, c.body);
+    ASSERT_TRUE(r.ok()) << r.failure()->description;
+    EXPECT_EQ(r.response()->status, c.status);
+    EXPECT_EQ(r.response()->reason, c.reason);
+    EXPECT_EQ(r.response()->body, c.body);
   }
   const HttpResult r = http.send(get(server.base_url() + "/ok"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.response->header("x-UNIT"), "UM11719");
-  EXPECT_EQ(r.response->header("content-type"), "text/plain");
-  EXPECT_EQ(r.response->header("X-Absent"), std::nullopt);
+  EXPECT_EQ(r.response()->header("x-UNIT"), "UM11719");
+  EXPECT_EQ(r.response()->header("content-type"), "text/plain");
+  EXPECT_EQ(r.response()->header("X-Absent"), std::nullopt);
 }
 
 TEST(HttpClient, SendsOnlyTheCallersHeadersAndTheWholeBody) {
@@ -135,13 +135,13 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
   HttpRequest r = get(server.base_url() + "/old");
   HttpResult plain = http.send(r);
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain.response->status, 302);
+  EXPECT_EQ(plain.response()->status, 302);
   r.follow_redirects = true;
   HttpResult followed = http.send(r);
   ASSERT_TRUE(followed.ok());
-  EXPECT_EQ(followed.response->status, 200);
-  EXPECT_EQ(followed.response->reason, "OK");
-  EXPECT_EQ(followed.response->body, "moved here");
+  EXPECT_EQ(followed.response()->status, 200);
+  EXPECT_EQ(followed.response()->reason, "OK");
+  EXPECT_EQ(followed.response()->body, "moved here");
 }
 
 TEST(HttpClient, FailuresBeforeTheRequestWentOutAreConnectOrSend) {
@@ -154,11 +154,12 @@ TEST(HttpClient, FailuresBeforeTheRequestWentOutAreConnectOrSend) {
     SCOPED_TRACE(url);
     const HttpResult r = http.send(get(url, 3.0));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure->kind, HttpFailureKind::ConnectOrSend);
-    EXPECT_FALSE(r.failure->description.empty());
+    EXPECT_EQ(r.failure()->kind, HttpFailureKind::ConnectOrSend);
+    EXPECT_FALSE(r.failure()->description.empty());
   }
   const HttpResult r = http.send(get(refused, 3.0));
-  EXPECT_NE(r.failure->description.find("refused"), std::string::npos) << r.failure->description;
+  EXPECT_NE(r.failure()->description.find("refused"), std::string::npos)
+      << r.failure()->description;
 }
 
 // curl would guess "http://" for an address typed without one; the program must not, or a
@@ -181,8 +182,8 @@ TEST(HttpClient, AddressWithoutHttpOrHttpsSchemeIsRefusedBeforeConnecting) {
     SCOPED_TRACE(url);
     const HttpResult r = http.send(get(url));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure->kind, HttpFailureKind::ConnectOrSend);
-    EXPECT_FALSE(r.failure->description.empty());
+    EXPECT_EQ(r.failure()->kind, HttpFailureKind::ConnectOrSend);
+    EXPECT_FALSE(r.failure()->description.empty());
   }
   {
     std::lock_guard lock(mutex);
@@ -190,8 +191,8 @@ TEST(HttpClient, AddressWithoutHttpOrHttpsSchemeIsRefusedBeforeConnecting) {
   }
   // Scheme letters in any case are fine.
   const HttpResult r = http.send(get("HTTP://" + host_port + "/health"));
-  ASSERT_TRUE(r.ok()) << r.failure->description;
-  EXPECT_EQ(r.response->status, 200);
+  ASSERT_TRUE(r.ok()) << r.failure()->description;
+  EXPECT_EQ(r.response()->status, 200);
 }
 
 // curl reads "http:///127.0.0.1:8000/x" as host 127.0.0.1 and "http:///hb" as host "hb".
@@ -215,16 +216,17 @@ TEST(HttpClient, AddressWithoutHostIsRefusedBeforeConnecting) {
     SCOPED_TRACE(url);
     const HttpResult r = http.send(get(url, 3.0));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure->kind, HttpFailureKind::ConnectOrSend);
-    EXPECT_NE(r.failure->description.find("no host"), std::string::npos) << r.failure->description;
+    EXPECT_EQ(r.failure()->kind, HttpFailureKind::ConnectOrSend);
+    EXPECT_NE(r.failure()->description.find("no host"), std::string::npos)
+        << r.failure()->description;
   }
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(requests, 0);
   }
   const HttpResult r = http.send(get("http://user@" + host_port + "/health?next=http:///x"));
-  ASSERT_TRUE(r.ok()) << r.failure->description;
-  EXPECT_EQ(r.response->status, 200);
+  ASSERT_TRUE(r.ok()) << r.failure()->description;
+  EXPECT_EQ(r.response()->status, 200);
 }
 
 TEST(HttpClient, ServerThatNeverAnswersEndsWithinTheTimeout) {
@@ -234,8 +236,8 @@ TEST(HttpClient, ServerThatNeverAnswersEndsWithinTheTimeout) {
   const HttpResult r = http.send(get(server.base_url() + "/", 1.0));
   const double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.failure->kind, HttpFailureKind::Receive);
-  EXPECT_EQ(r.failure->status, 0);
+  EXPECT_EQ(r.failure()->kind, HttpFailureKind::Receive);
+  EXPECT_EQ(r.failure()->status, 0);
   EXPECT_GE(elapsed, 0.9);
   EXPECT_LT(elapsed, 3.0);
 }
@@ -265,10 +267,10 @@ TEST(HttpClient, FailuresAfterTheRequestWentOutAreReceive) {
     r.body = "payload";
     const HttpResult result = http.send(r);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.failure->kind, HttpFailureKind::Receive) << result.failure->description;
-    EXPECT_EQ(result.failure->status, c.status);
-    EXPECT_EQ(result.failure->body_cut_short, c.cut_short);
-    EXPECT_FALSE(result.failure->description.empty());
+    EXPECT_EQ(result.failure()->kind, HttpFailureKind::Receive) << result.failure()->description;
+    EXPECT_EQ(result.failure()->status, c.status);
+    EXPECT_EQ(result.failure()->body_cut_short, c.cut_short);
+    EXPECT_FALSE(result.failure()->description.empty());
   }
 }
 
@@ -291,8 +293,8 @@ TEST(HttpClient, SlowButSteadyDownloadLongerThanTheTimeoutIsNotCut) {
   const auto start = std::chrono::steady_clock::now();
   const HttpResult r = http.send(get(server.base_url() + "/slow", 0.5));
   const double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
-  ASSERT_TRUE(r.ok()) << r.failure->description;
-  EXPECT_EQ(r.response->body, std::string(10, 'x'));
+  ASSERT_TRUE(r.ok()) << r.failure()->description;
+  EXPECT_EQ(r.response()->body, std::string(10, 'x'));
   EXPECT_GT(elapsed, 1.0);
 }
 
@@ -313,9 +315,10 @@ TEST(HttpClient, StalledDownloadIsCutAfterTheTimeoutKeepingTheStatus) {
   HttpClient http;
   const HttpResult r = http.send(get(server.base_url() + "/stall", 0.5));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.failure->kind, HttpFailureKind::Receive);
-  EXPECT_EQ(r.failure->status, 200);
-  EXPECT_NE(r.failure->description.find("Timeout"), std::string::npos) << r.failure->description;
+  EXPECT_EQ(r.failure()->kind, HttpFailureKind::Receive);
+  EXPECT_EQ(r.failure()->status, 200);
+  EXPECT_NE(r.failure()->description.find("Timeout"), std::string::npos)
+      << r.failure()->description;
 }
 
 }  // namespace

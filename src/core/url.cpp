@@ -53,6 +53,13 @@ std::string redact_url_in_text(std::string_view text, std::string_view url) {
   return out;
 }
 
+std::string url_with_path(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url += path;
+  return url;
+}
+
 bool has_scheme_part(std::string_view url) {
   const auto colon = url.find(':');
   return colon != std::string_view::npos && colon < url.find('/');

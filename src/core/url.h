@@ -14,6 +14,10 @@ std::string redact_url(std::string_view url);
 // error texts of libraries that may quote the URL.
 std::string redact_url_in_text(std::string_view text, std::string_view url);
 
+// `base` without its trailing slashes, followed by `path` (which brings its own leading slash):
+// how every configured server address is joined with an endpoint.
+std::string url_with_path(std::string_view base, std::string_view path);
+
 // True when `url` has a scheme part: a colon before its first slash.
 bool has_scheme_part(std::string_view url);
 

@@ -28,6 +28,17 @@ TEST(RedactUrl, ScrubsTheUrlAndThePasswordFromATextThatQuotesThem) {
   EXPECT_EQ(redact_url_in_text("nothing secret", "http://host/"), "nothing secret");
 }
 
+TEST(UrlWithPath, DropsTheBaseTrailingSlashesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h:1", "http://h:1/health"},
+      {"http://h:1/", "http://h:1/health"},
+      {"http://h:1/qmr///", "http://h:1/qmr/health"},
+      {"", "/health"},
+  };
+  for (const auto& [base, want] : cases) EXPECT_EQ(url_with_path(base, "/health"), want) << base;
+  EXPECT_EQ(url_with_path("http://h//", ""), "http://h");
+}
+
 TEST(HasSchemePart, IsAColonBeforeTheFirstSlash) {
   EXPECT_TRUE(has_scheme_part("http://host/x"));
   EXPECT_TRUE(has_scheme_part("localhost:8080/api"));

@@ -6,6 +6,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/url.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/event_names.h"
 
@@ -66,8 +67,12 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
     if (!is_ok(result)) {
       ++counts.errors;
       const auto detail = result.find("detail");
-      emit(settings.logger, "[forward] ERR " + name + ": " +
-                                (detail == result.end() ? "unknown error" : value_text(*detail)));
+      // Error details quote outside texts (the server's, the HTTP client's) that may hold the
+      // URL and its password.
+      emit(settings.logger,
+           redact_url_in_text("[forward] ERR " + name + ": " +
+                                  (detail == result.end() ? "unknown error" : value_text(*detail)),
+                              base_url));
       continue;
     }
     const bool had_report = pair.report_path.has_value();
@@ -82,7 +87,8 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
       }
     } catch (const std::system_error& e) {
       emit(settings.logger,
-           "[forward] post-success state save failed for " + name + ": " + e.what());
+           redact_url_in_text(
+               "[forward] post-success state save failed for " + name + ": " + e.what(), base_url));
     }
     ++counts.forwarded;
     if (had_report) ++counts.with_report;
@@ -105,16 +111,14 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
 bool mirror_reachable(const std::string& base_url, double timeout) {
   if (base_url.empty()) return false;
   try {
-    std::string_view base = base_url;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     HttpRequest request;
     request.method = "GET";
-    request.url = std::string(base) + "/health";
+    request.url = url_with_path(base_url, "/health");
     request.timeout_seconds = timeout;
     HttpClient client;
     // A status line is an answer; what becomes of the body after it does not matter.
     const HttpResult result = client.send(request);
-    return result.ok() || (result.failure && result.failure->status != 0);
+    return result.ok() || result.failure()->status != 0;
   } catch (...) {
     return false;
   }

@@ -131,6 +131,19 @@ TEST_F(PassTest, ServerValuesThatAreNotNumbersAreShownAsTheyCame) {
             "UM11719_20231219163444.IDFW.txt attached, inserted=None, skipped=True)");
 }
 
+TEST_F(PassTest, ErrorLinesNeverShowTheUrlsPassword) {
+  event("UM11719_20231219163444.IDFW", "x");
+  RecordingQmrServer server([](const ImportUpload&) -> ImportReply {
+    return {200, R"({"results": [{"filename": "UM11719_20231219163444.IDFW", "status": "error",
+                                  "detail": "login ops:s3cr3t refused"}]})"};
+  });
+  const std::string url = "http://ops:s3cr3t@" + server.base_url().substr(7);
+  ForwardState state(tmp.sub("state.json"), clock);
+  EXPECT_EQ(forward_pending(root(), url, state, settings()), (PassCounts{1, 0, 1, 0}));
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "[forward] ERR UM11719_20231219163444.IDFW: login ops:*** refused"});
+}
+
 TEST_F(PassTest, BinaryGoneRightAfterItsUploadIsCountedButNotRecorded) {
   const std::string bin = event("UM11719_20231219163444.IDFW", "short-lived", 600s, true);
   RecordingQmrServer server([&](const ImportUpload& u) {

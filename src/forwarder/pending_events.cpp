@@ -130,23 +130,14 @@ DigestStats digest_stats() {
   return {cache.files_read.load(), cache.bytes_read.load()};
 }
 
-std::vector<UnitDir> _iter_unit_dirs(const std::string& thordata_root) {
-  std::vector<UnitDir> units;
-  std::error_code ec;
-  if (!fs::is_directory(utf8_path(thordata_root), ec)) return units;
-  const auto projects = platform::list_folder(thordata_root);
-  if (!projects) return units;
-  for (const auto& project : *projects) {
-    if (!project.folder) continue;
-    const std::string project_path = join_path(thordata_root, project.name);
-    const auto entries = platform::list_folder(project_path);
-    if (!entries) continue;
-    for (const auto& unit : *entries) {
-      if (!unit.folder) continue;
-      units.push_back({project.name, unit.name, join_path(project_path, unit.name)});
-    }
-  }
-  return units;
+EventAgeLimit::EventAgeLimit(TimePoint now, int64_t max_age_days) : now_ns_(ns_since_epoch(now)) {
+  const int64_t days = std::clamp<int64_t>(max_age_days, 1, kMaxAgeDays);
+  limit_ns_ =
+      days >= kMaxAgeDays ? std::numeric_limits<int64_t>::max() : seconds_to_ns(days * 86400);
+}
+
+bool EventAgeLimit::too_old(int64_t mtime_ns) const {
+  return saturating_sub(now_ns_, mtime_ns) > limit_ns_;
 }
 
 bool _is_quiescent(const std::string& path, TimePoint now, int64_t quiescence_seconds) {
@@ -155,7 +146,7 @@ bool _is_quiescent(const std::string& path, TimePoint now, int64_t quiescence_se
   return saturating_sub(ns_since_epoch(now), fp->mtime_ns) >= seconds_to_ns(quiescence_seconds);
 }
 
-std::string _txt_folder_of_unit(const std::string& unit_dir) {
+std::string detail::txt_folder_of_unit(const std::string& unit_dir) {
   std::error_code ec;
   const std::string exact = join_path(unit_dir, "TXT");
   if (fs::is_directory(utf8_path(exact), ec)) return exact;
@@ -177,7 +168,7 @@ std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
   auto listing = cache.find(unit_dir);
   if (listing == cache.end()) {
     TxtListing txt;
-    txt.folder = _txt_folder_of_unit(unit_dir);
+    txt.folder = detail::txt_folder_of_unit(unit_dir);
     if (!txt.folder.empty()) {
       if (const auto entries = platform::list_folder(txt.folder)) {
         for (const auto& e : *entries) txt.names[lower(e.name)] = e.name;
@@ -204,9 +195,7 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
   }
   const TimePoint now = clock.now();
   const int64_t now_ns = ns_since_epoch(now);
-  const int64_t age_days = std::clamp<int64_t>(max_age_days, 1, kMaxAgeDays);
-  const int64_t age_limit_ns = age_days >= kMaxAgeDays ? std::numeric_limits<int64_t>::max()
-                                                       : seconds_to_ns(age_days * 86400);
+  const EventAgeLimit age_limit(now, max_age_days);
   const int64_t quiescence_ns = seconds_to_ns(quiescence_seconds);
   const int64_t grace_ns = seconds_to_ns(missing_report_grace_seconds);
 
@@ -215,12 +204,12 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
   std::vector<Candidate> candidates;
   for (const UnitDir& unit : units) {
     // Event binaries come with their attributes, read while listing.
-    const auto files = platform::list_folder(unit.path, is_event_binary);
+    const auto files = list_unit_entries(unit.path, is_event_binary);
     if (!files) continue;
     for (const auto& entry : *files) {
-      if (!entry.regular || !entry.attributes) continue;
+      if (!entry.regular) continue;
       const platform::FileFingerprint& fp = *entry.attributes;
-      if (saturating_sub(now_ns, fp.mtime_ns) > age_limit_ns) continue;
+      if (age_limit.too_old(fp.mtime_ns)) continue;
       candidates.push_back({join_path(unit.path, entry.name), entry.name, &unit.path, fp});
     }
   }

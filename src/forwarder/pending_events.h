@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/thordata_tree.h"
 #include "forwarder/forward_state.h"
 #include "settings/settings_table.h"
 
@@ -30,12 +31,6 @@ struct EventPair {
   friend bool operator==(const EventPair&, const EventPair&) = default;
 };
 
-struct UnitDir {
-  std::string project;
-  std::string unit;
-  std::string path;
-};
-
 // SHA-256 of the whole file, 64 lower-case hex digits. Throws std::system_error when the file
 // cannot be opened or read. A file whose size, modification time, status-change time and
 // identity are those of an earlier digest in this process is not read again.
@@ -50,7 +45,19 @@ struct DigestStats {
 };
 DigestStats digest_stats();
 
-std::vector<UnitDir> _iter_unit_dirs(const std::string& thordata_root);
+// The age limit of event binaries, one rule for the selection and the seeding: a binary modified
+// more than `max_age_days` days (below 1 counts as 1) before `now` is too old; one modified
+// exactly that long ago is not. Exact to the nanosecond; ages beyond what 64 bits of nanoseconds
+// hold saturate instead of wrapping.
+class EventAgeLimit {
+ public:
+  EventAgeLimit(TimePoint now, int64_t max_age_days);
+  bool too_old(int64_t mtime_ns) const;
+
+ private:
+  int64_t now_ns_;
+  int64_t limit_ns_;
+};
 
 // True when `now` minus the file's modification time is at least `quiescence_seconds`; false
 // when the modification time cannot be read.
@@ -68,7 +75,9 @@ using TxtListingCache = std::unordered_map<std::string, TxtListing>;
 // The unit's report folder: "TXT", or when there is no folder of exactly that name, the first
 // (in name order) whose name is "txt" in another case, as a case-insensitive file system would
 // find it. Empty when there is none.
-std::string _txt_folder_of_unit(const std::string& unit_dir);
+namespace detail {
+std::string txt_folder_of_unit(const std::string& unit_dir);
+}  // namespace detail
 
 // The path of the binary's sidecar in the unit's report folder (matched without regard to case,
 // spelt as listed), or nullopt when there is none or it is not quiescent yet.

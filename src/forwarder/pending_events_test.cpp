@@ -204,25 +204,6 @@ TEST_F(Selection, MissingRootWarnsAndSelectsNothing) {
   EXPECT_EQ(diag.warnings().size(), 1u);
 }
 
-TEST(UnitDirs, TwoLevelsOfFoldersOnly) {
-  TempDir dir;
-  const std::string root = dir.sub("THORDATA");
-  fs::create_directories(join_path(join_path(root, "Proj"), "UM1"));
-  fs::create_directories(join_path(join_path(join_path(root, "Proj"), "UM2"), "TXT"));
-  write_file(join_path(join_path(root, "Proj"), "file.MLG"), "x");
-  write_file(join_path(root, "stray.txt"), "x");
-  fs::create_directories(join_path(root, "Empty"));
-  std::vector<std::string> seen;
-  for (const UnitDir& u : _iter_unit_dirs(root)) {
-    EXPECT_EQ(u.path, join_path(join_path(root, u.project), u.unit));
-    seen.push_back(u.project + "/" + u.unit);
-  }
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"Proj/UM1", "Proj/UM2"}));
-  EXPECT_TRUE(_iter_unit_dirs(dir.sub("missing")).empty());
-  EXPECT_TRUE(_iter_unit_dirs(join_path(join_path(root, "Proj"), "file.MLG")).empty());
-}
-
 TEST(TxtLookup, ListsEachUnitOnceAndSkipsBusyReports) {
   TempDir dir;
   const TimePoint now = kNow;
@@ -259,11 +240,11 @@ TEST(TxtLookup, ExactTxtFolderFirstThenTheFirstOtherSpellingByName) {
   fs::create_directories(join_path(dir.sub("UM2"), "tXt"));
   fs::create_directories(join_path(dir.sub("UM2"), "txt2"));
 
-  EXPECT_EQ(_txt_folder_of_unit(unit), join_path(unit, "TXT"));
+  EXPECT_EQ(detail::txt_folder_of_unit(unit), join_path(unit, "TXT"));
   fs::remove_all(join_path(unit, "TXT"));
-  EXPECT_EQ(_txt_folder_of_unit(unit), join_path(unit, "Txt"));
-  EXPECT_EQ(_txt_folder_of_unit(dir.sub("UM2")), join_path(dir.sub("UM2"), "tXt"));
-  EXPECT_EQ(_txt_folder_of_unit(dir.sub("UM3")), "");
+  EXPECT_EQ(detail::txt_folder_of_unit(unit), join_path(unit, "Txt"));
+  EXPECT_EQ(detail::txt_folder_of_unit(dir.sub("UM2")), join_path(dir.sub("UM2"), "tXt"));
+  EXPECT_EQ(detail::txt_folder_of_unit(dir.sub("UM3")), "");
 
   TxtListingCache cache;
   EXPECT_EQ(_find_txt_in_unit(unit, "A_1.IDFW", kNow, 5, cache),

@@ -1,12 +1,10 @@
 #include "forwarder/seeding.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "core/paths.h"
-#include "core/times.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/event_names.h"
 #include "forwarder/pending_events.h"
@@ -27,24 +25,6 @@ void emit(const Logger& logger, const std::string& line) {
   }
 }
 
-// The unit folder's regular files (links followed) in listing order; nullopt when listing fails
-// at any point.
-std::optional<std::vector<std::string>> list_files(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(utf8_path(folder), ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec) && !type_ec) {
-      names.push_back(path_text(it->path().filename()));
-    }
-  }
-  if (ec) return std::nullopt;
-  return names;
-}
-
 }  // namespace
 
 nlohmann::ordered_json SeedCounts::to_json() const {
@@ -63,8 +43,7 @@ SeedCounts seed_state_from_folder(const std::string& thordata_root, ForwardState
     return counts;
   }
   const TimePoint start = clock.now();
-  const double now = epoch_seconds(start);
-  const double age_limit = static_cast<double>(std::max<int64_t>(1, max_age_days)) * 86400.0;
+  const EventAgeLimit age_limit(start, max_age_days);
 
   // Rewriting the whole file per entry makes a large archive quadratic, so entries are saved
   // in batches: at most once per second of work, and at the end.
@@ -72,23 +51,23 @@ SeedCounts seed_state_from_folder(const std::string& thordata_root, ForwardState
   bool unsaved = false;
 
   for (const UnitDir& unit : _iter_unit_dirs(thordata_root)) {
-    const auto names = list_files(unit.path);
-    if (!names) continue;
-    for (const std::string& name : *names) {
+    // Event binaries come with their attributes, read while listing; that one reading serves the
+    // age test, the size and the digest.
+    const auto files = list_unit_entries(unit.path, is_event_binary);
+    if (!files) continue;
+    for (const platform::FolderEntry& file : *files) {
+      if (!file.regular) continue;
+      const std::string& name = file.name;
       const std::string path = join_path(unit.path, name);
-      if (!is_event_binary(path)) continue;
       ++counts.scanned;
-      // One reading of the attributes serves the age test, the size and the digest.
-      const auto fp = platform::file_fingerprint(path);
-      if (!fp) continue;
-      const uint64_t size = fp->size;
-      if (now - static_cast<double>(fp->mtime_ns) / 1e9 > age_limit) {
+      const platform::FileFingerprint& fp = *file.attributes;
+      if (age_limit.too_old(fp.mtime_ns)) {
         ++counts.skipped_too_old;
         continue;
       }
       std::string digest;
       try {
-        digest = sha256_of_file(path, *fp);
+        digest = sha256_of_file(path, fp);
       } catch (const std::system_error& e) {
         emit(logger, "[seed] sha256 failed for " + path + ": " + e.what());
         continue;
@@ -97,7 +76,7 @@ SeedCounts seed_state_from_folder(const std::string& thordata_root, ForwardState
         ++counts.already_known;
         continue;
       }
-      state.mark_forwarded_unsaved(digest, name, size, true);
+      state.mark_forwarded_unsaved(digest, name, fp.size, true);
       unsaved = true;
       ++counts.seeded;
       if (counts.seeded % 1000 == 0) {

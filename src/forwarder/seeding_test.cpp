@@ -6,8 +6,11 @@
 #include <mutex>
 
 #include "core/digest.h"
+#include "core/paths.h"
+#include "core/times.h"
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
+#include "forwarder/pending_events.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -93,6 +96,34 @@ TEST_F(SeedTest, AgeLimitOfZeroDaysMeansOneDay) {
   file("P/UM1/UM1_20240101000001.IDFW", "two days", 48h);
   ForwardState state(tmp.sub("state.json"), clock);
   EXPECT_EQ(seed(state, 0), (SeedCounts{2, 1, 0, 1}));
+}
+
+// Seeding and selection share one age limit: a binary one of them finds too old, the other must
+// too, to the tick (a "now" with a fraction of a second is where rounding through seconds would
+// differ). 100 ns is the finest step Windows keeps in file times.
+TEST(SeedingAndSelection, AgreeOnTheAgeLimitBoundary) {
+  test::TempDir tmp;
+  const TimePoint now = date::sys_days(date::year(2024) / 6 / 1) + 12h + 500ms;
+  test::FakeClock clock(now);
+  const std::string root = tmp.sub("THORDATA");
+  const std::string unit = join_path(join_path(root, "P"), "UM1");
+  const std::string edge = join_path(unit, "UM1_20240531120000.IDFH");
+  const std::string older = join_path(unit, "UM1_20240531115959.IDFH");
+  test::write_file(edge, "at the limit");
+  test::set_mtime(edge, now - 24h);
+  test::write_file(older, "one tick beyond");
+  test::set_mtime(older, now - 24h - 100ns);
+
+  ForwardState empty(tmp.sub("empty.json"), clock);
+  EXPECT_EQ(find_pending_events(root, empty, 1, 5, 60, 0, clock),
+            (std::vector<EventPair>{{edge, std::nullopt}}));
+
+  ForwardState seeded(tmp.sub("seeded.json"), clock);
+  EXPECT_EQ(seed_state_from_folder(
+                root, seeded, 1, [](const std::string&) {}, clock),
+            (SeedCounts{2, 1, 0, 1}));
+  EXPECT_TRUE(seeded.is_forwarded(sha256_hex("at the limit")));
+  EXPECT_FALSE(seeded.is_forwarded(sha256_hex("one tick beyond")));
 }
 
 TEST_F(SeedTest, SecondRunSeedsNothingAndLeavesTheFileAlone) {

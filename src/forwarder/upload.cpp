@@ -8,6 +8,7 @@
 #include "core/digest.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/url.h"
 #include "forwarder/event_names.h"
 #include "platform/files.h"
 
@@ -43,7 +44,7 @@ bool is_text(const UploadResult& v, const std::string& key, const std::string& w
 
 }  // namespace
 
-UploadResult _reduce_import_reply(const std::string& body, const std::string& filename) {
+UploadResult detail::reduce_import_reply(const std::string& body, const std::string& filename) {
   const std::string text = utf8_replace_invalid(body);
   UploadResult reply;
   // A byte-order mark is not JSON text, whatever the parser would let through.
@@ -95,8 +96,7 @@ MultipartBody _encode_multipart(const std::vector<MultipartPart>& parts) {
 }
 
 std::string _import_endpoint(std::string_view base_url) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  return std::string(base_url) + "/db/import/idf_file";
+  return url_with_path(base_url, "/db/import/idf_file");
 }
 
 UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
@@ -136,9 +136,8 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
   request.timeout_seconds = timeout;
 
   const HttpResult result = client.send(request);
-  if (!result.ok()) {
-    const HttpFailure failure =
-        result.failure.value_or(HttpFailure{HttpFailureKind::Receive, "no reply"});
+  if (const HttpFailure* failed = result.failure()) {
+    const HttpFailure& failure = *failed;
     if (failure.status != 0 && (failure.status < 200 || failure.status > 299)) {
       // An error status whose body could not be read: the excerpt stays empty.
       return error_record(filename, "HTTP " + std::to_string(failure.status) + ": " +
@@ -152,13 +151,13 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
         failure.kind == HttpFailureKind::ConnectOrSend ? "connection error: " : "transport error: ";
     return error_record(filename, prefix + failure.description);
   }
-  const HttpResponse& response = *result.response;
+  const HttpResponse& response = *result.response();
   if (response.status < 200 || response.status > 299) {
     const std::string excerpt = utf8_prefix(utf8_replace_invalid(response.body), kErrorBodyExcerpt);
     return error_record(filename, "HTTP " + std::to_string(response.status) + ": " +
                                       response.reason + "  body=" + py_repr_text(excerpt));
   }
-  return _reduce_import_reply(response.body, filename);
+  return detail::reduce_import_reply(response.body, filename);
 }
 
 UploadResult forward_event_pair(const std::string& base_url, const std::string& binary_path,

@@ -39,7 +39,9 @@ MultipartBody _encode_multipart(const std::vector<MultipartPart>& parts);
 
 // A success reply's body reduced to the result for `filename`: its entry (an "ok" one first), or
 // an error record for a body that is not JSON or holds no entry for it.
-UploadResult _reduce_import_reply(const std::string& body, const std::string& filename);
+namespace detail {
+UploadResult reduce_import_reply(const std::string& body, const std::string& filename);
+}  // namespace detail
 
 // `base_url` without trailing "/" followed by "/db/import/idf_file".
 std::string _import_endpoint(std::string_view base_url);

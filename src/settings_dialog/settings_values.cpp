@@ -7,17 +7,13 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "platform/files.h"
 
 namespace varnock {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string strip_trailing_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
 
 // The trimmed text between single quotation marks, escaped the way Python's repr escapes.
 std::string quoted_for_message(std::string_view text) {
@@ -186,8 +182,7 @@ SettingsValues save_values(const SettingsFields& f, const CheckedNumbers& ints) 
   // The two address fields are empty while their entries show the hint; a text equal to the
   // hint came from the file or the keyboard and is a real address.
   const std::string api = trim_text(f.var_api_url);
-  v["api_url"] =
-      api.empty() ? std::string() : strip_trailing_slashes(api) + std::string(HEARTBEAT_SUFFIX);
+  v["api_url"] = api.empty() ? std::string() : url_with_path(api, HEARTBEAT_SUFFIX);
   v["api_timeout"] = default_number("api_timeout");
   v["api_interval"] = ints.at("api_interval");
 
@@ -208,7 +203,7 @@ SettingsValues save_values(const SettingsFields& f, const CheckedNumbers& ints) 
   v["update_url"] = trim_text(f.var_update_url);
 
   v["qmr_forward_enabled"] = f.var_qmr_enabled;
-  v["qmr_url"] = strip_trailing_slashes(trim_text(f.var_qmr_url));
+  v["qmr_url"] = url_with_path(trim_text(f.var_qmr_url), "");
   v["qmr_forward_interval"] = ints.at("qmr_forward_interval");
   v["qmr_quiescence_seconds"] = ints.at("qmr_quiescence_seconds");
   v["qmr_missing_report_grace_seconds"] = ints.at("qmr_missing_report_grace_seconds");
@@ -218,10 +213,9 @@ SettingsValues save_values(const SettingsFields& f, const CheckedNumbers& ints) 
   v["qmr_state_file"] = trim_text(f.var_qmr_state_file);
 
   const std::string mirror_api = trim_text(f.var_mirror_api_url);
-  v["mirror_api_url"] = mirror_api.empty()
-                            ? std::string()
-                            : strip_trailing_slashes(mirror_api) + std::string(HEARTBEAT_SUFFIX);
-  v["mirror_qmr_url"] = strip_trailing_slashes(trim_text(f.var_mirror_qmr_url));
+  v["mirror_api_url"] =
+      mirror_api.empty() ? std::string() : url_with_path(mirror_api, HEARTBEAT_SUFFIX);
+  v["mirror_qmr_url"] = url_with_path(trim_text(f.var_mirror_qmr_url), "");
   v["mirror_qmr_state_file"] = trim_text(f.var_mirror_qmr_state_file);
   return v;
 }
@@ -236,12 +230,16 @@ SaveValuesResult validate_and_map(const SettingsFields& fields) {
   return {save_values(fields, ints), ""};
 }
 
-std::optional<std::string> _save_config(const std::string& config_path,
-                                        const SettingsValues& values) {
+const std::string& ConfigSaveStatus::error() const {
+  static const std::string kNone;
+  return error_ ? *error_ : kNone;
+}
+
+ConfigSaveStatus _save_config(const std::string& config_path, const SettingsValues& values) {
   if (auto failure = platform::replace_file_atomically(config_path, json_pretty_crlf(values))) {
-    return failure_text(failure->error, failure->path);
+    return ConfigSaveStatus::failure(failure_text(failure->error, failure->path));
   }
-  return std::nullopt;
+  return ConfigSaveStatus::success();
 }
 
 TestStatus testing_status() { return {"Testing...", "grey"}; }
@@ -251,23 +249,23 @@ TestStatus nothing_to_test_status() { return {"Enter a URL first", "orange"}; }
 std::optional<std::string> health_url(std::string_view text) {
   const std::string t = trim_text(text);
   if (t.empty()) return std::nullopt;
-  return strip_trailing_slashes(t) + "/health";
+  return url_with_path(t, "/health");
 }
 
 TestStatus test_status(const HttpResult& result) {
-  if (result.response) {
-    const HttpResponse& r = *result.response;
+  if (const HttpResponse* response = result.response()) {
+    const HttpResponse& r = *response;
     if (r.status == 200) return {"Connected!", "green"};
     if (r.status >= 200 && r.status <= 299) return {"HTTP " + std::to_string(r.status), "orange"};
     // A status line without a reason phrase (HTTP/2) still says what went wrong.
     const std::string reason = r.reason.empty() ? "HTTP " + std::to_string(r.status) : r.reason;
     return {"Failed: " + utf8_prefix(reason, TEST_REASON_CHARS), "red"};
   }
-  const std::string description = result.failure ? result.failure->description : "no reply";
-  if (result.failure && result.failure->kind == HttpFailureKind::ConnectOrSend) {
-    return {"Failed: " + utf8_prefix(description, TEST_REASON_CHARS), "red"};
+  const HttpFailure& failure = *result.failure();
+  if (failure.kind == HttpFailureKind::ConnectOrSend) {
+    return {"Failed: " + utf8_prefix(failure.description, TEST_REASON_CHARS), "red"};
   }
-  return test_error_status(description);
+  return test_error_status(failure.description);
 }
 
 TestStatus test_error_status(std::string_view description) {

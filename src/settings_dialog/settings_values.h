@@ -122,9 +122,22 @@ SaveValuesResult validate_and_map(const SettingsFields& fields);
 // Writes `values` as the whole file in the dialog's form (two-space members, CR LF, ASCII only,
 // no final line break), creating a missing folder. The new content goes to a temporary file
 // beside the target that then replaces it, so a failure never leaves a half-written file.
-// Returns the failure's description (the system's words and the path), or nullopt when written.
-std::optional<std::string> _save_config(const std::string& config_path,
-                                        const SettingsValues& values);
+// On failure the status carries its description (the system's words and the path).
+class ConfigSaveStatus {
+ public:
+  static ConfigSaveStatus success() { return ConfigSaveStatus(std::nullopt); }
+  static ConfigSaveStatus failure(std::string description) {
+    return ConfigSaveStatus(std::move(description));
+  }
+  bool saved() const { return !error_.has_value(); }
+  // The failure's description; empty after a successful save.
+  const std::string& error() const;
+
+ private:
+  explicit ConfigSaveStatus(std::optional<std::string> error) : error_(std::move(error)) {}
+  std::optional<std::string> error_;
+};
+ConfigSaveStatus _save_config(const std::string& config_path, const SettingsValues& values);
 
 // What a Test button shows: the status text and its colour name ("grey", "orange", "green",
 // "red").

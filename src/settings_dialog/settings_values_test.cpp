@@ -45,7 +45,7 @@ TEST_F(SettingsValuesTest, NoFileSavesTheDefaultsInTheExactWrittenForm) {
   EXPECT_EQ(_load_config(config_), DEFAULTS());
   SaveValuesResult r = validate_and_map(initial_fields(_load_config(config_)));
   ASSERT_TRUE(r.values) << r.error;
-  ASSERT_EQ(_save_config(config_, *r.values), std::nullopt);
+  ASSERT_TRUE(_save_config(config_, *r.values).saved());
 
   std::string log = expected_log_file();
   const std::string expected =
@@ -313,12 +313,12 @@ TEST_F(SettingsValuesTest, SaveCreatesMissingFoldersAndReplacesTheFileWhole) {
   const std::string deep = dir_.sub("a/b/c/config.json");
   SettingsValues v = ordered_json::object();
   v["k"] = "\u00e9\U0001F600/";
-  ASSERT_EQ(_save_config(deep, v), std::nullopt);
+  ASSERT_TRUE(_save_config(deep, v).saved());
   EXPECT_EQ(read_file(deep), "{\r\n  \"k\": \"\\u00e9\\ud83d\\ude00/\"\r\n}");
 
   write_file(config_, std::string(4096, 'x'));
   v["k"] = 1;
-  ASSERT_EQ(_save_config(config_, v), std::nullopt);
+  ASSERT_TRUE(_save_config(config_, v).saved());
   EXPECT_EQ(read_file(config_), "{\r\n  \"k\": 1\r\n}");
   // Nothing but the file is left behind.
   size_t entries = 0;
@@ -337,7 +337,7 @@ TEST_F(SettingsValuesTest, SaveWritesThroughALinkAndKeepsTheFilesPermissions) {
   fs::create_symlink(target, config_);
   SettingsValues v = ordered_json::object();
   v["k"] = 1;
-  ASSERT_EQ(_save_config(config_, v), std::nullopt);
+  ASSERT_TRUE(_save_config(config_, v).saved());
   ASSERT_TRUE(fs::is_symlink(config_));
   EXPECT_EQ(read_file(target), "{\r\n  \"k\": 1\r\n}");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -352,7 +352,7 @@ TEST_F(SettingsValuesTest, SaveWritesThroughALinkAndKeepsTheFilesPermissions) {
   write_file(fresh + ".tmp", "left by a crash");
   fs::permissions(fresh + ".tmp", fs::perms::owner_read);
   write_file(dir_.sub("fresh/probe"), "");
-  ASSERT_EQ(_save_config(fresh, v), std::nullopt);
+  ASSERT_TRUE(_save_config(fresh, v).saved());
   EXPECT_EQ(fs::status(fresh).permissions(), fs::status(dir_.sub("fresh/probe")).permissions());
   EXPECT_FALSE(fs::exists(fresh + ".tmp"));
 }
@@ -360,16 +360,15 @@ TEST_F(SettingsValuesTest, SaveWritesThroughALinkAndKeepsTheFilesPermissions) {
 TEST_F(SettingsValuesTest, SaveFailuresCarryTheSystemsDescription) {
   // A parent that is a regular file: the folder cannot be made.
   write_file(dir_.sub("plain"), "x");
-  const std::optional<std::string> under_file =
-      _save_config(dir_.sub("plain/sub/config.json"), DEFAULTS());
-  ASSERT_TRUE(under_file);
-  EXPECT_NE(under_file->find("Not a directory"), std::string::npos) << *under_file;
+  const ConfigSaveStatus under_file = _save_config(dir_.sub("plain/sub/config.json"), DEFAULTS());
+  ASSERT_FALSE(under_file.saved());
+  EXPECT_NE(under_file.error().find("Not a directory"), std::string::npos) << under_file.error();
 
   // A folder where the file should be: nothing replaces it and no temporary file stays.
   fs::create_directories(config_);
-  const std::optional<std::string> onto_folder = _save_config(config_, DEFAULTS());
-  ASSERT_TRUE(onto_folder);
-  EXPECT_NE(onto_folder->find(config_), std::string::npos) << *onto_folder;
+  const ConfigSaveStatus onto_folder = _save_config(config_, DEFAULTS());
+  ASSERT_FALSE(onto_folder.saved());
+  EXPECT_NE(onto_folder.error().find(config_), std::string::npos) << onto_folder.error();
   EXPECT_TRUE(fs::is_directory(config_));
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(config_).parent_path())) {
@@ -389,14 +388,10 @@ TEST(TestButtonRules, AddressAndStatusTexts) {
   EXPECT_TRUE(req.follow_redirects);
 
   auto response = [](int status, std::string reason) {
-    HttpResult r;
-    r.response = HttpResponse{status, std::move(reason), {}, {}};
-    return r;
+    return HttpResult(HttpResponse{status, std::move(reason), {}, {}});
   };
   auto failure = [](HttpFailureKind kind, std::string description) {
-    HttpResult r;
-    r.failure = HttpFailure{kind, std::move(description)};
-    return r;
+    return HttpResult(HttpFailure{kind, std::move(description)});
   };
   const std::string long_reason = "Couldn't connect to server: Connection refused";
   const std::vector<std::pair<HttpResult, TestStatus>> cases = {

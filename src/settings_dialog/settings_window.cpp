@@ -643,10 +643,10 @@ void SettingsDialog::_on_save() {
     if (!v) return;
     ints[c.key] = *v;
   }
-  if (const std::optional<std::string> error =
-          _save_config(config_path, save_values(fields, ints))) {
+  if (const ConfigSaveStatus status = _save_config(config_path, save_values(fields, ints));
+      !status.saved()) {
     QMessageBox::critical(root, QStringLiteral("Save Error"),
-                          QStringLiteral("Could not write config.json:\n") + qs(*error));
+                          QStringLiteral("Could not write config.json:\n") + qs(status.error()));
     return;
   }
   saved = true;

@@ -43,7 +43,6 @@ class SettingsDialog {
   std::string config_path;
   bool wizard = false;
   bool saved = false;
-  SettingsValues _values;
   SettingsFields fields;  // the 24 fields, kept current by their widgets
   QDialog* root = nullptr;
 
@@ -51,6 +50,14 @@ class SettingsDialog {
   QLabel* _test_status = nullptr;
   QPushButton* _qmr_test_btn = nullptr;
   QLabel* _qmr_test_status = nullptr;
+
+  void browse_thordata();
+  void browse_log();
+  void browse_state();
+  void browse_mirror_state();
+
+ private:
+  SettingsValues _values;
   QLineEdit* _update_url_entry = nullptr;
 
   void _build_vars();
@@ -84,12 +91,6 @@ class SettingsDialog {
                                      std::string& var, std::function<void()> browse_fn);
   QWidget* _make_spinbox(QWidget* parent, int64_t from_, int64_t to, int width = 8);
 
-  void browse_thordata();
-  void browse_log();
-  void browse_state();
-  void browse_mirror_state();
-
- private:
   // Context of every connection and event filter into this object: they end with it, whichever
   // of the object and its window goes first.
   std::unique_ptr<QObject> context_;

@@ -151,7 +151,7 @@ IconImage make_icon(std::string_view icon_status) {
   return image;
 }
 
-std::string _log_folder_choice(const StatusRecord& state, const std::string& program_folder) {
+std::string log_folder_choice(const StatusRecord& state, const std::string& program_folder) {
   std::string folder = text_of(state, "log_dir", "");
   if (folder.empty()) folder = program_folder;
   if (is_folder(folder)) return folder;

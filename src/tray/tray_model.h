@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/watcher.h"
 #include "core/clock.h"
 #include "core/status_record.h"
+#include "core/version.h"
 
 namespace varnock {
 
@@ -87,7 +87,7 @@ IconImage make_icon(std::string_view icon_status);
 
 // The folder "Open Log Folder" opens: `log_dir` (or `program_folder` when it has no value or is
 // empty) when it is a folder; else its parent when that is one; else `program_folder`.
-std::string _log_folder_choice(const StatusRecord& state, const std::string& program_folder);
+std::string log_folder_choice(const StatusRecord& state, const std::string& program_folder);
 
 // The icon-refresh rule across cycles. Not thread-safe: one refresh thread owns it.
 class IconRefresh {

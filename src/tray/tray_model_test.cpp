@@ -191,23 +191,23 @@ TEST(OpenLogs, FolderThenParentThenProgramFolder) {
   std::filesystem::create_directories(program);
   std::filesystem::create_directories(logs);
   StatusRecord s;
-  EXPECT_EQ(_log_folder_choice(s, program), program);  // no log_dir yet
+  EXPECT_EQ(log_folder_choice(s, program), program);  // no log_dir yet
   s.set("log_dir", nullptr);
-  EXPECT_EQ(_log_folder_choice(s, program), program);
+  EXPECT_EQ(log_folder_choice(s, program), program);
   s.set("log_dir", "");
-  EXPECT_EQ(_log_folder_choice(s, program), program);
+  EXPECT_EQ(log_folder_choice(s, program), program);
   s.set("log_dir", logs);
-  EXPECT_EQ(_log_folder_choice(s, program), logs);
+  EXPECT_EQ(log_folder_choice(s, program), logs);
   std::filesystem::remove(logs);
-  EXPECT_EQ(_log_folder_choice(s, program), dir.sub("data"));
+  EXPECT_EQ(log_folder_choice(s, program), dir.sub("data"));
   s.set("log_dir", logs + "/");
-  EXPECT_EQ(_log_folder_choice(s, program), dir.sub("data"));
+  EXPECT_EQ(log_folder_choice(s, program), dir.sub("data"));
   s.set("log_dir", dir.sub("gone/agent_logs"));
-  EXPECT_EQ(_log_folder_choice(s, program), program);
+  EXPECT_EQ(log_folder_choice(s, program), program);
   // A file where the folder should be is not a folder to open.
   test::write_file(dir.sub("data/file"), "x");
   s.set("log_dir", dir.sub("data/file"));
-  EXPECT_EQ(_log_folder_choice(s, program), dir.sub("data"));
+  EXPECT_EQ(log_folder_choice(s, program), dir.sub("data"));
 }
 
 TEST(IconRefresh, MenuEveryCycleImageAndTooltipOnlyOnChange) {

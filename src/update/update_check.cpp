@@ -69,27 +69,6 @@ std::optional<int64_t> whole_number(const std::string& field) {
   return negative ? -value : value;
 }
 
-std::string json_error_text(const std::exception& e) {
-  std::string what = e.what();
-  if (const auto pos = what.find("] ");
-      what.rfind("[json.exception.", 0) == 0 && pos != std::string::npos) {
-    what = what.substr(pos + 2);
-  }
-  return what;
-}
-
-std::string without_trailing_slashes(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The stored text of `key`, or `fallback` when it is absent or holds no text.
 std::string stored_text(const ordered_json& cfg, const char* key, const std::string& fallback) {
   const auto it = cfg.find(key);
@@ -147,9 +126,9 @@ std::string updater_get(const std::string& url, const UpdaterContext& context,
   HttpClient client;
   HttpResult result = client.send(request);
   if (!result.ok()) {
-    throw std::runtime_error(redact_url_in_text(result.failure->description, url));
+    throw std::runtime_error(redact_url_in_text(result.failure()->description, url));
   }
-  HttpResponse& response = *result.response;
+  HttpResponse& response = *result.response();
   if (response.status < 200 || response.status > 299) {
     std::string text = "HTTP " + std::to_string(response.status);
     if (!response.reason.empty()) text += " " + response.reason;
@@ -170,6 +149,10 @@ VersionTriple _version_tuple(std::string_view text) {
   return triple;
 }
 
+namespace {
+
+// The configuration file as stored (no defaults). Throws std::runtime_error when it is missing,
+// unreadable, starts with a byte-order mark, is not JSON or not an object.
 nlohmann::ordered_json _read_config(const UpdaterContext& context) {
   const std::string path =
       context.config_path.empty() ? config_file(ConfigReader::Updater) : context.config_path;
@@ -195,7 +178,7 @@ nlohmann::ordered_json _read_config(const UpdaterContext& context) {
   try {
     parsed = ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error(json_error_text(e));
+    throw std::runtime_error(json_error_text(e.what()));
   }
   if (!parsed.is_object()) {
     throw std::runtime_error(py_repr_text(path) + " does not hold a JSON object");
@@ -203,13 +186,15 @@ nlohmann::ordered_json _read_config(const UpdaterContext& context) {
   return parsed;
 }
 
+}  // namespace
+
 UpdateCheckResult read_release_list(const std::string& body, std::string_view running_version) {
   if (!is_valid_utf8(body)) throw std::runtime_error("the release list is not UTF-8 text");
   ordered_json releases;
   try {
     releases = ordered_json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error("the release list is not JSON: " + json_error_text(e));
+    throw std::runtime_error("the release list is not JSON: " + json_error_text(e.what()));
   }
   if (!json_truthy(releases)) return {};
   if (!releases.is_array()) throw ShapeError("the release list is not a JSON array");
@@ -222,7 +207,7 @@ UpdateCheckResult read_release_list(const std::string& body, std::string_view ru
   }
   if (assets.is_array()) {
     for (const ordered_json& asset : assets) {
-      const std::string name = lower_ascii(text_member(asset, "name", "an asset"));
+      const std::string name = ascii_lower(text_member(asset, "name", "an asset"));
       const bool exe = name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0;
       if (exe && name.find("setup") == std::string::npos) {
         return {tag, text_member(asset, "browser_download_url", "an asset")};
@@ -258,12 +243,11 @@ UpdateCheckResult _check_for_update_url(const std::string& base, const UpdaterCo
     return {};
   }
   try {
-    const std::string root = without_trailing_slashes(base);
-    const std::string body = updater_get(root + "/api/updates/varnock/version.txt", context,
-                                         context.check_timeout_seconds);
+    const std::string body = updater_get(url_with_path(base, "/api/updates/varnock/version.txt"),
+                                         context, context.check_timeout_seconds);
     const std::string tag = read_version_file(body);
     if (tag.empty() || !newer(tag, context.version)) return {};
-    return {tag, root + "/api/updates/varnock/varnock.exe"};
+    return {tag, url_with_path(base, "/api/updates/varnock/varnock.exe")};
   } catch (const std::exception& e) {
     _update_log(std::string("check_for_update (url mode) failed: ") + e.what());
     return {};
@@ -275,7 +259,7 @@ UpdateCheckResult check_for_update(const UpdaterContext& context, CheckTrigger t
   std::string update_url;
   try {
     const ordered_json cfg = _read_config(context);
-    source = lower_ascii(trim_text(stored_text(cfg, "update_source", "gitea")));
+    source = ascii_lower(trim_text(stored_text(cfg, "update_source", "gitea")));
     update_url = trim_text(stored_text(cfg, "update_url", ""));
   } catch (const std::exception& e) {
     _update_log(std::string("config read failed in check_for_update: ") + e.what() +

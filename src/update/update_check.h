@@ -56,10 +56,6 @@ struct UpdateCheckResult {
 // Why the check runs. A request from the backend is honoured even with the source "disabled".
 enum class CheckTrigger { Scheduled, BackendRequest };
 
-// The configuration file as stored (no defaults). Throws std::runtime_error when it is missing,
-// unreadable, starts with a byte-order mark, is not JSON or not an object.
-nlohmann::ordered_json _read_config(const UpdaterContext& context = default_updater_context());
-
 // The newest release of a Gitea release list (the reply to the release-list address) when it is
 // newer than `running_version`: its tag and the address of its first ".exe" asset whose name lacks
 // "setup", or the tag alone when there is none. Nothing for an empty list or an older release.

@@ -25,8 +25,8 @@ Json server_state(const std::string& base_url) {
   req.url = base_url + "/api/state";
   req.timeout_seconds = 5;
   const HttpResult r = client.send(req);
-  if (!r.ok() || r.response->status != 200) return Json::object();
-  return Json::parse(r.response->body, nullptr, false);
+  if (!r.ok() || r.response()->status != 200) return Json::object();
+  return Json::parse(r.response()->body, nullptr, false);
 }
 
 std::vector<std::string> event_ids(const Json& state) {

@@ -24,8 +24,8 @@ ordered_json server_state(const test::DevServerProcess& server) {
   HttpRequest r;
   r.url = server.base_url() + "/api/state";
   const HttpResult result = http.send(r);
-  if (!result.ok() || result.response->status != 200) return ordered_json::object();
-  return ordered_json::parse(result.response->body);
+  if (!result.ok() || result.response()->status != 200) return ordered_json::object();
+  return ordered_json::parse(result.response()->body);
 }
 
 class AgentAgainstDevServer : public ::testing::Test {

@@ -29,8 +29,8 @@ ordered_json server_state(const test::DevServerProcess& server) {
   HttpRequest r;
   r.url = server.base_url() + "/api/state";
   const HttpResult result = http.send(r);
-  if (!result.ok() || result.response->status != 200) return ordered_json::object();
-  return ordered_json::parse(result.response->body);
+  if (!result.ok() || result.response()->status != 200) return ordered_json::object();
+  return ordered_json::parse(result.response()->body);
 }
 
 size_t count_of(const ordered_json& state, const char* key) {

@@ -122,8 +122,8 @@ Json server_state(const std::string& base_url) {
   req.url = base_url + "/api/state";
   req.timeout_seconds = 10;
   const HttpResult r = client.send(req);
-  if (!r.ok() || r.response->status != 200) return Json::object();
-  return Json::parse(r.response->body, nullptr, false);
+  if (!r.ok() || r.response()->status != 200) return Json::object();
+  return Json::parse(r.response()->body, nullptr, false);
 }
 
 // The state file as it stands: nullopt when there is none, else whether it is a whole, usable

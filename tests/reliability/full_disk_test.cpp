@@ -125,7 +125,7 @@ class StateSaveFails : public ::testing::Test {
     const HttpResult r = client.send(req);
     if (!r.ok()) return -1;
     int n = 0;
-    for (const Json& e : Json::parse(r.response->body).value("events", Json::array())) {
+    for (const Json& e : Json::parse(r.response()->body).value("events", Json::array())) {
       n += e.value("uploads", 0);
     }
     return n;

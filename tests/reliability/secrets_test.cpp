@@ -86,7 +86,7 @@ TEST_F(Secrets, NoPasswordInTheLogTheConsoleOrAHeartbeatsLogTail) {
   req.url = backend_.base_url() + "/api/state";
   const HttpResult r = client.send(req);
   ASSERT_TRUE(r.ok());
-  const Json state = Json::parse(r.response->body);
+  const Json state = Json::parse(r.response()->body);
   ASSERT_FALSE(state["heartbeats"].empty());
   const Json tail = state["heartbeats"][0]["document"]["log_tail"];
   ASSERT_TRUE(tail.is_array() && !tail.empty()) << state.dump(2);

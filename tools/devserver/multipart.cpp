@@ -77,7 +77,7 @@ const std::string* param(const std::vector<std::pair<std::string, std::string>>&
 }
 
 // Reads the headers of one part from `head` (without the blank line).
-bool read_part_headers(std::string_view head, MultipartPart* part, std::string* error) {
+bool read_part_headers(std::string_view head, ReceivedPart* part, std::string* error) {
   bool has_disposition = false;
   while (!head.empty()) {
     const auto end = head.find("\r\n");
@@ -153,7 +153,7 @@ MultipartResult parse_multipart(std::string_view body, std::string_view boundary
       result.error = "body ends before the closing boundary";
       return result;
     }
-    MultipartPart part;
+    ReceivedPart part;
     if (head_end == std::string_view::npos || head_end + 2 > next) {
       // No blank line before the next delimiter: a part without headers is not form-data.
       result.error = "part without headers";

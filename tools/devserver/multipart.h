@@ -10,7 +10,8 @@
 
 namespace varnock::devserver {
 
-struct MultipartPart {
+// One part of a received body, as the client sent it.
+struct ReceivedPart {
   std::string name;
   std::optional<std::string> filename;
   std::string content_type = "text/plain";
@@ -18,7 +19,7 @@ struct MultipartPart {
 };
 
 struct MultipartResult {
-  std::vector<MultipartPart> parts;
+  std::vector<ReceivedPart> parts;
   std::string error;  // empty when the body parsed
   bool ok() const { return error.empty(); }
 };

@@ -89,17 +89,17 @@ TEST(DevServer, HeartbeatsAreKeptPerSourceAndAnswered) {
     RunningServer s(o);
     HttpResult r = post_heartbeat(s, R"({"source_id": "pc-1", "units": []})");
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.response->status, 200);
-    EXPECT_EQ(r.response->body,
+    EXPECT_EQ(r.response()->status, 200);
+    EXPECT_EQ(r.response()->body,
               update ? R"({"update_available":true})" : R"({"update_available":false})");
     ASSERT_TRUE(post_heartbeat(s, R"({"source_id": "pc-1", "n": 2})").ok());
     r = post_heartbeat(s, "not json");
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.response->status, 400);
+    EXPECT_EQ(r.response()->status, 400);
 
     r = get(s.url("/api/state"));
     ASSERT_TRUE(r.ok());
-    const ordered_json state = ordered_json::parse(r.response->body);
+    const ordered_json state = ordered_json::parse(r.response()->body);
     ASSERT_EQ(state["heartbeats"].size(), 1u);
     EXPECT_EQ(state["heartbeats"][0]["document"].dump(), R"({"source_id":"pc-1","n":2})");
     EXPECT_EQ(state["heartbeats"][0]["content_type"].get<std::string>(), "application/json");
@@ -114,19 +114,19 @@ TEST(DevServer, HeartbeatNestedTooDeeplyIsRefusedAndTheServerStaysUp) {
   const std::string deep = R"({"source_id": "deep", "units": )" + std::string(depth, '[') +
                            std::string(depth, ']') + "}";
   HttpResult r = post_heartbeat(s, deep, 30.0);
-  ASSERT_TRUE(r.ok()) << r.failure->description;
-  EXPECT_EQ(r.response->status, 400);
-  EXPECT_EQ(r.response->body, R"({"detail":"body is nested too deeply"})");
+  ASSERT_TRUE(r.ok()) << r.failure()->description;
+  EXPECT_EQ(r.response()->status, 400);
+  EXPECT_EQ(r.response()->body, R"({"detail":"body is nested too deeply"})");
   r = get(s.url("/"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.response->status, 200);
+  EXPECT_EQ(r.response()->status, 200);
   EXPECT_TRUE(s.server().store().heartbeats().empty());
 
   // A heartbeat as the agent sends it is still taken.
   r = post_heartbeat(
       s, R"({"source_id": "pc", "units": [{"unit_id": "UM1", "age_minutes": 3}], "log_tail": []})");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.response->status, 200);
+  EXPECT_EQ(r.response()->status, 200);
   EXPECT_EQ(s.server().store().heartbeats().size(), 1u);
 }
 
@@ -134,7 +134,7 @@ TEST(DevServer, HealthAnswers200) {
   RunningServer s;
   const HttpResult r = get(s.url("/health"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.response->status, 200);
+  EXPECT_EQ(r.response()->status, 200);
 }
 
 TEST(DevServer, ImportStoresFilesAndAnswersOneEntryPerFile) {
@@ -142,12 +142,12 @@ TEST(DevServer, ImportStoresFilesAndAnswersOneEntryPerFile) {
   const std::string bin = "UM11719_20231219163444.IDFW";
   HttpResult r = post_import(s, multipart({{bin, std::string("\0\r\n--x", 6)}}));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.response->status, 200);
-  EXPECT_EQ(r.response->body, R"({"results":[{"filename":")" + bin +
-                                  R"(","status":"ok","filesize":6,"inserted":1,"skipped":0}]})");
+  EXPECT_EQ(r.response()->status, 200);
+  EXPECT_EQ(r.response()->body, R"({"results":[{"filename":")" + bin +
+                                    R"(","status":"ok","filesize":6,"inserted":1,"skipped":0}]})");
   r = post_import(s, multipart({{bin, std::string("\0\r\n--x", 6)}, {bin + ".txt", "report"}}));
   ASSERT_TRUE(r.ok());
-  const ordered_json results = ordered_json::parse(r.response->body)["results"];
+  const ordered_json results = ordered_json::parse(r.response()->body)["results"];
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["skipped"].get<int>(), 1);
   EXPECT_EQ(results[1]["inserted"].get<int>(), 1);
@@ -172,8 +172,8 @@ TEST(DevServer, ImportRejectsWhatIsNotAMultipartUpload) {
   for (const Case& c : cases) {
     const HttpResult r = post(s.url("/db/import/idf_file"), c.body, c.type);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.response->status, 400) << c.type << " " << c.body;
-    EXPECT_TRUE(ordered_json::parse(r.response->body).contains("detail"));
+    EXPECT_EQ(r.response()->status, 400) << c.type << " " << c.body;
+    EXPECT_TRUE(ordered_json::parse(r.response()->body).contains("detail"));
   }
   EXPECT_TRUE(s.server().store().events().empty());
 }
@@ -186,7 +186,7 @@ TEST(DevServer, PageListsUnitsAndEventsWithTextEscaped) {
   ASSERT_TRUE(post_import(s, multipart({{"UM1_20240101000000.IDFH", "x"}})).ok());
   const HttpResult r = get(s.url("/"));
   ASSERT_TRUE(r.ok());
-  const std::string& page = r.response->body;
+  const std::string& page = r.response()->body;
   EXPECT_NE(page.find("&lt;b&gt;pc&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<b>pc"), std::string::npos);
   EXPECT_NE(page.find("A&amp;B &quot;x&quot;"), std::string::npos);
@@ -203,10 +203,10 @@ TEST(DevServer, FaultsHitTheChosenEndpointsOnly) {
     RunningServer s(o);
     HttpResult r = post_import(s, upload);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.response->status, 503);
-    EXPECT_EQ(r.response->reason, "Service Unavailable");
+    EXPECT_EQ(r.response()->status, 503);
+    EXPECT_EQ(r.response()->reason, "Service Unavailable");
     r = post_heartbeat(s, R"({"source_id": "a"})");
-    EXPECT_EQ(r.response->status, 200);
+    EXPECT_EQ(r.response()->status, 200);
     EXPECT_TRUE(s.server().store().events().empty());
   }
   {
@@ -216,9 +216,9 @@ TEST(DevServer, FaultsHitTheChosenEndpointsOnly) {
     RunningServer s(o);
     for (const HttpResult& r : {post_import(s, upload), post_heartbeat(s, "{}")}) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.failure->kind, HttpFailureKind::Receive) << r.failure->description;
+      EXPECT_EQ(r.failure()->kind, HttpFailureKind::Receive) << r.failure()->description;
     }
-    EXPECT_EQ(get(s.url("/health")).response->status, 200);
+    EXPECT_EQ(get(s.url("/health")).response()->status, 200);
   }
   {
     DevServerOptions o;
@@ -231,8 +231,8 @@ TEST(DevServer, FaultsHitTheChosenEndpointsOnly) {
     const HttpResult r = post_heartbeat(s, "{}", 0.3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure->kind, HttpFailureKind::Receive);
-    EXPECT_EQ(post_import(s, upload).response->status, 200);
+    EXPECT_EQ(r.failure()->kind, HttpFailureKind::Receive);
+    EXPECT_EQ(post_import(s, upload).response()->status, 200);
   }
 }
 
@@ -241,7 +241,7 @@ TEST(DevServerProgram, ReportsItsPortServesAndStopsOnSignal) {
   const HttpResult r = post(server.base_url() + "/api/series4/heartbeat", R"({"source_id": "x"})",
                             "application/json");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.response->body, R"({"update_available":true})");
+  EXPECT_EQ(r.response()->body, R"({"update_available":true})");
   ASSERT_TRUE(server.process().send_signal(SIGTERM));
   const auto status = server.process().wait(std::chrono::seconds(10));
   ASSERT_TRUE(status);

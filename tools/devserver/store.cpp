@@ -161,14 +161,14 @@ void DevStore::put_heartbeat(const ordered_json& document, const std::string& co
   save_locked();
 }
 
-ordered_json DevStore::import_files(const std::vector<MultipartPart>& parts,
+ordered_json DevStore::import_files(const std::vector<ReceivedPart>& parts,
                                     const std::string& serial_param,
                                     std::chrono::system_clock::time_point at) {
   const std::string now = format_utc_seconds(at);
   std::vector<ordered_json> results(parts.size());
   std::vector<std::pair<size_t, EventName>> binaries, reports;
   for (size_t i = 0; i < parts.size(); ++i) {
-    const MultipartPart& p = parts[i];
+    const ReceivedPart& p = parts[i];
     const std::string filename = p.filename.value_or("");
     std::string why;
     if (p.name != "files") {
@@ -194,7 +194,7 @@ ordered_json DevStore::import_files(const std::vector<MultipartPart>& parts,
   };
   // Binaries first, so that a report finds its event in the same request.
   for (const auto& [i, ev] : binaries) {
-    const MultipartPart& p = parts[i];
+    const ReceivedPart& p = parts[i];
     const std::string sha = sha256_hex(p.data);
     try {
       write_whole(events_dir / ev.serial / ev.id(), p.data);
@@ -227,7 +227,7 @@ ordered_json DevStore::import_files(const std::vector<MultipartPart>& parts,
                               {"skipped", inserted ? 0 : 1}};
   }
   for (const auto& [i, ev] : reports) {
-    const MultipartPart& p = parts[i];
+    const ReceivedPart& p = parts[i];
     auto it = find_event(ev.id());
     if (it == events_.end()) {
       results[i] = error_entry(*p.filename, "no event binary for this report");

@@ -61,7 +61,7 @@ class DevStore {
   void put_heartbeat(const nlohmann::ordered_json& document, const std::string& content_type,
                      std::chrono::system_clock::time_point at);
   // Stores the files of one import request; the "results" array, one entry per part in order.
-  nlohmann::ordered_json import_files(const std::vector<MultipartPart>& parts,
+  nlohmann::ordered_json import_files(const std::vector<ReceivedPart>& parts,
                                       const std::string& serial_param,
                                       std::chrono::system_clock::time_point at);
 

@@ -12,9 +12,9 @@ namespace {
 using nlohmann::ordered_json;
 using TimePoint = std::chrono::system_clock::time_point;
 
-MultipartPart file(const std::string& name, const std::string& data,
-                   const std::string& field = "files") {
-  MultipartPart p;
+ReceivedPart file(const std::string& name, const std::string& data,
+                  const std::string& field = "files") {
+  ReceivedPart p;
   p.name = field;
   p.filename = name;
   p.data = data;
@@ -41,7 +41,7 @@ TEST(ParseEventName, AcceptsEventBinariesOnly) {
 
 class DevStoreTest : public ::testing::Test {
  protected:
-  ordered_json upload(std::vector<MultipartPart> parts, const std::string& serial = "UM11719") {
+  ordered_json upload(std::vector<ReceivedPart> parts, const std::string& serial = "UM11719") {
     return store->import_files(parts, serial, TimePoint(std::chrono::seconds(1700000000)));
   }
   test::TempDir dir;

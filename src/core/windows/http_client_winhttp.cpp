@@ -161,14 +161,13 @@ HttpClient::~HttpClient() {
 
 HttpResult HttpClient::send(const HttpRequest& request) {
   if (impl_->session == nullptr) {
-    return {std::nullopt,
-            HttpFailure{HttpFailureKind::ConnectOrSend, "WinHTTP initialisation failed"}};
+    return HttpResult(HttpFailure{HttpFailureKind::ConnectOrSend, "WinHTTP initialisation failed"});
   }
   if (!has_http_scheme(request.url)) {
-    return {std::nullopt,
-            HttpFailure{HttpFailureKind::ConnectOrSend,
-                        "Unsupported protocol: the address does not begin with http:// or "
-                        "https://"}};
+    return HttpResult(
+        HttpFailure{HttpFailureKind::ConnectOrSend,
+                    "Unsupported protocol: the address does not begin with http:// or "
+                    "https://"});
   }
   const double timeout = request.timeout_seconds;
   const std::wstring url = widen(request.url);
@@ -180,8 +179,8 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   parts.dwSchemeLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
       parts.dwHostNameLength == 0) {
-    return {std::nullopt, HttpFailure{HttpFailureKind::ConnectOrSend,
-                                      "URL using bad/illegal format or missing URL"}};
+    return HttpResult(
+        HttpFailure{HttpFailureKind::ConnectOrSend, "URL using bad/illegal format or missing URL"});
   }
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
@@ -191,12 +190,12 @@ HttpResult HttpClient::send(const HttpRequest& request) {
 
   Handle connection(WinHttpConnect(impl_->session, host.c_str(), parts.nPort, 0));
   if (connection.h == nullptr) {
-    return {std::nullopt, failure_of(GetLastError(), false, timeout)};
+    return HttpResult(failure_of(GetLastError(), false, timeout));
   }
   Handle req(WinHttpOpenRequest(connection.h, widen(request.method).c_str(), path.c_str(), nullptr,
                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                 secure ? WINHTTP_FLAG_SECURE : 0));
-  if (req.h == nullptr) return {std::nullopt, failure_of(GetLastError(), false, timeout)};
+  if (req.h == nullptr) return HttpResult(failure_of(GetLastError(), false, timeout));
 
   // Zero means no bound; beyond about eleven days no real setting comes near.
   const int ms = timeout > 0
@@ -221,10 +220,10 @@ HttpResult HttpClient::send(const HttpRequest& request) {
           req.h, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
           static_cast<DWORD>(header_block.size()),
           body_size ? const_cast<char*>(request.body.data()) : nullptr, body_size, body_size, 0)) {
-    return {std::nullopt, failure_of(GetLastError(), false, timeout)};
+    return HttpResult(failure_of(GetLastError(), false, timeout));
   }
   if (!WinHttpReceiveResponse(req.h, nullptr)) {
-    return {std::nullopt, failure_of(GetLastError(), true, timeout)};
+    return HttpResult(failure_of(GetLastError(), true, timeout));
   }
 
   HttpResponse response;
@@ -238,7 +237,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   auto cut_short = [&](HttpFailure f) {
     f.status = response.status;
     f.reason = response.reason;
-    return HttpResult{std::nullopt, std::move(f)};
+    return HttpResult(std::move(f));
   };
   for (;;) {
     DWORD available = 0;
@@ -270,7 +269,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
       return cut_short(std::move(f));
     }
   }
-  return {std::move(response), std::nullopt};
+  return HttpResult(std::move(response));
 }
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {

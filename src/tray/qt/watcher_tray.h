@@ -88,7 +88,6 @@ class WatcherTray {
   // For the update steps, any thread: tooltip "Varnock — Updating..." and the grey image when the
   // icon exists; the next refresh cycle redraws the normal state.
   void show_updating();
-  bool has_icon() const { return icon_shown_.load(); }
   bool settings_open() const { return settings_open_.load(); }
 
  private:
