@@ -853,10 +853,10 @@ void SettingsDialog::_on_save() {
     if (!v) return;
     ints[c.key] = *v;
   }
-  if (const std::optional<std::string> error =
-          _save_config(config_path_, save_values(fields_, ints))) {
-    MessageBoxW(root_, widen("Could not write config.json:\n" + *error).c_str(), L"Save Error",
-                MB_OK | MB_ICONERROR);
+  if (const ConfigSaveStatus status = _save_config(config_path_, save_values(fields_, ints));
+      !status.saved()) {
+    MessageBoxW(root_, widen("Could not write config.json:\n" + status.error()).c_str(),
+                L"Save Error", MB_OK | MB_ICONERROR);
     return;
   }
   saved_ = true;

@@ -429,7 +429,7 @@ void WatcherTray::_open_settings() {
 }
 
 void WatcherTray::_open_logs() {
-  platform::open_folder(_log_folder_choice(state(), options_.program_folder));
+  platform::open_folder(log_folder_choice(state(), options_.program_folder));
 }
 
 void WatcherTray::_exit() {
