@@ -3,9 +3,7 @@
 // state file. Runs when scripts/test has built the Windows programs (VARNOCK_WINDOWS_BIN_DIR) and
 // made a Wine prefix (WINEPREFIX).
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -17,8 +15,11 @@
 #include "core/times.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
+#include "wine.h"
 
 namespace varnock {
+
+using test::wine_path;
 namespace {
 
 using nlohmann::ordered_json;
@@ -35,13 +36,6 @@ ordered_json server_state(const test::DevServerProcess& server) {
 
 size_t count_of(const ordered_json& state, const char* key) {
   return state.contains(key) ? state[key].size() : 0;
-}
-
-// Wine shows the Unix root as drive Z:.
-std::string wine_path(const std::string& unix_path) {
-  std::string out = "Z:" + unix_path;
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
 }
 
 // What differs by platform or by run only: the times the state was written, and the tree's
@@ -69,16 +63,10 @@ ordered_json comparable_heartbeat(ordered_json doc, const std::string& root) {
 class WindowsAgentUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("VARNOCK_WINDOWS_BIN_DIR");
-    const char* prefix = std::getenv("WINEPREFIX");
-    if (bin == nullptr || prefix == nullptr) {
-      GTEST_SKIP() << "VARNOCK_WINDOWS_BIN_DIR and WINEPREFIX are not set (scripts/test sets them)";
-    }
-    agent_exe_ = join_path(bin, "varnock-agent.exe");
-    // Wine sets LOCALAPPDATA from its prefix, whatever the caller's environment says.
-    const passwd* user = getpwuid(getuid());
-    ASSERT_NE(user, nullptr);
-    wine_local_ = std::string(prefix) + "/drive_c/users/" + user->pw_name + "/AppData/Local";
+    const auto wine = test::wine_setup();
+    if (!wine) GTEST_SKIP() << test::NO_WINE_SETUP;
+    agent_exe_ = join_path(wine->bin_dir, "varnock-agent.exe");
+    wine_local_ = wine->local_app_data();
     std::filesystem::remove_all(wine_local_ + "/Varnock");
   }
   void TearDown() override {

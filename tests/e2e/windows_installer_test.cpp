@@ -4,8 +4,6 @@
 // see its files or have their tray windows closed. A stand-in tray window proves that install and
 // uninstall end a running Varnock.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,9 +13,12 @@
 #include "core/version.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "wine.h"
 #include "x_display.h"
 
 namespace varnock {
+
+using test::wine_path;
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,13 +27,6 @@ using namespace std::chrono_literals;
 const char* const kRunKey = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)";
 const char* const kUninstallKey =
     R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Varnock)";
-
-// Wine shows the Unix root as drive Z:.
-std::string wine_path(const std::string& unix_path) {
-  std::string out = "Z:" + unix_path;
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
 
 // A prefix of its own, quickly: the system folder (hundreds of MB that Wine only reads) is
 // hard-linked, the rest (registry, user folders) copied. Tests beside this one may be using the
@@ -82,12 +76,9 @@ std::string listing(const fs::path& dir) {
 class WindowsInstallerUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("VARNOCK_WINDOWS_BIN_DIR");
-    const char* prefix = std::getenv("WINEPREFIX");
-    if (bin == nullptr || prefix == nullptr) {
-      GTEST_SKIP() << "VARNOCK_WINDOWS_BIN_DIR and WINEPREFIX are not set (scripts/test sets them)";
-    }
-    bin_dir_ = bin;
+    const auto wine = test::wine_setup();
+    if (!wine) GTEST_SKIP() << test::NO_WINE_SETUP;
+    bin_dir_ = wine->bin_dir;
     // The stand-in's top-level window needs a display, as the tray's does.
     display_ = std::make_unique<test::XDisplay>();
     ASSERT_FALSE(display_->display().empty()) << display_->why();
@@ -100,10 +91,8 @@ class WindowsInstallerUnderWine : public ::testing::Test {
     ASSERT_TRUE(packed && packed->success()) << package.stdout_text() << package.stderr_text();
 
     prefix_ = dir_.sub("prefix");
-    copy_wine_prefix(prefix, prefix_);
-    const passwd* user = getpwuid(getuid());
-    ASSERT_NE(user, nullptr);
-    user_ = user->pw_name;
+    copy_wine_prefix(wine->prefix, prefix_);
+    user_ = fs::path(wine->user_home).filename().string();
     const std::string home = prefix_ + "/drive_c/users/" + user_;
     local_ = home + "/AppData/Local";
     start_menu_ = home + "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs";

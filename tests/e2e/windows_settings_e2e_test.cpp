@@ -16,19 +16,15 @@
 #include "core/paths.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "wine.h"
 #include "x_display.h"
 
 namespace varnock {
+
+using test::wine_path;
 namespace {
 
 using std::chrono::seconds;
-
-// Wine shows the Unix root as drive Z:.
-std::string wine_path(const std::string& unix_path) {
-  std::string out = "Z:" + unix_path;
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
 
 // The default log path comes from LOCALAPPDATA, which Wine sets from its prefix.
 std::string without_default_log_path(const std::string& saved) {
@@ -94,12 +90,10 @@ const SaveCase kCases[] = {
 class SettingsSameBytes : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("VARNOCK_WINDOWS_BIN_DIR");
-    if (bin == nullptr || std::getenv("WINEPREFIX") == nullptr) {
-      GTEST_SKIP() << "VARNOCK_WINDOWS_BIN_DIR and WINEPREFIX are not set (scripts/test sets them)";
-    }
+    const auto wine = test::wine_setup();
+    if (!wine) GTEST_SKIP() << test::NO_WINE_SETUP;
     if (x_.display().empty()) GTEST_SKIP() << "no X display: " << x_.why();
-    windows_exe_ = join_path(bin, "varnock-settings.exe");
+    windows_exe_ = join_path(wine->bin_dir, "varnock-settings.exe");
   }
 
   std::unique_ptr<test::Process> start_windows(const std::string& config, bool wizard = false) {

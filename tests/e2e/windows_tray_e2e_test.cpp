@@ -5,8 +5,6 @@
 // scripts/test has built the Windows programs (VARNOCK_WINDOWS_BIN_DIR) and made a Wine prefix
 // (WINEPREFIX).
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -21,20 +19,16 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "tray/tray_start.h"
+#include "wine.h"
 #include "x_display.h"
 
 namespace varnock {
+
+using test::wine_path;
 namespace {
 
 using nlohmann::ordered_json;
 using std::chrono::seconds;
-
-// Wine shows the Unix root as drive Z:.
-std::string wine_path(const std::string& unix_path) {
-  std::string out = "Z:" + unix_path;
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
 
 // The centre of the tray icon: the small window Wine docks into trayer's strip at the top of the
 // screen (Wine does not tell the program where its icon is).
@@ -77,17 +71,10 @@ bool wineserver(const std::vector<std::string>& args) {
 class WindowsTrayUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("VARNOCK_WINDOWS_BIN_DIR");
-    const char* prefix = std::getenv("WINEPREFIX");
-    if (bin == nullptr || prefix == nullptr) {
-      GTEST_SKIP() << "VARNOCK_WINDOWS_BIN_DIR and WINEPREFIX are not set (scripts/test sets them)";
-    }
-    tray_exe_ = join_path(bin, "varnock.exe");
-    // Wine sets LOCALAPPDATA from its prefix, whatever the caller's environment says.
-    const passwd* user = getpwuid(getuid());
-    ASSERT_NE(user, nullptr);
-    config_dir_ =
-        std::string(prefix) + "/drive_c/users/" + user->pw_name + "/AppData/Local/Varnock";
+    const auto wine = test::wine_setup();
+    if (!wine) GTEST_SKIP() << test::NO_WINE_SETUP;
+    tray_exe_ = join_path(wine->bin_dir, "varnock.exe");
+    config_dir_ = wine->local_app_data() + "/Varnock";
     std::filesystem::remove_all(config_dir_);
     // The desktop that hosts the notification area belongs to the prefix's running Wine session:
     // wait for the one of an earlier test to end, so that a fresh one starts on this display.

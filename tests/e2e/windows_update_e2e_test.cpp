@@ -17,21 +17,17 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "update/update_apply.h"
+#include "wine.h"
 
 namespace varnock {
+
+using test::wine_path;
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kSignWindows = std::string(VARNOCK_SOURCE_DIR) + "/scripts/sign-windows";
-
-// Wine shows the Unix root as drive Z:.
-std::string wine_path(const std::string& unix_path) {
-  std::string out = "Z:" + unix_path;
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
 
 struct Outcome {
   test::ExitStatus status;
@@ -96,12 +92,10 @@ std::string image_hash(const std::string& b) {
 class WindowsSelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("VARNOCK_WINDOWS_BIN_DIR");
-    if (bin == nullptr || std::getenv("WINEPREFIX") == nullptr) {
-      GTEST_SKIP() << "VARNOCK_WINDOWS_BIN_DIR and WINEPREFIX are not set (scripts/test sets them)";
-    }
-    old_probe_ = join_path(bin, "update-probe-old.exe");
-    new_probe_ = join_path(bin, "update-probe-new.exe");
+    const auto wine = test::wine_setup();
+    if (!wine) GTEST_SKIP() << test::NO_WINE_SETUP;
+    old_probe_ = join_path(wine->bin_dir, "update-probe-old.exe");
+    new_probe_ = join_path(wine->bin_dir, "update-probe-new.exe");
     for (const char* folder : {"published", "tmp", "local"})
       fs::create_directories(dir_.sub(folder));
     ASSERT_NO_FATAL_FAILURE(make_certificate(dir_.sub("publisher")));
