@@ -4,10 +4,25 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/agent_log.h"
 #include "agent/config.h"
 #include "core/paths.h"
 
 namespace varnock {
+
+TrayStart claim_tray_start() {
+  TrayStart start;
+  start.config_path = config_file(ConfigReader::Tray);
+  const std::string folder = folder_part(start.config_path);
+  std::error_code ec;
+  std::filesystem::create_directories(utf8_path(folder), ec);
+  start.lock = platform::InstanceLock(folder);
+  if (start.another_copy_runs()) {
+    const LogTarget target = log_target(start.config_path);
+    log_message(target.path, target.enabled, ALREADY_RUNNING_LINE);
+  }
+  return start;
+}
 
 bool ensure_config(const std::string& config_path,
                    const std::function<bool(const std::string&)>& show_wizard,

@@ -1,11 +1,25 @@
 #pragma once
-// The tray program's start-up rules that need no GUI: the configuration gate with its first-run
-// wizard, and the one agent-log line of a second copy that ends because another holds the lock.
+// The tray program's start-up rules that need no GUI: the configuration file and the one-copy
+// lock, the configuration gate with its first-run wizard, and the one agent-log line of a second
+// copy that ends because another holds the lock.
 // Main thread, before any other thread of the tray starts.
 #include <functional>
 #include <string>
 
+#include "platform/instance_lock.h"
+
 namespace varnock {
+
+// The tray's configuration file, its folder created, and this copy's hold on the lock of that
+// folder. When another copy holds it, `lock.held()` is false, the ALREADY_RUNNING_LINE has been
+// written to the agent log and the program must end with status 0: a second copy would forward
+// the same events with a forward state of its own.
+struct TrayStart {
+  std::string config_path;
+  platform::InstanceLock lock;
+  bool another_copy_runs() const { return lock.taken_by_other(); }
+};
+TrayStart claim_tray_start();
 
 // True when anything exists at `config_path`. Otherwise `show_wizard(config_path)` runs; true
 // when it saved, else `show_cancel_message()` runs and the result is false.

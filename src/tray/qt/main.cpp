@@ -8,13 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
-#include "agent/agent_log.h"
 #include "core/paths.h"
-#include "platform/platform.h"
-#include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "settings_dialog/settings_window.h"
 #include "tray/qt/tray_update.h"
@@ -42,25 +37,18 @@ void _show_cancel_message() {
                                       "exit."));
 }
 
-std::string env_or_empty(const char* name) { return varnock::platform::env_value(name).value_or(""); }
+std::string env_or_empty(const char* name) {
+  return varnock::platform::env_value(name).value_or("");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every later thread leaves the signals to the handler.
   varnock::platform::on_interrupt(on_terminate);
-  const std::string config_path = varnock::config_file(varnock::ConfigReader::Tray);
-  const std::string folder = varnock::folder_part(config_path);
-  std::error_code ec;
-  std::filesystem::create_directories(varnock::utf8_path(folder), ec);
-
-  // A second copy would forward the same events with its own forward state.
-  varnock::platform::InstanceLock lock(folder);
-  if (lock.taken_by_other()) {
-    const varnock::LogTarget target = varnock::log_target(config_path);
-    varnock::log_message(target.path, target.enabled, varnock::ALREADY_RUNNING_LINE);
-    return 0;
-  }
+  const varnock::TrayStart start = varnock::claim_tray_start();
+  if (start.another_copy_runs()) return 0;
+  const std::string& config_path = start.config_path;
 
   QApplication app(argc, argv);
   // The tray lives on when its last window (the settings dialog) closes.

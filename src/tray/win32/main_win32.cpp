@@ -6,12 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
-#include "agent/agent_log.h"
 #include "core/paths.h"
-#include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "settings_dialog/win32/settings_window_win32.h"
 #include "tray/icon_updater.h"
@@ -36,18 +32,9 @@ std::string env_or_empty(const char* name) {
 }  // namespace
 
 int main() {
-  const std::string config_path = varnock::config_file(varnock::ConfigReader::Tray);
-  const std::string folder = varnock::folder_part(config_path);
-  std::error_code ec;
-  std::filesystem::create_directories(varnock::utf8_path(folder), ec);
-
-  // A second copy would forward the same events with its own forward state.
-  varnock::platform::InstanceLock lock(folder);
-  if (lock.taken_by_other()) {
-    const varnock::LogTarget target = varnock::log_target(config_path);
-    varnock::log_message(target.path, target.enabled, varnock::ALREADY_RUNNING_LINE);
-    return 0;
-  }
+  const varnock::TrayStart start = varnock::claim_tray_start();
+  if (start.another_copy_runs()) return 0;
+  const std::string& config_path = start.config_path;
 
   const bool ready = varnock::ensure_config(
       config_path, [](const std::string& path) { return varnock::show_dialog(path, true); },
