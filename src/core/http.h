@@ -67,7 +67,6 @@ class HttpResult {
   HttpResponse* response() { return std::get_if<HttpResponse>(&outcome_); }
   // The failure, or nullptr when a response came.
   const HttpFailure* failure() const { return std::get_if<HttpFailure>(&outcome_); }
-  const std::variant<HttpResponse, HttpFailure>& outcome() const { return outcome_; }
 
  private:
   std::variant<HttpResponse, HttpFailure> outcome_;

@@ -21,6 +21,8 @@ inline constexpr const char* _CURRENT_VERSION = VERSION;
 inline constexpr int ICON_SIZE = 64;
 // The tooltip of a freshly created icon.
 inline constexpr const char* STARTING_TOOLTIP = "Varnock \u2014 Starting...";
+// Shown while an update is being installed, over the grey image.
+inline constexpr const char* UPDATING_TOOLTIP = "Varnock \u2014 Updating...";
 
 struct Rgb {
   uint8_t red = 0;

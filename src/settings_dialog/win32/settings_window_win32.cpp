@@ -268,8 +268,7 @@ void SettingsDialog::make_fonts() {
     metrics.lfMessageFont.lfHeight =
         MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi_), 96);
   }
-  if (font_ != nullptr) DeleteObject(font_);
-  if (bold_font_ != nullptr) DeleteObject(bold_font_);
+  // The fonts they replace stay with the caller, who frees them once no control uses them.
   font_ = CreateFontIndirectW(&metrics.lfMessageFont);
   LOGFONTW bold = metrics.lfMessageFont;
   bold.lfHeight = -MulDiv(9, static_cast<int>(dpi_), 72);
@@ -700,7 +699,6 @@ void SettingsDialog::layout() {
     page_w = std::max<int>(page_w, s.cx);
     page_h = std::max<int>(page_h, s.cy);
   }
-  for (Page& p : pages_) layout_page(p, page_w, true);
 
   const int margin_x = px(10);
   int y = px(8);
@@ -1058,6 +1056,8 @@ LRESULT SettingsDialog::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_DPICHANGED:
       if (hwnd == root_) {
         dpi_ = HIWORD(wp);
+        const HFONT old_font = font_;
+        const HFONT old_bold_font = bold_font_;
         make_fonts();
         EnumChildWindows(
             root_,
@@ -1070,6 +1070,8 @@ LRESULT SettingsDialog::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
               return TRUE;
             },
             reinterpret_cast<LPARAM>(this));
+        DeleteObject(old_font);
+        DeleteObject(old_bold_font);
         const auto* suggested = reinterpret_cast<const RECT*>(lp);
         SetWindowPos(root_, nullptr, suggested->left, suggested->top, 0, 0,
                      SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);

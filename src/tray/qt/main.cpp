@@ -37,10 +37,6 @@ void _show_cancel_message() {
                                       "exit."));
 }
 
-std::string env_or_empty(const char* name) {
-  return varnock::platform::env_value(name).value_or("");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,8 +59,8 @@ int main(int argc, char** argv) {
   options.config_path = config_path;
   options.program_folder = varnock::folder_part(varnock::platform::executable_path());
   // Developer hooks for the end-to-end tests and the README picture.
-  options.probe_path = env_or_empty("VARNOCK_TRAY_PROBE");
-  options.screenshot_path = env_or_empty("VARNOCK_TRAY_SCREENSHOT");
+  options.probe_path = varnock::platform::env_value("VARNOCK_TRAY_PROBE").value_or("");
+  options.screenshot_path = varnock::platform::env_value("VARNOCK_TRAY_SCREENSHOT").value_or("");
 
   auto* tray = new varnock::WatcherTray(options);
   tray->set_update_steps(varnock::update_steps());

@@ -26,7 +26,6 @@
 namespace varnock {
 namespace {
 
-constexpr const char* kUpdatingTooltip = "Varnock \u2014 Updating...";
 // How often a missing notification area is looked for again once the first wait is over.
 constexpr int kLateHostPollMs = 5000;
 // The screenshot hook opens the menu once this many menus were applied (the icon's own and one
@@ -225,7 +224,7 @@ void WatcherTray::show_updating() {
     std::lock_guard lock(_menu_lock);
     refresh_.forget();
   }
-  post([this] { apply_image_and_tooltip(make_icon("starting"), kUpdatingTooltip, "starting"); });
+  post([this] { apply_image_and_tooltip(make_icon("starting"), UPDATING_TOOLTIP, "starting"); });
 }
 
 void WatcherTray::_open_settings() {

@@ -25,10 +25,6 @@ void _show_cancel_message() {
   if (owner != nullptr) DestroyWindow(owner);
 }
 
-std::string env_or_empty(const char* name) {
-  return varnock::platform::env_value(name).value_or("");
-}
-
 }  // namespace
 
 int main() {
@@ -45,7 +41,7 @@ int main() {
   options.config_path = config_path;
   options.program_folder = varnock::folder_part(varnock::platform::executable_path());
   // Developer hook for the end-to-end tests and the README picture.
-  options.probe_path = env_or_empty("VARNOCK_TRAY_PROBE");
+  options.probe_path = varnock::platform::env_value("VARNOCK_TRAY_PROBE").value_or("");
 
   auto* tray = new varnock::WatcherTray(options);
   tray->set_refresh_steps(varnock::update_refresh_steps(

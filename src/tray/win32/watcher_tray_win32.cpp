@@ -15,7 +15,6 @@
 namespace varnock {
 namespace {
 
-constexpr const char* kUpdatingTooltip = "Varnock \u2014 Updating...";
 constexpr UINT kTrayCallback = WM_APP + 1;
 constexpr UINT kRunPosted = WM_APP + 2;
 constexpr UINT kIconId = 1;
@@ -165,7 +164,13 @@ void WatcherTray::run() {
   // the "TaskbarCreated" broadcast and can be found by class to be sent WM_CLOSE.
   HWND hwnd = CreateWindowExW(0, TRAY_WINDOW_CLASS, L"Varnock", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                               nullptr, instance, this);
-  if (hwnd == nullptr) return;
+  if (hwnd == nullptr) {
+    const LogTarget target = log_target(options_.config_path);
+    log_message(target.path, target.enabled,
+                "[error] The tray window could not be made (Windows error " +
+                    std::to_string(GetLastError()) + "); Varnock exits");
+    return;
+  }
   {
     std::lock_guard lock(post_mutex_);
     hwnd_ = hwnd;
@@ -177,8 +182,7 @@ void WatcherTray::run() {
   tip_ = shell_tooltip(applied_tooltip_, std::size(NOTIFYICONDATAW{}.szTip));
   tooltip_history_.push_back(applied_tooltip_);
   menu_ = _build_menu(state());
-  host_wait_started_ = std::chrono::steady_clock::now();
-  if (!add_icon()) SetTimer(hwnd, kHostTimer, kHostPollMs, nullptr);
+  if (!add_icon()) start_host_polling();
   write_probe();
 
   icon_thread_ = std::thread([this] {
@@ -225,7 +229,7 @@ LRESULT WatcherTray::handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (add_icon()) {
       KillTimer(hwnd, kHostTimer);
     } else {
-      SetTimer(hwnd, kHostTimer, kHostPollMs, nullptr);
+      start_host_polling();
     }
     return 0;
   }
@@ -253,8 +257,12 @@ LRESULT WatcherTray::handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
       _exit();
       return 0;
     case WM_ENDSESSION:
-      // The session ends: the icon goes now, the process with the session.
-      if (wparam) _exit();
+      // The session ends: the icon goes now, since the process may be ended as soon as this
+      // returns, before a posted finish could run.
+      if (wparam) {
+        _exit();
+        if (icon_added_) remove_icon();
+      }
       return 0;
     case WM_DESTROY:
       PostQuitMessage(0);
@@ -301,6 +309,13 @@ bool WatcherTray::add_icon() {
     write_probe();
   }
   return icon_added_;
+}
+
+// Looks for a notification area again and again: quickly while the wait at start runs, slowly
+// once its end has been logged. The wait counts from now.
+void WatcherTray::start_host_polling() {
+  host_wait_started_ = std::chrono::steady_clock::now();
+  SetTimer(hwnd_, kHostTimer, host_missing_logged_ ? kLateHostPollMs : kHostPollMs, nullptr);
 }
 
 void WatcherTray::on_host_timer() {
@@ -466,7 +481,7 @@ void WatcherTray::show_updating() {
     std::lock_guard lock(_menu_lock);
     refresh_.forget();
   }
-  post([this] { apply_image_and_tooltip(make_icon("starting"), kUpdatingTooltip, "starting"); });
+  post([this] { apply_image_and_tooltip(make_icon("starting"), UPDATING_TOOLTIP, "starting"); });
 }
 
 void WatcherTray::write_probe() {

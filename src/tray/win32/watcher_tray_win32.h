@@ -88,6 +88,7 @@ class WatcherTray {
   void run_posted();
   bool add_icon();
   void remove_icon();
+  void start_host_polling();
   void on_host_timer();
   void apply_menu(std::vector<MenuEntry> entries);
   void apply_image_and_tooltip(const IconImage& image, const std::string& tooltip,
