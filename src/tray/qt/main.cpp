@@ -12,7 +12,7 @@
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "settings_dialog/settings_window.h"
-#include "tray/qt/tray_update.h"
+#include "tray/icon_updater.h"
 #include "tray/qt/watcher_tray.h"
 #include "tray/tray_start.h"
 
@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   options.screenshot_path = varnock::platform::env_value("VARNOCK_TRAY_SCREENSHOT").value_or("");
 
   auto* tray = new varnock::WatcherTray(options);
-  tray->set_update_steps(varnock::update_steps());
+  tray->set_refresh_steps(varnock::update_refresh_steps(
+      tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->_exit(); }));
   g_tray = tray;
   tray->run();
   // Background threads (an agent loop finishing its cycle, a settings thread) are not waited

@@ -208,14 +208,7 @@ void WatcherTray::_icon_updater() {
     post([this, image = std::move(image), tooltip = std::move(tooltip),
           status = std::move(status)] { apply_image_and_tooltip(image, tooltip, status); });
   };
-  RefreshSteps steps;
-  if (update_steps_.before_first_cycle) {
-    steps.before_first_cycle = [this] { update_steps_.before_first_cycle(*this); };
-  }
-  if (update_steps_.after_cycle) {
-    steps.after_cycle = [this] { return update_steps_.after_cycle(*this); };
-  }
-  run_icon_updater(loop, view, steps);
+  run_icon_updater(loop, view, refresh_steps_);
 }
 
 void WatcherTray::show_updating() {

@@ -5,12 +5,9 @@
 // shows comes from tray_model.h; this class only hands it to Qt. Menu, image and tooltip made on
 // other threads reach the GUI thread through queued calls.
 //
-// Update seam: set_update_steps() installs the update schedule. The icon-refresh thread calls
-// `before_first_cycle` once before its first cycle and `after_cycle` once per cycle, after the
-// status, menu and icon work of that cycle and before the wait. Both run on "icon-updater" and get
-// the tray: `state()` is the status record (read `update_available`, clear it when taken),
-// `show_updating()` shows the updating state, `_exit()` ends the program in order after a
-// successful update start. `after_cycle` returning false ends the icon-refresh loop.
+// Update seam: set_refresh_steps() installs the update schedule (update_refresh_steps of
+// icon_updater.h, over `state()`, `show_updating()` and `_exit()`), run by the icon-refresh loop
+// on "icon-updater".
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -22,6 +19,7 @@
 
 #include "core/status_record.h"
 #include "core/stop_signal.h"
+#include "tray/icon_updater.h"
 #include "tray/tray_model.h"
 #include "tray/watcher_control.h"
 
@@ -49,11 +47,6 @@ class WatcherTray {
     std::string screenshot_path;
   };
 
-  struct UpdateSteps {
-    std::function<void(WatcherTray&)> before_first_cycle;
-    std::function<bool(WatcherTray&)> after_cycle;
-  };
-
   // Needs a QApplication on the calling thread, which becomes the GUI thread. `loop` replaces
   // run_watcher (tests).
   explicit WatcherTray(Options options, WatcherControl::Loop loop = {});
@@ -66,7 +59,7 @@ class WatcherTray {
   StatusRecord& state() { return watcher_.state(); }
   std::shared_ptr<StopSignal> stop_event() const { return watcher_.stop_event(); }
   const std::shared_ptr<StopSignal>& app_stop() const { return _app_stop; }
-  void set_update_steps(UpdateSteps steps) { update_steps_ = std::move(steps); }
+  void set_refresh_steps(RefreshSteps steps) { refresh_steps_ = std::move(steps); }
 
   // Starts the agent loop, the icon (once a notification area exists) and the icon-refresh
   // thread, then runs the GUI event loop until _exit. GUI thread.
@@ -108,7 +101,7 @@ class WatcherTray {
   std::shared_ptr<StopSignal> _app_stop = std::make_shared<StopSignal>();
   std::mutex _menu_lock;  // around building a menu and handing it over; also guards refresh_
   IconRefresh refresh_;
-  UpdateSteps update_steps_;
+  RefreshSteps refresh_steps_;
   std::thread icon_thread_;
   std::atomic<bool> icon_shown_{false};
   std::atomic<bool> settings_open_{false};

@@ -17,7 +17,6 @@
 #include "env_guard.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
-#include "tray/qt/tray_update.h"
 
 namespace varnock {
 namespace {
@@ -165,14 +164,14 @@ TEST_F(WatcherTrayTest, UpdateStepsRunOncePerCycleAndMayEndTheProgram) {
   WatcherTray tray(options());
   std::atomic<int> before = 0;
   std::atomic<int> cycles = 0;
-  tray.set_update_steps({[&](WatcherTray&) { ++before; },
-                         [&](WatcherTray& t) {
-                           EXPECT_EQ(before.load(), 1);
-                           if (++cycles < 3) return true;
-                           t.show_updating();  // no icon here: nothing to draw, no failure
-                           t._exit();          // as after a started update
-                           return false;
-                         }});
+  tray.set_refresh_steps({[&] { ++before; },
+                          [&] {
+                            EXPECT_EQ(before.load(), 1);
+                            if (++cycles < 3) return true;
+                            tray.show_updating();  // no icon here: nothing to draw, no failure
+                            tray._exit();          // as after a started update
+                            return false;
+                          }});
   run_with(tray, [] { return true; });
   EXPECT_EQ(before.load(), 1);
   EXPECT_EQ(cycles.load(), 3);
@@ -194,7 +193,8 @@ TEST_F(WatcherTrayTest, UpdateScheduleTakesTheBackendRequestOnce) {
                                                           {"update_source", "disabled"},
                                                           {"update_url", server.base_url()}}));
   WatcherTray tray(options());
-  tray.set_update_steps(update_steps());
+  tray.set_refresh_steps(update_refresh_steps(
+      tray.state(), [&tray] { tray.show_updating(); }, [&tray] { tray._exit(); }));
   bool requested = false;
   int cycles_after = 0;
   run_with(tray, [&] {
@@ -212,7 +212,8 @@ TEST_F(WatcherTrayTest, UpdateScheduleTakesTheBackendRequestOnce) {
   EXPECT_EQ(tray.state().get("update_available"), ordered_json(false));
   const std::string log = test::read_file(updater_log_file());
   EXPECT_NE(log.find("] [updater] Updater thread started (version="), std::string::npos) << log;
-  EXPECT_NE(log.find("] [updater] Checking for update (source=disabled, version="), std::string::npos)
+  EXPECT_NE(log.find("] [updater] Checking for update (source=disabled, version="),
+            std::string::npos)
       << log;
 }
 
