@@ -93,6 +93,8 @@ class SettingsSameBytes : public ::testing::Test {
     const auto wine = test::wine_setup();
     if (!wine) GTEST_SKIP() << test::NO_WINE_SETUP;
     if (x_.display().empty()) GTEST_SKIP() << "no X display: " << x_.why();
+    // The programs must draw on this test's display, not on the desktop of an earlier session.
+    test::end_wine_session();
     windows_exe_ = join_path(wine->bin_dir, "varnock-settings.exe");
   }
 

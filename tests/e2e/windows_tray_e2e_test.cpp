@@ -58,15 +58,6 @@ std::optional<std::pair<int, int>> icon_centre(const test::XDisplay& x) {
   return found;
 }
 
-// Runs `wineserver` with `args` in the test's prefix; false when it failed or took over 30 s.
-bool wineserver(const std::vector<std::string>& args) {
-  test::ProcessOptions o;
-  o.args = args;
-  test::Process server("/usr/bin/wineserver", o);
-  const auto status = server.wait(seconds(30));
-  return status && status->success();
-}
-
 // One test: its steps share the Wine user's configuration folder and the per-user lock.
 class WindowsTrayUnderWine : public ::testing::Test {
  protected:
@@ -78,13 +69,13 @@ class WindowsTrayUnderWine : public ::testing::Test {
     std::filesystem::remove_all(config_dir_);
     // The desktop that hosts the notification area belongs to the prefix's running Wine session:
     // wait for the one of an earlier test to end, so that a fresh one starts on this display.
-    if (!wineserver({"-w"})) wineserver({"-k"});
+    test::end_wine_session();
   }
   void TearDown() override {
     if (config_dir_.empty()) return;
     std::filesystem::remove_all(config_dir_);
     // The session's desktop lost its display with the test's Xvfb.
-    if (!wineserver({"-w"})) wineserver({"-k"});
+    test::end_wine_session();
   }
 
   std::unique_ptr<test::Process> start_wine(const std::string& display,

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/platform.h"
+#include "process.h"
 
 namespace varnock::test {
 
@@ -16,6 +17,22 @@ std::optional<WineSetup> wine_setup() {
   const passwd* user = getpwuid(getuid());
   if (user == nullptr) return std::nullopt;
   return WineSetup{*bin, *prefix, *prefix + "/drive_c/users/" + user->pw_name};
+}
+
+namespace {
+
+bool run_wineserver(const std::string& option) {
+  ProcessOptions o;
+  o.args = {option};
+  Process server("/usr/bin/wineserver", o);
+  const auto status = server.wait(std::chrono::seconds(30));
+  return status && status->success();
+}
+
+}  // namespace
+
+void end_wine_session() {
+  if (!run_wineserver("-w")) run_wineserver("-k");
 }
 
 std::string wine_path(const std::string& unix_path) {

@@ -21,6 +21,11 @@ inline constexpr const char* NO_WINE_SETUP =
 // Both variables set: the setup; otherwise nullopt.
 std::optional<WineSetup> wine_setup();
 
+// Waits up to 30 s for the prefix's Wine session to end (every Wine process gone), and ends it
+// when it does not. A Windows program started while a session runs joins that session's desktop,
+// whatever DISPLAY says: a GUI test starts from none, so its programs draw on its own display.
+void end_wine_session();
+
 // A Linux path as a Windows program under Wine names it: "Z:" and backslashes.
 std::string wine_path(const std::string& unix_path);
 
