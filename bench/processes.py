@@ -287,6 +287,11 @@ def main():
     p.add_argument("--log-mib", type=int, default=1024)
     p.add_argument("--forward-events", type=int, default=1000)
     p.add_argument("--forward-runs", type=int, default=1)
+    p.add_argument("--log-days", type=int, default=40)
+    p.add_argument("--log-units", type=int, default=50)
+    p.add_argument("--log-retention-days", type=int, default=30)
+    p.add_argument("--log-cycles-per-day", type=int, default=144,
+                   help="cycles of each simulated day in the log measure (the agent makes 1440)")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     a = p.parse_args()
     binary = lambda name: os.path.join(a.bin, name)
@@ -373,6 +378,21 @@ def main():
         b, s = statistics.median(big_cpu), statistics.median(small_cpu)
         table.add("tail", f"agent cycle with heartbeat, {a.log_mib} MiB log vs 1 KiB log, CPU",
                   ms(b), ms(s), f"{b / s:.2f}x")
+
+        # Log retention: what the rotated log takes on disk after days of cycle lines.
+        log(f"log: {a.log_days} simulated days of {a.log_units} units")
+        kept = json.loads(subprocess.run(
+            [binary("log_retention_bench"), "--days", str(a.log_days), "--units",
+             str(a.log_units), "--retention-days", str(a.log_retention_days), "--cycles-per-day",
+             str(a.log_cycles_per_day)], check=True, capture_output=True, text=True).stdout)
+        goal = min(a.log_days, a.log_retention_days + 1)
+        scale = 1440 / a.log_cycles_per_day  # to the agent's default 60 s cycle
+        table.add("log", f"log on disk after {a.log_days} days, {a.log_units} units, "
+                  f"retention {a.log_retention_days} days",
+                  f"{kept['days_kept']:.1f} days' worth, {kept['files']} files, "
+                  f"{kept['bytes_kept'] * scale / MIB:.0f} MiB at 60 s cycles",
+                  f"{goal} days' worth",
+                  verdict(kept["days_kept"] / goal, 1.05))
 
         # P5: peak memory holding a large forward state, less an idle agent's.
         log(f"P5: agent holding {a.state_entries} entries")

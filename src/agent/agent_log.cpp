@@ -1,9 +1,12 @@
 #include "agent/agent_log.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "core/json_text.h"
@@ -18,22 +21,205 @@ namespace fs = std::filesystem;
 
 constexpr size_t kTailBlockSize = 64 * 1024;
 
-// Creates the folder of `path` when needed and appends `line` with a single write, so lines of
-// concurrent writers stay whole. Every failure is swallowed.
-void append_line(const std::string& path, const std::string& line) {
+using date::local_days;
+
+// Enough of the file's end to hold its last line in the usual case; a longer last line leaves
+// the file's day to its modification time.
+constexpr size_t kLastLineProbe = 4096;
+
+// What this process knows of one log: until when no rotation can be due (the next local midnight
+// after a look found the file holding the current day's lines; whoever moves it later starts the
+// new file with lines of that day too), whether it has said that the log cannot be rotated, and
+// how long rotated logs are kept.
+struct LogKnowledge {
+  std::optional<TimePoint> quiet_until;
+  bool said_cannot_rotate = false;
+  std::optional<int64_t> retention_days;
+};
+
+std::mutex& logs_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, LogKnowledge>& known_logs() {
+  static std::map<std::string, LogKnowledge> logs;
+  return logs;
+}
+
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+std::optional<int> digits(std::string_view s, size_t at, size_t count) {
+  if (at + count > s.size()) return std::nullopt;
+  int v = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// "YYYY-MM-DD?HH:MM:SS" at the start of `s`, `sep` between date and time, as wall-clock seconds.
+std::optional<date::local_seconds> date_time_at(std::string_view s, char sep) {
+  const auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
+  const auto h = digits(s, 11, 2), mi = digits(s, 14, 2), sec = digits(s, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec || s[4] != '-' || s[7] != '-' || s[10] != sep ||
+      s[13] != ':' || s[16] != ':' || !is_valid_date_time(*y, *mo, *d, *h, *mi, *sec)) {
+    return std::nullopt;
+  }
+  return local_days(date::year(*y) / *mo / *d) + std::chrono::hours(*h) +
+         std::chrono::minutes(*mi) + std::chrono::seconds(*sec);
+}
+
+// The local day a log line was written on: agent lines carry UTC, updater lines local time.
+std::optional<local_days> line_day(std::string_view line) {
+  if (line.size() > 21 && line[0] == '[' && line[20] == ']') {
+    if (const auto t = date_time_at(line.substr(1), ' ')) return date::floor<date::days>(*t);
+    return std::nullopt;
+  }
+  const auto t = date_time_at(line, 'T');
+  if (!t) return std::nullopt;
+  std::string_view rest = line.substr(19);
+  if (!rest.empty() && rest[0] == '.') {
+    size_t i = 1;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    rest.remove_prefix(i);
+  }
+  if (rest.substr(0, 6) != "+00:00") return std::nullopt;
+  const TimePoint utc{t->time_since_epoch()};
+  return date::floor<date::days>(to_local(utc).time);
+}
+
+// The day a log's lines were written: that of its last line, or, when the line carries no time
+// of ours (a line written by hand, one longer than the probe), the file's modification day.
+local_days file_day(const platform::FileEnd& end) {
+  std::string_view bytes = end.last_bytes;
+  while (!bytes.empty() && is_line_end(bytes.back())) bytes.remove_suffix(1);
+  const size_t cut = bytes.find_last_of("\r\n");
+  const bool whole = cut != std::string_view::npos || end.last_bytes.size() == end.file.size;
+  if (whole && !bytes.empty()) {
+    if (const auto day = line_day(bytes.substr(cut == std::string_view::npos ? 0 : cut + 1))) {
+      return *day;
+    }
+  }
+  const TimePoint mtime{
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(end.file.mtime_ns))};
+  return date::floor<date::days>(to_local(mtime).time);
+}
+
+std::string day_text(local_days day) {
+  const date::year_month_day ymd{day};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+std::string log_folder(const std::string& log_file) {
+  const std::string folder = folder_part(log_file);
+  return folder.empty() ? std::string(".") : folder;
+}
+
+// The rotated logs of `log_file` with their days; empty when the folder cannot be listed.
+std::vector<std::pair<local_days, std::string>> rotated_logs(const std::string& log_file) {
+  std::vector<std::pair<local_days, std::string>> found;
+  const std::string folder = log_folder(log_file);
+  const std::string name = final_component(log_file);
+  const auto entries = platform::list_folder(folder);
+  if (!entries) return found;
+  for (const auto& e : *entries) {
+    if (!e.regular) continue;
+    if (const auto day = rotated_log_day(e.name, name)) {
+      found.emplace_back(*day, join_path(folder, e.name));
+    }
+  }
+  return found;
+}
+
+void delete_expired(const std::string& log_file, int64_t retention_days, local_days now) {
+  for (const auto& [day, path] : rotated_logs(log_file)) {
+    if ((now - day).count() <= retention_days) continue;
+    std::error_code ec;
+    // Links are left alone: only a plain file of the exact name is ours to delete.
+    if (fs::is_regular_file(fs::symlink_status(utf8_path(path), ec))) {
+      fs::remove(utf8_path(path), ec);
+    }
+  }
+}
+
+// Moves the log aside before the first line of a later day goes in. Returns a line to write
+// first when the log is due but cannot be moved, the first time this process finds so.
+std::optional<std::string> rotate_when_due(const std::string& path, const Clock& clock) {
+  const TimePoint now = clock.now();
+  std::lock_guard lock(logs_mutex());
+  LogKnowledge& known = known_logs()[path];
+  if (known.quiet_until && now < *known.quiet_until) return std::nullopt;
+  const TimeZone* zone = local_zone();
+  const local_days today = date::floor<date::days>(to_local(now, zone).time);
+  LocalDateTime midnight;
+  midnight.time = today + date::days(1);
+  const TimePoint next_day = local_to_utc(midnight, zone);
+
+  const auto current = platform::file_fingerprint(path);
+  if (!current || !current->regular) {
+    // A missing log is begun by this line.
+    if (!current) known.quiet_until = next_day;
+    return std::nullopt;
+  }
+  bool looked = false;
+  local_days day{};
+  const auto outcome = platform::move_file_when(
+      path, kLastLineProbe, [&](const platform::FileEnd& end) -> std::optional<std::string> {
+        looked = true;
+        day = file_day(end);
+        if (day >= today) return std::nullopt;
+        return path + "." + day_text(day);
+      });
+  if (outcome.moved) {
+    known.quiet_until = next_day;
+    known.said_cannot_rotate = false;
+    if (known.retention_days) delete_expired(path, *known.retention_days, today);
+    return std::nullopt;
+  }
+  if (!outcome.error) {
+    // Not due; or another writer moved the file meanwhile, and the next line looks again.
+    if (looked) known.quiet_until = next_day;
+    return std::nullopt;
+  }
+  if (known.said_cannot_rotate) return std::nullopt;
+  known.said_cannot_rotate = true;
+  std::string line = "[log] cannot rotate the log";
+  if (!outcome.target.empty()) line += " to " + outcome.target;
+  line += ": " + outcome.error.message() + "; lines go on being appended to " + path;
+  return line;
+}
+
+std::string agent_line(TimePoint t, const std::string& msg) {
+  std::string line = format_utc_log(t);
+  line += ' ';
+  line += utf8_replace_invalid(msg);
+  line += "\r\n";
+  return line;
+}
+
+// Creates the folder of `path` when needed, rotates the log when a new day has begun, and
+// appends `line` with a single write, so lines of concurrent writers stay whole. Every failure
+// is swallowed.
+void append_line(const std::string& path, const std::string& line, const Clock& clock) {
   try {
     const fs::path p = utf8_path(path);
     if (p.has_parent_path()) {
       std::error_code ec;
       if (!fs::is_directory(p.parent_path(), ec)) fs::create_directories(p.parent_path(), ec);
     }
+    if (const auto notice = rotate_when_due(path, clock)) {
+      platform::append_to_file(path, agent_line(clock.now(), *notice));
+    }
     platform::append_to_file(path, line);
   } catch (...) {
     // A log line must never stop its caller.
   }
 }
-
-bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -42,14 +228,11 @@ void log_message(const std::string& path, bool enabled, const std::string& msg,
   if (!enabled || path.empty()) return;
   std::string line;
   try {
-    line = format_utc_log(clock.now());
-    line += ' ';
-    line += utf8_replace_invalid(msg);
-    line += "\r\n";
+    line = agent_line(clock.now(), msg);
   } catch (...) {
     return;
   }
-  append_line(path, line);
+  append_line(path, line, clock);
 }
 
 void _update_log(const std::string& msg, const Clock& clock) {
@@ -63,11 +246,50 @@ void _update_log(const std::string& msg, const Clock& clock) {
   } catch (...) {
     return;
   }
-  append_line(updater_log_file(), line);
+  append_line(updater_log_file(), line, clock);
+}
+
+void keep_rotated_logs(const std::string& log_file, int64_t retention_days, const Clock& clock) {
+  if (log_file.empty()) return;
+  try {
+    std::lock_guard lock(logs_mutex());
+    known_logs()[log_file].retention_days = retention_days;
+    delete_expired(log_file, retention_days, date::floor<date::days>(to_local(clock.now()).time));
+  } catch (...) {
+    // Old logs that stay are no reason to stop the agent.
+  }
+}
+
+std::optional<local_days> rotated_log_day(std::string_view name, std::string_view log_name) {
+  if (log_name.empty() || name.size() != log_name.size() + 11 ||
+      name.substr(0, log_name.size()) != log_name || name[log_name.size()] != '.') {
+    return std::nullopt;
+  }
+  const std::string_view d = name.substr(log_name.size() + 1);
+  const auto y = digits(d, 0, 4), m = digits(d, 5, 2), day = digits(d, 8, 2);
+  if (!y || !m || !day || d[4] != '-' || d[7] != '-' ||
+      !is_valid_date_time(*y, *m, *day, 0, 0, 0)) {
+    return std::nullopt;
+  }
+  return local_days(date::year(*y) / *m / *day);
 }
 
 std::optional<std::vector<std::string>> _read_log_tail(const std::string& log_file, size_t n) {
-  return read_log_tail_blocks(log_file, n, kTailBlockSize);
+  auto lines = read_log_tail_blocks(log_file, n, kTailBlockSize);
+  if (!lines || lines->size() >= n) return lines;
+  // Early in a day the rest of the tail is at the end of the log the day began by moving aside.
+  try {
+    const auto rotated = rotated_logs(log_file);
+    const auto newest = std::max_element(rotated.begin(), rotated.end());
+    if (newest == rotated.end()) return lines;
+    auto older = read_log_tail_blocks(newest->second, n - lines->size(), kTailBlockSize);
+    if (!older) return lines;
+    older->insert(older->end(), std::make_move_iterator(lines->begin()),
+                  std::make_move_iterator(lines->end()));
+    return older;
+  } catch (...) {
+    return lines;
+  }
 }
 
 std::optional<std::vector<std::string>> read_log_tail_blocks(const std::string& log_file, size_t n,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/json_text.h"
@@ -10,6 +13,7 @@
 #include "core/times.h"
 #include "env_guard.h"
 #include "fake_clock.h"
+#include "platform/files.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -112,6 +116,217 @@ TEST(UpdateLog, GoesToTheDefaultPathInLocalTime) {
   EXPECT_EQ(path, join_path(join_path(join_path(dir.sub("local"), "Varnock"), "agent_logs"),
                             "varnock.log"));
   EXPECT_EQ(test::read_file(path), "[2024-03-05 09:07:09] [updater] Checking for updates\r\n");
+}
+
+// Rotation is by local day; New York's midnight is 05:00 UTC, so agent lines (in UTC) of a late
+// evening carry the next day's date.
+class LogRotation : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("TZ", "America/New_York"); }
+
+  static TimePoint at(int y, unsigned m, unsigned d, int h, int mi = 0) {
+    LocalDateTime t;
+    t.time =
+        date::local_days(date::year(y) / m / d) + std::chrono::hours(h) + std::chrono::minutes(mi);
+    return local_to_utc(t, find_zone("America/New_York"));
+  }
+
+  // Every name in the log's folder.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder_)) {
+      out.insert(e.path().filename().string());
+    }
+    return out;
+  }
+
+  std::string sub(const std::string& name) const { return join_path(folder_, name); }
+
+  test::EnvGuard env_;
+  test::TempDir dir_;
+  std::string folder_ = dir_.sub("logs");
+  std::string log_ = join_path(folder_, "varnock.log");
+  test::FakeClock clock_{at(2024, 3, 5, 8)};
+};
+
+TEST_F(LogRotation, FirstLineOfANewLocalDayMovesTheDayAside) {
+  env_.set("LOCALAPPDATA", dir_.sub("local"));
+  folder_ = folder_part(updater_log_file());
+  log_ = updater_log_file();  // agent and updater lines in one file, as usual
+  log_message(log_, true, "morning", clock_);
+  clock_.set(at(2024, 3, 5, 23, 30));
+  log_message(log_, true, "late", clock_);
+  _update_log("late updater line", clock_);  // the last line of the day, in local time
+  EXPECT_EQ(names(), std::set<std::string>{"varnock.log"});
+
+  clock_.set(at(2024, 3, 6, 0, 10));
+  log_message(log_, true, "after midnight", clock_);
+  clock_.set(at(2024, 3, 6, 12));
+  _update_log("noon", clock_);
+  EXPECT_EQ(test::read_file(sub("varnock.log.2024-03-05")),
+            "2024-03-05T13:00:00+00:00 morning\r\n"
+            "2024-03-06T04:30:00+00:00 late\r\n"
+            "[2024-03-05 23:30:00] [updater] late updater line\r\n");
+  EXPECT_EQ(test::read_file(log_),
+            "2024-03-06T05:10:00+00:00 after midnight\r\n"
+            "[2024-03-06 12:00:00] [updater] noon\r\n");
+
+  // A clock set back moves nothing; days without lines leave no files, and the next line moves
+  // the file aside.
+  clock_.set(at(2024, 3, 4, 12));
+  log_message(log_, true, "clock set back", clock_);
+  clock_.set(at(2024, 3, 9, 9));
+  log_message(log_, true, "days later", clock_);
+  // The day of the file is that of its last line.
+  EXPECT_EQ(names(), (std::set<std::string>{"varnock.log", "varnock.log.2024-03-05",
+                                            "varnock.log.2024-03-04"}));
+  EXPECT_EQ(reference_lines(test::read_file(sub("varnock.log.2024-03-04"))).size(), 3u);
+  EXPECT_EQ(test::read_file(log_), "2024-03-09T14:00:00+00:00 days later\r\n");
+}
+
+TEST_F(LogRotation, ALastLineWithoutOurTimeGoesByTheFileModificationDay) {
+  test::write_file(log_, "a note typed by hand\r\n");
+  test::set_mtime(log_, at(2024, 3, 4, 23, 59));
+  log_message(log_, true, "next", clock_);
+  EXPECT_EQ(test::read_file(sub("varnock.log.2024-03-04")), "a note typed by hand\r\n");
+  EXPECT_EQ(test::read_file(log_), "2024-03-05T13:00:00+00:00 next\r\n");
+}
+
+TEST_F(LogRotation, RetentionDeletesOnlyExpiredRotatedLogsAtStartAndAfterEachRotation) {
+  clock_.set(at(2024, 3, 31, 10));
+  for (int d = 20; d <= 29; ++d) {
+    test::write_file(sub("varnock.log.2024-02-" + std::to_string(d)), "old");
+  }
+  for (int d = 1; d <= 30; ++d) {
+    test::write_file(
+        sub("varnock.log.2024-03-" + std::string(d < 10 ? "0" : "") + std::to_string(d)), "kept");
+  }
+  // Names that only look like rotated logs, and a folder of the exact form.
+  const std::vector<std::string> lookalikes = {
+      "varnock.log.2024-02-01.bak", "varnock.log.2024-02-30", "varnock.log.2024-2-01",
+      "varnock.log.20240201",       "other.log.2024-02-01",   "Varnock.log.2024-02-01",
+      "varnock.log.2024-02-01x",    "varnock.log2024-02-01"};
+  for (const auto& name : lookalikes) test::write_file(sub(name), "not ours");
+  std::filesystem::create_directories(sub("varnock.log.2024-02-02"));
+  test::write_file(sub("varnock.log.2024-02-02/inside"), "");
+
+  keep_rotated_logs(log_, 30, clock_);
+  std::set<std::string> expected(lookalikes.begin(), lookalikes.end());
+  expected.insert("varnock.log.2024-02-02");
+  for (int d = 1; d <= 30; ++d) {
+    expected.insert("varnock.log.2024-03-" + std::string(d < 10 ? "0" : "") + std::to_string(d));
+  }
+  EXPECT_EQ(names(), expected);  // 30 days kept: 31 with today's log
+
+  log_message(log_, true, "last of March", clock_);
+  clock_.set(at(2024, 4, 1, 0, 5));
+  log_message(log_, true, "first of April", clock_);
+  expected.erase("varnock.log.2024-03-01");
+  expected.insert("varnock.log.2024-03-31");
+  expected.insert("varnock.log");
+  EXPECT_EQ(names(), expected);
+}
+
+TEST_F(LogRotation, TailReadsAcrossTheCutIntoTheNewestRotatedLog) {
+  test::write_file(sub("varnock.log.2024-02-01"), "older day\r\n");
+  for (int i = 0; i < 30; ++i) log_message(log_, true, "day one " + std::to_string(i), clock_);
+  clock_.set(at(2024, 3, 6, 8));
+  for (int i = 0; i < 3; ++i) log_message(log_, true, "day two " + std::to_string(i), clock_);
+
+  const auto rotated = reference_lines(test::read_file(sub("varnock.log.2024-03-05")));
+  auto expected = last(rotated, 22);
+  const auto current = reference_lines(test::read_file(log_));
+  expected.insert(expected.end(), current.begin(), current.end());
+  ASSERT_EQ(expected.size(), 25u);
+  EXPECT_EQ(expected.front().substr(26), "day one 8");
+  EXPECT_EQ(_read_log_tail(log_, 25), expected);
+  EXPECT_EQ(_read_log_tail(log_, 3), current);
+}
+
+TEST_F(LogRotation, ALogThatCannotBeMovedIsAppendedToAndSaysSoOnce) {
+  log_message(log_, true, "a", clock_);
+  // Something of another kind holds the names the days would move to.
+  for (const char* day : {"2024-03-05", "2024-03-06"}) {
+    std::filesystem::create_directories(sub("varnock.log." + std::string(day)));
+    test::write_file(sub("varnock.log." + std::string(day) + "/keep"), "mine");
+  }
+  clock_.set(at(2024, 3, 6, 8));
+  log_message(log_, true, "b", clock_);
+  log_message(log_, true, "c", clock_);
+  clock_.set(at(2024, 3, 7, 8));
+  log_message(log_, true, "d", clock_);  // fails again, and says nothing more
+  auto lines = reference_lines(test::read_file(log_));
+  ASSERT_EQ(lines.size(), 5u) << test::read_file(log_);
+  EXPECT_EQ(lines[0], "2024-03-05T13:00:00+00:00 a");
+  EXPECT_EQ(lines[1].rfind("2024-03-06T13:00:00+00:00 [log] cannot rotate the log to " +
+                               sub("varnock.log.2024-03-05") + ": ",
+                           0),
+            0u)
+      << lines[1];
+  EXPECT_NE(lines[1].find("; lines go on being appended to " + log_), std::string::npos);
+  EXPECT_EQ(lines[2], "2024-03-06T13:00:00+00:00 b");
+  EXPECT_EQ(lines[3], "2024-03-06T13:00:00+00:00 c");
+  EXPECT_EQ(lines[4], "2024-03-07T13:00:00+00:00 d");
+  EXPECT_EQ(test::read_file(sub("varnock.log.2024-03-05/keep")), "mine");
+
+  // Once the way is clear the next day's first line moves it all, under the day of its end.
+  std::filesystem::remove_all(sub("varnock.log.2024-03-06"));
+  std::filesystem::remove_all(sub("varnock.log.2024-03-05"));
+  clock_.set(at(2024, 3, 8, 8));
+  log_message(log_, true, "e", clock_);
+  EXPECT_EQ(reference_lines(test::read_file(sub("varnock.log.2024-03-07"))), lines);
+  EXPECT_EQ(test::read_file(log_), "2024-03-08T13:00:00+00:00 e\r\n");
+}
+
+// Two writers find the same file due at once: the one that waited finds the path naming a new
+// file and leaves it, so one day never moves twice (the second move would carry the new day's
+// lines under the old day's name).
+TEST(MoveFileWhen, AWriterThatWaitedLeavesTheNewFile) {
+  test::TempDir dir;
+  const std::string log = dir.sub("varnock.log");
+  test::write_file(log, "old day\r\n");
+  // Both writers move a file whose last line is of the old day, as the log does.
+  auto due = [&](const platform::FileEnd& end) -> std::optional<std::string> {
+    if (end.last_bytes.rfind("old", 0) != 0) return std::nullopt;
+    return log + ".old";
+  };
+  platform::MoveOutcome second_outcome;
+  std::thread second;
+  const auto first = platform::move_file_when(log, 64, [&](const platform::FileEnd& end) {
+    // The second writer opens the same file now and waits for this one.
+    second = std::thread([&] { second_outcome = platform::move_file_when(log, 64, due); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return due(end);
+  });
+  ASSERT_TRUE(first.moved) << first.error.message();
+  // The first writer's own line starts the new file before the second gets its turn.
+  ASSERT_FALSE(platform::append_to_file(log, "new day\r\n"));
+  second.join();
+  EXPECT_FALSE(second_outcome.moved);
+  EXPECT_FALSE(second_outcome.error) << second_outcome.error.message();
+  EXPECT_EQ(test::read_file(log + ".old"), "old day\r\n");
+  EXPECT_EQ(test::read_file(log), "new day\r\n");
+}
+
+TEST(MoveFileWhen, NeverReplacesAndAMissingFileIsNoFailure) {
+  test::TempDir dir;
+  const std::string log = dir.sub("varnock.log");
+  auto to = [&](const platform::FileEnd&) { return std::optional<std::string>(log + ".x"); };
+  const auto missing = platform::move_file_when(log, 64, to);
+  EXPECT_FALSE(missing.moved);
+  EXPECT_FALSE(missing.error);
+  test::write_file(log, "today");
+  test::write_file(log + ".x", "rotated before");
+  const auto taken = platform::move_file_when(log, 3, [&](const platform::FileEnd& end) {
+    EXPECT_EQ(end.last_bytes, "day");
+    EXPECT_EQ(end.file.size, 5u);
+    return to(end);
+  });
+  EXPECT_FALSE(taken.moved);
+  EXPECT_TRUE(taken.error);
+  EXPECT_EQ(taken.target, log + ".x");
+  EXPECT_EQ(test::read_file(log + ".x"), "rotated before");
+  EXPECT_EQ(test::read_file(log), "today");
 }
 
 TEST(ReadLogTail, UnreadableGivesNone) {

@@ -1,5 +1,8 @@
 #include "agent/run_values.h"
 
+#include <algorithm>
+#include <exception>
+
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -52,6 +55,13 @@ RunValues compute_run_values(const Settings& cfg, const std::string& config_fold
   r.mirror_state_path = trim_text(text(cfg, "mirror_qmr_state_file"));
   if (r.mirror_state_path.empty()) {
     r.mirror_state_path = join_path(r.log_dir, "varnock_forwarded_mirror.json");
+  }
+  // Acted on only since rotation came: a value nobody checked before must not stop a start that
+  // used to work, so an unreadable one keeps every rotated log instead.
+  try {
+    r.log_retention_days = std::max<int64_t>(whole(cfg, "log_retention_days"), 1);
+  } catch (const std::exception&) {
+    r.log_retention_days.reset();
   }
   return r;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The run values of one agent loop run, read once from the settings at start-up.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "agent/config.h"
@@ -28,6 +29,9 @@ struct RunValues {
   std::string mirror_api_url;
   std::string mirror_qmr_url;
   std::string mirror_state_path;
+  // Days rotated logs are kept (at least 1); nullopt when the setting is no whole number, and then
+  // every rotated log is kept.
+  std::optional<int64_t> log_retention_days = default_number("log_retention_days");
 };
 
 // The folder part of `log_file`, or `config_folder` when it has none.

@@ -126,6 +126,13 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
                   "s API_INTERVAL=" + std::to_string(run.api_interval) +
                   "s API=" + true_false(api_on) + " QMR=" + true_false(qmr_on),
               clock);
+  if (run.log_retention_days) {
+    keep_rotated_logs(run.log_file, *run.log_retention_days, clock);
+  } else {
+    log_message(run.log_file, run.logging_on,
+                "[cfg] log_retention_days is not a whole number of days; rotated logs are kept",
+                clock);
+  }
   console_line("[CFG] THORDATA_PATH=" + run.thordata_root +
                "  SCAN_INTERVAL=" + std::to_string(run.scan_interval) +
                "s  API=" + true_false(api_on) + "  QMR=" + true_false(qmr_on));

@@ -75,6 +75,28 @@ struct FileFingerprint {
 // nullopt when the file's attributes cannot be read (for example because it is gone).
 std::optional<FileFingerprint> file_fingerprint(const std::string& path);
 
+// What a decision to move a file sees of it: its attributes and its last bytes.
+struct FileEnd {
+  FileFingerprint file;
+  std::string last_bytes;
+};
+
+struct MoveOutcome {
+  bool moved = false;
+  std::string target;     // the name `choose` gave, empty when it gave none
+  std::error_code error;  // why the file could not be looked at, or the named move failed
+};
+
+// Renames the regular file at `path` to the path `choose` names after seeing the file's end (at
+// most `tail_bytes`), or leaves it when `choose` names none. An existing file at the target is
+// never replaced: the move fails instead. Callers in every process are taken one at a time per
+// file, and each sees the file that is at `path` at that moment, so a file that many writers find
+// due is moved once. Writers that opened it before the move finish their writes in it under its
+// new name (on Windows that takes their sharing it for deletion, as append_to_file does). A
+// missing file is no failure: nothing moves.
+MoveOutcome move_file_when(const std::string& path, size_t tail_bytes,
+                           const std::function<std::optional<std::string>(const FileEnd&)>& choose);
+
 struct FolderEntry {
   std::string name;
   bool folder = false;   // links followed

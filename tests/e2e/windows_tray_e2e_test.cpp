@@ -1,20 +1,23 @@
 // The Windows tray program varnock.exe (cross-built, run under Wine) in a virtual display with
 // trayer as the notification area and the reference server as backend: its icon turns "ok", a
 // second copy ends at once, and both Exit from its menu and WM_CLOSE to its window end it with
-// status 0. What the icon shows is read from its probe file (VARNOCK_TRAY_PROBE). Runs when
-// scripts/test has built the Windows programs (VARNOCK_WINDOWS_BIN_DIR) and made a Wine prefix
-// (WINEPREFIX).
+// status 0; the tray and a console agent beside it rotate the log they share once. What the icon
+// shows is read from its probe file (VARNOCK_TRAY_PROBE). Runs when scripts/test has built the
+// Windows programs (VARNOCK_WINDOWS_BIN_DIR) and made a Wine prefix (WINEPREFIX).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/times.h"
 #include "loopback_server.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -173,6 +176,89 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkASecondCopyEndsAtOnceExitAndCloseEndIt) 
   const auto closed = tray->wait(seconds(60));
   ASSERT_TRUE(closed.has_value()) << "still running after WM_CLOSE: " << close->stdout_text();
   EXPECT_TRUE(closed->success()) << closed->code << " " << closed->signal;
+}
+
+// A log whose last line was written yesterday, then the tray and a console agent started side by
+// side on it (the programs take no clock, so the day comes from the file as a day's run left it):
+// the first line of either moves yesterday's file aside once, whole; both go on writing the new
+// file; rotated logs past the retention go at start, and nothing else does.
+TEST_F(WindowsTrayUnderWine, TrayAndConsoleAgentRotateTheSharedLogOnce) {
+  test::XDisplay x;
+  if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
+  ASSERT_TRUE(x.start_tray_host()) << x.why();
+  test::DevServerProcess server;
+  const std::string tree = dir_.sub("THORDATA");
+  test::write_file(join_path(tree, "Quarry North/UM11719/UM11719_20240101000000.MLG"), "");
+  const ordered_json cfg = {{"thordata_path", wine_path(tree)},
+                            {"scan_interval", 1},
+                            {"api_url", server.base_url() + "/api/series4/heartbeat"},
+                            {"api_interval", 1},
+                            {"local_timezone", "UTC"},
+                            {"log_retention_days", 30},
+                            {"update_source", "disabled"}};
+  test::write_file(config_dir_ + "/config.json", json_pretty_crlf(cfg));
+
+  // The programs run with TZ=UTC, so the local day is the UTC day.
+  const auto now = std::chrono::system_clock::now();
+  const auto day_name = [](TimePoint t) { return format_utc_seconds(t).substr(0, 10); };
+  const TimePoint yesterday = now - std::chrono::hours(24);
+  const std::string logs = config_dir_ + "/agent_logs";
+  const std::string log = logs + "/varnock.log";
+  std::string yesterdays;
+  for (int i = 0; i < 5; ++i) {
+    yesterdays += day_name(yesterday) + "T10:00:0" + std::to_string(i) + "+00:00 yesterday " +
+                  std::to_string(i) + "\r\n";
+  }
+  test::write_file(log, yesterdays);
+  test::set_mtime(log, yesterday);
+  const std::string expired = log + "." + day_name(now - std::chrono::hours(24 * 40));
+  const std::string kept = log + "." + day_name(now - std::chrono::hours(24 * 5));
+  for (const auto& path : {expired, kept, expired + ".txt"}) test::write_file(path, "old\r\n");
+
+  auto tray = start_wine(x.display(), {tray_exe_});
+  test::ProcessOptions o;
+  o.args = {join_path(test::wine_setup()->bin_dir, "varnock-agent.exe")};
+  o.env = {{"TZ", "UTC"}};
+  o.working_dir = dir_.str();
+  test::Process agent("/usr/bin/wine", o);
+
+  // Both have started (one "[cfg]" line each) and run a few cycles. (Should a line land in the
+  // moved file, it is counted there and the test fails below, not here.)
+  const std::string rotated = "varnock.log." + day_name(yesterday);
+  auto count = [&](const std::string& text) {
+    const std::string moved_path = logs + "/" + rotated;
+    const std::string all =
+        log_text() +
+        (std::filesystem::exists(moved_path) ? test::read_file(moved_path) : std::string());
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(test::wait_until(
+      [&] { return count("[cfg] THORDATA_PATH=") >= 2 && count("UM11719  Age:") >= 6; },
+      seconds(120)))
+      << log_text() << agent.stdout_text() << tray->stderr_text();
+  agent.send_signal(SIGINT);
+  const auto agent_status = agent.wait(seconds(30));
+  EXPECT_TRUE(agent_status && agent_status->success()) << agent.stdout_text();
+  auto close = start_wine(x.display(), {"taskkill", "/im", "varnock.exe"});
+  EXPECT_TRUE(close->wait(seconds(60)).has_value());
+  EXPECT_TRUE(tray->wait(seconds(60)).has_value()) << "the tray kept running";
+
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{
+                       "varnock.log", rotated, std::filesystem::path(kept).filename().string(),
+                       std::filesystem::path(expired).filename().string() + ".txt"}));
+  // Yesterday's lines moved once and whole, and no line of today went after them: every writer
+  // looks before it appends.
+  EXPECT_EQ(test::read_file(logs + "/" + rotated), yesterdays);
+  const std::string current = log_text();
+  EXPECT_EQ(current.find("yesterday"), std::string::npos) << current;
+  EXPECT_EQ(current.find("cannot rotate"), std::string::npos) << current;
+  EXPECT_NE(current.find("[updater] Updater thread started"), std::string::npos) << current;
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -202,6 +205,72 @@ std::optional<FileFingerprint> file_fingerprint(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return fingerprint_of(st);
+}
+
+namespace {
+
+// A rename that fails when the target exists; file systems without the no-replace flag get a
+// hard link and an unlink, which refuse to replace as well.
+std::error_code rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::unlink(from.c_str()) != 0) {
+    const std::error_code ec = last_error();
+    ::unlink(to.c_str());
+    return ec;
+  }
+  return {};
+}
+
+}  // namespace
+
+MoveOutcome move_file_when(
+    const std::string& path, size_t tail_bytes,
+    const std::function<std::optional<std::string>(const FileEnd&)>& choose) {
+  MoveOutcome out;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno != ENOENT) out.error = last_error();
+    return out;
+  }
+  // Every mover locks the file it opened, then checks that the path still names it: a mover that
+  // waited while another moved the file finds a different file (or none) there and leaves it.
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      out.error = last_error();
+      return out;
+    }
+  }
+  struct stat held, named;
+  if (::fstat(fd.get(), &held) != 0) {
+    out.error = last_error();
+    return out;
+  }
+  if (!S_ISREG(held.st_mode)) return out;
+  if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return out;
+  }
+  FileEnd end;
+  end.file = fingerprint_of(held);
+  const auto size = static_cast<uint64_t>(held.st_size);
+  end.last_bytes.resize(static_cast<size_t>(std::min<uint64_t>(size, tail_bytes)));
+  size_t done = 0;
+  while (done < end.last_bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), end.last_bytes.data() + done, end.last_bytes.size() - done,
+                              static_cast<off_t>(size - end.last_bytes.size() + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  end.last_bytes.resize(done);
+  const auto target = choose(end);
+  if (!target) return out;
+  out.target = *target;
+  out.error = rename_no_replace(path, *target);
+  out.moved = !out.error;
+  return out;
 }
 
 std::optional<std::vector<FolderEntry>> list_folder(

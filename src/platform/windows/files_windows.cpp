@@ -184,15 +184,13 @@ std::error_code append_to_file(const std::string& path, std::string_view bytes) 
   return file.close();
 }
 
-std::optional<FileFingerprint> file_fingerprint(const std::string& path) {
-  // Backup semantics let a folder be opened too; attributes only, shared with every writer.
-  OwnedHandle file(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return std::nullopt;
+namespace {
+
+std::optional<FileFingerprint> fingerprint_of(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandle(file.get(), &info) ||
-      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) {
+  if (!GetFileInformationByHandle(file, &info) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
     return std::nullopt;
   }
   FileFingerprint fp;
@@ -203,6 +201,72 @@ std::optional<FileFingerprint> file_fingerprint(const std::string& path) {
   fp.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   fp.regular = !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
   return fp;
+}
+
+}  // namespace
+
+std::optional<FileFingerprint> file_fingerprint(const std::string& path) {
+  // Backup semantics let a folder be opened too; attributes only, shared with every writer.
+  OwnedHandle file(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::nullopt;
+  return fingerprint_of(file.get());
+}
+
+MoveOutcome move_file_when(
+    const std::string& path, size_t tail_bytes,
+    const std::function<std::optional<std::string>(const FileEnd&)>& choose) {
+  MoveOutcome out;
+  const std::wstring wide = widen(path);
+  OwnedHandle file(CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      out.error = open_error(wide);
+    }
+    return out;
+  }
+  // Every mover locks a byte of the file it opened (not the one appenders lock), then checks that
+  // the path still names that file: a mover that waited while another moved it leaves the new one.
+  OVERLAPPED mover{};
+  mover.Offset = 1;
+  mover.OffsetHigh = 0x7FFFFFFF;
+  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &mover)) {
+    out.error = last_error();
+    return out;
+  }
+  FileEnd end;
+  const auto held = fingerprint_of(file.get());
+  const auto named = file_fingerprint(path);
+  if (!held) {
+    out.error = last_error();
+  } else if (held->regular && named && named->device == held->device &&
+             named->inode == held->inode) {
+    end.file = *held;
+    end.last_bytes.resize(static_cast<size_t>(std::min<uint64_t>(held->size, tail_bytes)));
+    const uint64_t from = held->size - end.last_bytes.size();
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(from);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    DWORD n = 0;
+    if (!end.last_bytes.empty() && !ReadFile(file.get(), end.last_bytes.data(),
+                                             static_cast<DWORD>(end.last_bytes.size()), &n, &at)) {
+      n = 0;
+    }
+    end.last_bytes.resize(n);
+    if (const auto target = choose(end)) {
+      out.target = *target;
+      // No MOVEFILE_REPLACE_EXISTING: an existing target makes the move fail.
+      if (MoveFileExW(wide.c_str(), widen(*target).c_str(), 0)) {
+        out.moved = true;
+      } else {
+        out.error = last_error();
+      }
+    }
+  }
+  UnlockFileEx(file.get(), 0, 1, 0, &mover);
+  return out;
 }
 
 std::optional<std::vector<FolderEntry>> list_folder(
