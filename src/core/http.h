@@ -22,6 +22,10 @@ struct HttpRequest {
   // Bounds connecting and each wait for data, not the whole exchange: a slow but steady
   // transfer is never cut. Zero or less: no bound of our own.
   double timeout_seconds = 60.0;
+  // Bounds the whole exchange, however steadily bytes arrive. Zero or less: no such bound.
+  double deadline_seconds = 0;
+  // The most body bytes taken; a longer reply is a failure. Zero: no limit.
+  size_t max_body_bytes = 0;
   bool follow_redirects = false;
 };
 

@@ -37,6 +37,11 @@ using namespace http_text;
 // What one transfer collects through the callbacks.
 struct Transfer {
   double timeout = 0;
+  double deadline = 0;
+  SteadyClock::time_point begun = SteadyClock::now();
+  bool deadline_abort = false;
+  size_t max_body = 0;
+  bool too_long = false;
   CURL* curl = nullptr;
   std::string body;
   HttpHeaders headers;
@@ -57,6 +62,10 @@ bool idle_too_long(const Transfer& t) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->max_body > 0 && t->body.size() + size * count > t->max_body) {
+    t->too_long = true;
+    return 0;  // ends the transfer with a write error
+  }
   t->body.append(data, size * count);
   return size * count;
 }
@@ -186,6 +195,12 @@ CURLcode perform(CURLM* multi, CURL* curl, Transfer& t) {
       code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
+    if (t.deadline > 0 &&
+        std::chrono::duration<double>(SteadyClock::now() - t.begun).count() >= t.deadline) {
+      t.deadline_abort = true;
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     if (curl_multi_poll(multi, nullptr, 0, 50, nullptr) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
@@ -236,6 +251,8 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   Transfer t;
   t.curl = curl;
   t.timeout = request.timeout_seconds;
+  t.deadline = request.deadline_seconds;
+  t.max_body = request.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -316,6 +333,18 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   const bool connected = t.started || pretransfer > 0;
   const bool request_sent =
       connected && (!has_body || uploaded >= static_cast<curl_off_t>(request.body.size()));
+  if (t.too_long) {
+    failure.kind = HttpFailureKind::Receive;
+    failure.description =
+        "the reply is longer than " + std::to_string(request.max_body_bytes) + " bytes";
+    return HttpResult(std::move(failure));
+  }
+  if (t.deadline_abort) {
+    failure.kind = request_sent ? HttpFailureKind::Receive : HttpFailureKind::ConnectOrSend;
+    failure.description = "Timeout was reached: the exchange did not end within " +
+                          seconds_text(request.deadline_seconds) + " s";
+    return HttpResult(std::move(failure));
+  }
   if (t.idle_abort) {
     failure.kind = request_sent ? HttpFailureKind::Receive : HttpFailureKind::ConnectOrSend;
     failure.description = std::string("Timeout was reached: nothing ") +

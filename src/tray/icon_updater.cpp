@@ -23,21 +23,29 @@ RefreshSteps update_refresh_steps(StatusRecord& state, std::function<void()> sho
           },
           [schedule] {
             return !*schedule || (*schedule)->run_cycle() != UpdateCycleOutcome::ProgramEnding;
-          }};
+          },
+          [schedule] { return *schedule && (*schedule)->updating(); }};
 }
 
 void run_icon_updater(const IconLoop& loop, const IconView& view, const RefreshSteps& steps) {
   if (steps.before_first_cycle) steps.before_first_cycle();
+  bool was_updating = false;
   while (!loop.app_stop->is_set()) {
     if (view.has_icon()) {
+      const bool updating = steps.updating && steps.updating();
       IconRefresh::Cycle cycle;
       {
         std::lock_guard lock(*loop.menu_lock);
+        // Image and tooltip again when an install begins or ends: the colour of the status
+        // record with the updating tooltip, then the status text once more.
+        if (updating != was_updating) loop.refresh->forget();
         cycle = loop.refresh->next(*loop.state);
         view.apply_menu(cycle.menu);
       }
+      was_updating = updating;
       if (cycle.image) {
-        view.apply_image(std::move(*cycle.image), *cycle.tooltip, cycle.icon_status);
+        view.apply_image(std::move(*cycle.image), updating ? UPDATING_TOOLTIP : *cycle.tooltip,
+                         cycle.icon_status);
       }
     }
     if (steps.after_cycle && !steps.after_cycle()) break;

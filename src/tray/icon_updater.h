@@ -20,15 +20,21 @@
 namespace varnock {
 
 // The self-update's part of the loop: `before_first_cycle` once, `after_cycle` once per cycle
-// after the icon work and before the wait; false from it ends the loop.
+// after the icon work and before the wait; false from it ends the loop. `updating`, when set,
+// tells whether an update is being installed beside the loop: the tooltip then says
+// "Varnock — Updating..." while the menu's status line and the colour go on following the status
+// record.
 struct RefreshSteps {
   std::function<void()> before_first_cycle;
   std::function<bool()> after_cycle;
+  std::function<bool()> updating = nullptr;
 };
 
 // The update schedule (update_schedule.h) as refresh steps: made before the first cycle (its
-// start line), run every cycle. `show_updating` shows the updating state on the icon;
-// `end_program` ends the program in order once the swap script runs.
+// start line), run every cycle; its attempts run on their own thread, so the loop keeps
+// refreshing during a download. `show_updating` shows the updating state on the icon;
+// `end_program` ends the program in order once the swap script runs (from the attempt's
+// thread).
 RefreshSteps update_refresh_steps(StatusRecord& state, std::function<void()> show_updating,
                                   std::function<void()> end_program,
                                   UpdaterContext context = default_updater_context());

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "agent/agent_log.h"
 #include "core/digest.h"
@@ -174,13 +175,23 @@ std::string posix_swap_script(const std::string& exe, const std::string& downloa
          "exit 0\n";
 }
 
-bool apply_update(const std::string& url, const UpdaterContext& context) {
+ApplyResult apply_update(const std::string& url, const UpdaterContext& context) {
   if (context.publisher.empty()) {
     _update_log(
         "Update refused: this build has no publisher identity to verify downloads "
         "against");
-    return false;
+    return ApplyResult::Failed;
   }
+  // Every file this attempt creates goes again unless the swap script has taken it over: a
+  // failed attempt leaves nothing behind (with a backend asking at every heartbeat, it would be a
+  // file per heartbeat).
+  std::vector<std::string> created;
+  struct RemoveUnlessKept {
+    std::vector<std::string>& files;
+    ~RemoveUnlessKept() {
+      for (const std::string& f : files) remove_quietly(f);
+    }
+  } cleanup{created};
   try {
     const std::string exe =
         context.executable_path.empty() ? platform::executable_path() : context.executable_path;
@@ -189,20 +200,35 @@ bool apply_update(const std::string& url, const UpdaterContext& context) {
     const bool windows = platform::windows_host();
 
     const std::string download = create_unique_file(temp, "vk_update_", ".exe");
+    created.push_back(download);
     _update_log("Downloading update from: " + redact_url(url));
-    const std::string body = updater_get(url, context, context.download_timeout_seconds);
+    const std::string body = updater_get(url, context, context.download_timeout_seconds,
+                                         context.download_deadline_seconds);
     write_whole_file(download, body);
 
-    if (!download_passes_tests(download, exe)) return false;
+    if (!download_passes_tests(download, exe)) return ApplyResult::Failed;
 
     const platform::SignatureCheck signature =
         platform::verify_update_signature(download, context.publisher);
     if (!signature.ok) {
-      remove_quietly(download);
       _update_log("Authenticity check failed: " + signature.failure + " \u2014 aborting");
-      return false;
+      return ApplyResult::Failed;
     }
     _update_log("Authenticity check passed");
+    // The signature vouches for the program and its version: an older release (a rollback) or
+    // another of the publisher's programs never replaces the tray.
+    const platform::ProgramIdentity& identity = signature.identity;
+    if (identity.program != context.program) {
+      _update_log("Identity check failed: the download is " + identity.program + ", not " +
+                  context.program + " \u2014 aborting");
+      return ApplyResult::Refused;
+    }
+    if (!(_version_tuple(identity.version) > _version_tuple(context.version))) {
+      _update_log("Identity check failed: the download is version " + identity.version +
+                  ", not newer than " + context.version + " \u2014 aborting");
+      return ApplyResult::Refused;
+    }
+    _update_log("Identity check passed (" + identity.program + " " + identity.version + ")");
 
     const std::string script_text =
         windows ? windows_swap_script(exe, download) : posix_swap_script(exe, download);
@@ -211,16 +237,18 @@ bool apply_update(const std::string& url, const UpdaterContext& context) {
       throw std::runtime_error("a path does not fit the command interpreter's code page");
     }
     const std::string script = create_unique_file(temp, "vk_swap_", windows ? ".bat" : ".sh");
+    created.push_back(script);
     write_whole_file(script, *encoded);
     _update_log(std::string("Launching swap ") + (windows ? "bat" : "script") +
                 " \u2014 exiting for update");
     if (!platform::start_script_detached(script)) {
       throw std::runtime_error("cannot start the swap script " + script);
     }
-    return true;
+    created.clear();  // the script deletes both
+    return ApplyResult::Started;
   } catch (const std::exception& e) {
     _update_log(std::string("apply_update failed: ") + e.what());
-    return false;
+    return ApplyResult::Failed;
   }
 }
 

@@ -13,10 +13,20 @@ namespace varnock {
 // The least size of a download: 100 KiB.
 inline constexpr uint64_t UPDATE_MIN_SIZE = 102400;
 
-// True when the swap script has been started (the program must end now); false when the update
-// was abandoned (one log line says why).
-bool apply_update(const std::string& url,
-                  const UpdaterContext& context = default_updater_context());
+enum class ApplyResult {
+  Started,  // the swap script runs: the program must end now
+  Failed,   // abandoned (one log line says why); trying again later may succeed
+  // Abandoned because the verified download is another program or not newer than the running
+  // one: the same release will be refused again, so it is not worth fetching again.
+  Refused,
+};
+
+// Downloads, tests and verifies the update at `url` and starts the swap script. The signature
+// must be the publisher's, and the program it vouches for must be `context.program` in a version
+// newer than `context.version`. Whatever fails, no file of this attempt stays in the temporary
+// folder.
+ApplyResult apply_update(const std::string& url,
+                         const UpdaterContext& context = default_updater_context());
 
 // The Windows swap script: 20 lines, CR LF, {exe} and {new} inserted with every "%" doubled so
 // that the command interpreter keeps it. UTF-8 here; the caller converts to the ANSI code page.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "loopback_server.h"
 #include "platform/update_signature.h"
@@ -16,8 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-constexpr size_t kTrailer =
-    platform::UPDATE_SIGNATURE_SIZE + platform::UPDATE_SIGNATURE_MARKER.size();
+constexpr size_t kTrailer = platform::UPDATE_KEY_BLOCK_MARKER.size() + platform::UPDATE_KEY_SIZE +
+                            platform::UPDATE_SIGNATURE_SIZE +
+                            platform::UPDATE_SIGNATURE_MARKER.size();
+const platform::ProgramIdentity kNewTray{"varnock", "0.5.0"};
 
 std::vector<std::string> files_named(const fs::path& folder, const std::string& prefix) {
   std::vector<std::string> names;
@@ -62,13 +65,16 @@ class ApplyUpdate : public ::testing::Test {
     return c;
   }
 
-  // An ELF-looking file of exactly `total` bytes once signed with `key` ("" leaves it unsigned
-  // but as long).
+  // An ELF-looking file of exactly `total` bytes that states `identity`, once signed with `key`
+  // ("" leaves it unsigned but as long).
   std::string build(size_t total, const std::string& key,
                     std::string head =
                         "\x7f"
-                        "ELF") {
-    std::string content = head + std::string(total - kTrailer - head.size(), 'x');
+                        "ELF",
+                    const platform::ProgramIdentity& identity = kNewTray) {
+    const std::string record = platform::build_info_record(identity);
+    std::string content =
+        head + record + std::string(total - kTrailer - head.size() - record.size(), 'x');
     test::write_file(home_.dir().sub("build.bin"), content);
     if (key.empty()) return content + std::string(kTrailer, '\0');
     const std::string error = sign::sign_file(home_.dir().sub("build.bin"), home_.dir().sub(key),
@@ -78,9 +84,10 @@ class ApplyUpdate : public ::testing::Test {
   }
 
   // Runs apply_update; expects it abandoned with `last_line`, no script and no download left.
-  void expect_rejected(const std::string& body, const std::string& last_line) {
+  void expect_rejected(const std::string& body, const std::string& last_line,
+                       ApplyResult result = ApplyResult::Failed) {
     body_ = body;
-    EXPECT_FALSE(apply_update(url(), context()));
+    EXPECT_EQ(apply_update(url(), context()), result);
     EXPECT_EQ(home_.lines().back(), last_line);
     EXPECT_EQ(files_named(temp(), "vk_update_"), Lines{});
     EXPECT_EQ(files_named(temp(), "vk_swap_"), Lines{});
@@ -126,21 +133,58 @@ TEST_F(ApplyUpdate, LeadingBytes) {
 }
 
 TEST_F(ApplyUpdate, Authenticity) {
+  std::string error;
   expect_rejected(build(200000, "stranger.pem"),
-                  "Authenticity check failed: the signature does not match the publisher key "
-                  "\u2014 aborting");
+                  "Authenticity check failed: the download is signed by another key (" +
+                      sign::public_key_hex(home_.dir().sub("stranger.pem"), error) +
+                      ") \u2014 aborting");
   // A signature made over other bytes: the signed file changed afterwards.
   std::string tampered = build(200000, "publisher.pem");
   tampered[100000] ^= 1;
   expect_rejected(tampered,
-                  "Authenticity check failed: the signature does not match the publisher key "
+                  "Authenticity check failed: the download was altered after it was signed "
                   "\u2014 aborting");
-  // The signature itself damaged, and a marker without room for a signature.
+  // The signature itself damaged.
   std::string bad_signature = build(200000, "publisher.pem");
-  bad_signature[bad_signature.size() - kTrailer] ^= 1;
+  bad_signature[bad_signature.size() - platform::UPDATE_SIGNATURE_SIZE -
+                platform::UPDATE_SIGNATURE_MARKER.size()] ^= 1;
   expect_rejected(bad_signature,
+                  "Authenticity check failed: the download was altered after it was signed "
+                  "\u2014 aborting");
+  // Signed the old way, without the signer's key: the check cannot tell which of the two.
+  std::string old_style = build(200000, "stranger.pem");
+  old_style.erase(old_style.size() - kTrailer,
+                  platform::UPDATE_KEY_BLOCK_MARKER.size() + platform::UPDATE_KEY_SIZE);
+  expect_rejected(old_style,
                   "Authenticity check failed: the signature does not match the publisher key "
                   "\u2014 aborting");
+}
+
+// The signature vouches for the program and its version: another of the publisher's programs,
+// the running version or an older one (a rollback) is refused, whatever the server claimed.
+TEST_F(ApplyUpdate, SignedIdentityMustBeTheTrayInANewerVersion) {
+  const struct {
+    platform::ProgramIdentity identity;
+    std::string line;
+  } cases[] = {
+      {{"varnock-agent", "0.5.0"},
+       "Identity check failed: the download is varnock-agent, not varnock \u2014 aborting"},
+      {{"varnock", "0.4.1"},
+       "Identity check failed: the download is version 0.4.1, not newer than 0.4.1 \u2014 "
+       "aborting"},
+      {{"varnock", "0.3.9"},
+       "Identity check failed: the download is version 0.3.9, not newer than 0.4.1 \u2014 "
+       "aborting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    expect_rejected(build(200000, "publisher.pem",
+                          "\x7f"
+                          "ELF",
+                          c.identity),
+                    c.line, ApplyResult::Refused);
+    EXPECT_EQ(home_.lines()[home_.lines().size() - 2], "Authenticity check passed");
+  }
 }
 
 TEST_F(ApplyUpdate, SigningToolRefusesASignedFileAndKeysOfOtherKinds) {
@@ -156,37 +200,100 @@ TEST_F(ApplyUpdate, SigningToolRefusesASignedFileAndKeysOfOtherKinds) {
   EXPECT_NE(sign::sign_file(home_.dir().sub("build.bin"), home_.dir().sub("not-a-key.pem"),
                             home_.dir().sub("out.bin")),
             "");
+  // Only a Varnock program, which states what it is, can be signed.
+  test::write_file(home_.dir().sub("other.bin"),
+                   "\x7f"
+                   "ELF" +
+                       std::string(200000, 'x'));
+  EXPECT_EQ(
+      sign::sign_file(home_.dir().sub("other.bin"), home_.dir().sub("publisher.pem"),
+                      home_.dir().sub("out.bin")),
+      home_.dir().sub("other.bin") + " is not a Varnock program: it states no program identity");
+  EXPECT_FALSE(fs::exists(home_.dir().sub("out.bin")));
+}
+
+TEST(BuildInfo, OneIdentityIsRead) {
+  const std::string a = platform::build_info_record({"varnock", "0.5.0"});
+  const std::string b = platform::build_info_record({"varnock-agent", "0.5.0"});
+  const std::string marker =
+      std::string(platform::BUILD_INFO_MARKER_HEAD) + std::string(platform::BUILD_INFO_MARKER_TAIL);
+  std::string error;
+  const auto found = platform::read_build_info("junk" + marker + "program=;" + a + "junk" + a);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->program, "varnock");
+  EXPECT_EQ(found->version, "0.5.0");
+  EXPECT_FALSE(platform::read_build_info(a + b, &error));
+  EXPECT_EQ(error, "it states two identities (varnock 0.5.0 and varnock-agent 0.5.0)");
+  EXPECT_FALSE(platform::read_build_info(marker + "program=varnock;version=0.5.0", &error));
+  EXPECT_EQ(error, "it states no program identity");
 }
 
 TEST_F(ApplyUpdate, ABuildWithoutPublisherRefusesBeforeDownloading) {
   UpdaterContext c = context();
   c.publisher.clear();
   body_ = build(200000, "publisher.pem");
-  EXPECT_FALSE(apply_update(url(), c));
+  EXPECT_EQ(apply_update(url(), c), ApplyResult::Failed);
   EXPECT_EQ(home_.lines(), Lines{"Update refused: this build has no publisher identity to "
                                  "verify downloads against"});
   EXPECT_EQ(downloads_, 0);
   EXPECT_TRUE(fs::is_empty(temp()));
 }
 
-TEST_F(ApplyUpdate, HttpErrorLeavesTheEmptyDownload) {
-  status_ = 503;
-  body_ = build(200000, "publisher.pem");
-  EXPECT_FALSE(apply_update(url(), context()));
-  EXPECT_EQ(home_.lines().back(),
-            "apply_update failed: HTTP 503 Service Unavailable for url: " + url());
-  const Lines left = files_named(temp(), "vk_update_");
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(fs::file_size(left[0]), 0u);
-  EXPECT_EQ(fs::path(left[0]).extension(), ".exe");
-  EXPECT_EQ(files_named(temp(), "vk_swap_"), Lines{});
+// Whatever way the download fails, no file of the attempt stays in the temporary folder (with a
+// backend asking at every heartbeat there would otherwise be one more each time).
+TEST_F(ApplyUpdate, FailedDownloadsLeaveNoFileBehind) {
+  const std::string signed_build = build(200000, "publisher.pem");
+  test::LoopbackServer faults([&](httplib::Server& s) {
+    // Half the announced body, then the connection ends.
+    s.Get("/partial", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(signed_build.size(), "application/octet-stream",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= signed_build.size() / 2) return false;
+                                 return sink.write(signed_build.data(), signed_build.size() / 2);
+                               });
+    });
+    // A byte every 100 ms: never silent, never done before the deadline.
+    s.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(signed_build.size(), "application/octet-stream",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 // False once the client has gone: the server stops.
+                                 return sink.write(signed_build.data() + offset, 1);
+                               });
+    });
+  });
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/varnock.exe";
+  const struct {
+    std::string url;
+    std::string line_start;
+  } cases[] = {
+      {url(), "apply_update failed: HTTP 500 Internal Server Error for url: "},
+      {refused, "apply_update failed: Couldn't connect to server"},
+      {faults.base_url() + "/partial", "apply_update failed: "},
+      {faults.base_url() + "/trickle",
+       "apply_update failed: Timeout was reached: the exchange did not end within 1.5 s"},
+      {"file:///etc/passwd", "apply_update failed: Unsupported protocol"},
+  };
+  status_ = 500;
+  body_ = signed_build;
+  UpdaterContext c = context();
+  c.download_deadline_seconds = 1.5;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.url);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(apply_update(cs.url, c), ApplyResult::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(home_.lines().back().rfind(cs.line_start, 0), 0u) << home_.lines().back();
+    EXPECT_TRUE(fs::is_empty(temp()));
+  }
 }
 
 TEST_F(ApplyUpdate, PasswordInTheAddressIsNotLogged) {
   status_ = 404;
   const std::string secret_url =
       "http://user:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/dl/varnock.exe";
-  EXPECT_FALSE(apply_update(secret_url, context()));
+  EXPECT_EQ(apply_update(secret_url, context()), ApplyResult::Failed);
   for (const std::string& line : home_.lines()) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   }

@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "platform/platform.h"
 
 #ifndef VARNOCK_GITEA_BASE
 #define VARNOCK_GITEA_BASE "https://gitea.invalid"
@@ -115,13 +116,19 @@ std::string updater_user_agent(const UpdaterContext& context) {
   return "varnock/" + context.version;
 }
 
+std::string update_asset_name() {
+  return platform::windows_host() ? "varnock.exe" : "varnock-linux-x86_64";
+}
+
 std::string updater_get(const std::string& url, const UpdaterContext& context,
-                        double timeout_seconds) {
+                        double timeout_seconds, double deadline_seconds, size_t max_bytes) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
   request.headers = {{"User-Agent", updater_user_agent(context)}};
   request.timeout_seconds = timeout_seconds;
+  request.deadline_seconds = deadline_seconds;
+  request.max_body_bytes = max_bytes;
   request.follow_redirects = true;
   HttpClient client;
   HttpResult result = client.send(request);
@@ -186,9 +193,14 @@ nlohmann::ordered_json _read_config(const UpdaterContext& context) {
   return parsed;
 }
 
+void _no_update_line(const std::string& offered, const UpdaterContext& context) {
+  _update_log("No update: server offers " + offered + ", running " + context.version);
+}
+
 }  // namespace
 
-UpdateCheckResult read_release_list(const std::string& body, std::string_view running_version) {
+UpdateCheckResult read_release_list(const std::string& body, std::string_view running_version,
+                                    std::string_view asset_name, std::string* offered) {
   if (!is_valid_utf8(body)) throw std::runtime_error("the release list is not UTF-8 text");
   ordered_json releases;
   try {
@@ -200,6 +212,7 @@ UpdateCheckResult read_release_list(const std::string& body, std::string_view ru
   if (!releases.is_array()) throw ShapeError("the release list is not a JSON array");
   const ordered_json& latest = releases.front();
   const std::string tag = text_member(latest, "tag_name", "the latest release");
+  if (offered) *offered = tag;
   if (!newer(tag, running_version)) return {};
   const ordered_json& assets = member(latest, "assets", "the latest release");
   if (!assets.is_null() && !assets.is_array()) {
@@ -208,8 +221,7 @@ UpdateCheckResult read_release_list(const std::string& body, std::string_view ru
   if (assets.is_array()) {
     for (const ordered_json& asset : assets) {
       const std::string name = ascii_lower(text_member(asset, "name", "an asset"));
-      const bool exe = name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0;
-      if (exe && name.find("setup") == std::string::npos) {
+      if (name == ascii_lower(std::string(asset_name))) {
         return {tag, text_member(asset, "browser_download_url", "an asset")};
       }
     }
@@ -225,10 +237,16 @@ std::string read_version_file(const std::string& body) {
 UpdateCheckResult _check_for_update_gitea(const UpdaterContext& context) {
   try {
     const std::string body =
-        updater_get(context.gitea_api_url, context, context.check_timeout_seconds);
-    UpdateCheckResult result = read_release_list(body, context.version);
+        updater_get(context.gitea_api_url, context, context.check_timeout_seconds,
+                    context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES);
+    std::string offered;
+    const std::string asset = update_asset_name();
+    UpdateCheckResult result = read_release_list(body, context.version, asset, &offered);
     if (!result.tag.empty() && result.url.empty()) {
-      _update_log("Newer release " + result.tag + " found but no valid .exe asset");
+      _update_log("Newer release " + result.tag + " found but no valid " +
+                  (platform::windows_host() ? std::string(".exe") : asset) + " asset");
+    } else if (!offered.empty() && result.tag.empty()) {
+      _no_update_line(offered, context);
     }
     return result;
   } catch (const std::exception& e) {
@@ -244,10 +262,15 @@ UpdateCheckResult _check_for_update_url(const std::string& base, const UpdaterCo
   }
   try {
     const std::string body = updater_get(url_with_path(base, "/api/updates/varnock/version.txt"),
-                                         context, context.check_timeout_seconds);
+                                         context, context.check_timeout_seconds,
+                                         context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES);
     const std::string tag = read_version_file(body);
-    if (tag.empty() || !newer(tag, context.version)) return {};
-    return {tag, url_with_path(base, "/api/updates/varnock/varnock.exe")};
+    if (tag.empty()) return {};
+    if (!newer(tag, context.version)) {
+      _no_update_line(tag, context);
+      return {};
+    }
+    return {tag, url_with_path(base, "/api/updates/varnock/" + update_asset_name())};
   } catch (const std::exception& e) {
     _update_log(std::string("check_for_update (url mode) failed: ") + e.what());
     return {};
@@ -267,9 +290,13 @@ UpdateCheckResult check_for_update(const UpdaterContext& context, CheckTrigger t
     source = "gitea";
     update_url.clear();
   }
-  _update_log("Checking for update (source=" + source + ", version=" + context.version + ")");
+  // With updates off, the schedule's checks stay silent: a line every five minutes would only
+  // say that nothing was asked.
+  if (source == "disabled" && trigger != CheckTrigger::BackendRequest) return {};
+  _update_log("Checking for update (source=" + source + ", version=" + context.version +
+              ", trigger=" + (trigger == CheckTrigger::BackendRequest ? "backend" : "schedule") +
+              ")");
   if (source == "disabled") {
-    if (trigger != CheckTrigger::BackendRequest) return {};
     // The Updates tab promises that a push from the backend still works with updates disabled.
     _update_log(std::string("Update requested by the backend while updates are disabled \u2014 "
                             "checking ") +

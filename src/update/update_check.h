@@ -5,6 +5,7 @@
 // Failures never leave a check: they become "no update" and one log line. Runs on the tray's
 // icon-refresh thread; nothing is kept between calls.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +25,25 @@ extern const char* const UPDATE_PUBLISHER;
 std::string gitea_api_url(std::string_view base, std::string_view user, std::string_view repo);
 std::string GITEA_API_URL();
 
+// The tray program: the only program an update may install in its place.
+inline constexpr const char* UPDATE_PROGRAM = "varnock";
+// A download of a few tens of MB takes minutes on the slowest links the workstations sit on
+// (a 64 kbit/s cellular fallback moves 30 MB in about an hour, but such a site updates by hand);
+// 15 minutes leaves any working office line room several times over and still ends a stalled or
+// trickling transfer within one working session.
+inline constexpr double UPDATE_DOWNLOAD_DEADLINE_SECONDS = 15 * 60;
+// The most a download may be: a release is a few MB, a debug build some tens; beyond this the
+// server sends something else (or without end), which is not held in memory.
+inline constexpr size_t UPDATE_MAX_DOWNLOAD_BYTES = size_t{512} << 20;
+// A version file or release list is a few hundred bytes: 1 MiB and two minutes are generous.
+inline constexpr size_t UPDATE_MAX_CHECK_BYTES = size_t{1} << 20;
+inline constexpr double UPDATE_CHECK_DEADLINE_SECONDS = 2 * 60;
+
+// The asset a release carries for this platform: "varnock.exe" (Windows) or
+// "varnock-linux-x86_64" (Linux). The Gitea source takes the release asset of exactly that name
+// (letter case aside), the "url" source the file of that name beside "version.txt".
+std::string update_asset_name();
+
 // What the checks and the download reach. The defaults are the program's own; tests point the
 // addresses, folders and key at their own servers and files instead of rebuilding.
 struct UpdaterContext {
@@ -33,8 +53,14 @@ struct UpdaterContext {
   std::string publisher;        // the key or pin that downloads must be signed with
   std::string executable_path;  // empty: the running executable
   std::string temp_folder;      // empty: the user's temporary folder
+  std::string program = UPDATE_PROGRAM;  // the program a download must be (signed identity)
   double check_timeout_seconds = 8.0;
   double download_timeout_seconds = 60.0;
+  // Whole-exchange bounds besides the per-read time-outs, which only count silence: a server
+  // that trickles a byte now and then would otherwise hold the update (and its "Updating..."
+  // display) for as long as it likes.
+  double check_deadline_seconds = UPDATE_CHECK_DEADLINE_SECONDS;
+  double download_deadline_seconds = UPDATE_DOWNLOAD_DEADLINE_SECONDS;
 };
 // The program's own context: VERSION, GITEA_API_URL(), UPDATE_PUBLISHER and the running
 // executable.
@@ -57,14 +83,18 @@ struct UpdateCheckResult {
 enum class CheckTrigger { Scheduled, BackendRequest };
 
 // The newest release of a Gitea release list (the reply to the release-list address) when it is
-// newer than `running_version`: its tag and the address of its first ".exe" asset whose name lacks
-// "setup", or the tag alone when there is none. Nothing for an empty list or an older release.
-// Throws std::runtime_error saying why for a body that is not UTF-8, not JSON or not shaped as a
-// release list. Reads nothing else.
-UpdateCheckResult read_release_list(const std::string& body, std::string_view running_version);
+// newer than `running_version`: its tag and the address of its asset named `asset` (letter case
+// aside), or the tag alone when there is none. Nothing for an empty list or an older release;
+// `offered`, when given, receives the newest release's tag in any case. Throws std::runtime_error
+// saying why for a body that is not UTF-8, not JSON or not shaped as a release list.
+UpdateCheckResult read_release_list(const std::string& body, std::string_view running_version,
+                                    std::string_view asset = update_asset_name(),
+                                    std::string* offered = nullptr);
 // The tag a version file holds: its text, trimmed. Throws std::runtime_error when it is not UTF-8.
 std::string read_version_file(const std::string& body);
 
+// Every check writes its start line, "Checking for update (source=..., version=..., trigger=
+// schedule|backend)", except a scheduled one with the source "disabled", which writes nothing.
 UpdateCheckResult _check_for_update_gitea(
     const UpdaterContext& context = default_updater_context());
 UpdateCheckResult _check_for_update_url(const std::string& base,
@@ -73,10 +103,12 @@ UpdateCheckResult check_for_update(const UpdaterContext& context = default_updat
                                    CheckTrigger trigger = CheckTrigger::Scheduled);
 
 // GET `url` as every updater request goes: the updater's User-Agent, `timeout_seconds` for
-// connecting and each wait for data, redirects followed. The body of a 2xx reply; throws
-// std::runtime_error with a readable description otherwise (passwords in the URL hidden).
+// connecting and each wait for data, `deadline_seconds` for the whole exchange, redirects
+// followed, at most `max_bytes` of body. The body of a 2xx reply; throws std::runtime_error with
+// a readable description otherwise (passwords in the URL hidden).
 std::string updater_get(const std::string& url, const UpdaterContext& context,
-                        double timeout_seconds);
+                        double timeout_seconds, double deadline_seconds,
+                        size_t max_bytes = UPDATE_MAX_DOWNLOAD_BYTES);
 
 // The "User-Agent" value of every updater request: "varnock/<version>".
 std::string updater_user_agent(const UpdaterContext& context);

@@ -51,7 +51,9 @@ class UpdateCheck : public ::testing::Test {
     c.gitea_api_url = gitea_api_url(server.base(), "acme", "varnock");
     return c;
   }
-  std::string exe_url() const { return server.base() + "/api/updates/varnock/varnock.exe"; }
+  std::string exe_url() const {
+    return server.base() + "/api/updates/varnock/" + update_asset_name();
+  }
 
   UpdaterHome home;
   UpdateServer server;
@@ -63,21 +65,29 @@ TEST_F(UpdateCheck, GiteaReleaseLists) {
     UpdateCheckResult expected;
     Lines lines;
   };
-  const std::string setup_then_exe =
+  // One release for both platforms: each takes the asset of its own name, letter case aside,
+  // and no other ".exe" (an installer, another program).
+  const std::string both_platforms =
       R"([{"tag_name": "v0.5.0", "assets": [
            {"name": "Varnock-Setup.exe", "browser_download_url": "{base}/setup"},
+           {"name": "varnock-agent.exe", "browser_download_url": "{base}/agent"},
            {"name": "notes.txt", "browser_download_url": "{base}/notes"},
-           {"name": "varnock.EXE", "browser_download_url": "{base}/dl/varnock.EXE"}]},
+           {"name": "varnock.EXE", "browser_download_url": "{base}/dl/varnock.EXE"},
+           {"name": "Varnock-Linux-x86_64", "browser_download_url": "{base}/dl/linux"}]},
           {"tag_name": "v0.6.0", "assets": []}])";
+  const bool windows = update_asset_name() == "varnock.exe";
+  const std::string missing = std::string("Newer release 0.5 found but no valid ") +
+                              (windows ? ".exe" : "varnock-linux-x86_64") + " asset";
   const std::vector<Case> cases = {
-      {setup_then_exe, {"v0.5.0", server.base() + "/dl/varnock.EXE"}, {}},
-      {R"([{"tag_name": "0.5", "assets": [{"name": "varnock.zip"}]}])",
+      {both_platforms, {"v0.5.0", server.base() + (windows ? "/dl/varnock.EXE" : "/dl/linux")}, {}},
+      {R"([{"tag_name": "0.5", "assets": [{"name": "varnock.zip"},
+          {"name": "varnock-0.5.exe"}, {"name": "varnock-linux"}]}])",
        {"0.5", ""},
-       {"Newer release 0.5 found but no valid .exe asset"}},
-      {R"([{"tag_name": "0.5"}])",
-       {"0.5", ""},
-       {"Newer release 0.5 found but no valid .exe asset"}},
-      {R"([{"tag_name": "v0.4.1", "assets": [{"name": "a.exe"}]}])", {}, {}},
+       {missing}},
+      {R"([{"tag_name": "0.5"}])", {"0.5", ""}, {missing}},
+      {R"([{"tag_name": "v0.4.1", "assets": [{"name": "varnock.exe"}]}])",
+       {},
+       {"No update: server offers v0.4.1, running 0.4.1"}},
       {R"([{"assets": [{"name": "a.exe"}]}])", {}, {}},
       {"[]", {}, {}},
       {"null", {}, {}},
@@ -115,7 +125,7 @@ TEST_F(UpdateCheck, GiteaFailuresAreLoggedAsNoUpdate) {
 
 TEST_F(UpdateCheck, GiteaReleaseMadeByTheReferenceServer) {
   server.publish("version.txt", "v0.5.1\n");
-  server.publish("varnock.exe", "MZ...");
+  server.publish(update_asset_name(), "MZ...");
   EXPECT_EQ(_check_for_update_gitea(context()), (UpdateCheckResult{"v0.5.1", exe_url()}));
 }
 
@@ -148,7 +158,8 @@ TEST_F(UpdateCheck, CustomServer) {
     server.publish("version.txt", c.version_file);
     EXPECT_EQ(_check_for_update_url(c.base, context()), c.expected) << c.version_file;
   }
-  EXPECT_EQ(home.lines(), Lines{});
+  // Nothing offered says nothing; an offer that is not newer says so.
+  EXPECT_EQ(home.lines(), Lines{"No update: server offers 0.4.1, running 0.4.1"});
 }
 
 TEST_F(UpdateCheck, CustomServerFailures) {
@@ -181,8 +192,9 @@ TEST_F(UpdateCheck, RequestsCarryTheUserAgentAndFollowRedirects) {
 
 TEST_F(UpdateCheck, ConfiguredSource) {
   server.publish("version.txt", "0.5.0");
-  server.publish("releases.json", R"([{"tag_name": "0.6.0", "assets": [{"name": "v.exe",
-      "browser_download_url": "{base}/gitea.exe"}]}])");
+  server.publish("releases.json", R"([{"tag_name": "0.6.0", "assets": [{"name": ")" +
+                                      update_asset_name() +
+                                      R"(", "browser_download_url": "{base}/gitea.exe"}]}])");
   const UpdateCheckResult from_url{"0.5.0", exe_url()};
   const UpdateCheckResult from_gitea{"0.6.0", server.base() + "/gitea.exe"};
   const std::string url = "\"update_url\": \" " + server.base() + "/ \"";
@@ -205,18 +217,22 @@ TEST_F(UpdateCheck, ConfiguredSource) {
     home.write_config(c.config);
     const size_t before = home.lines().size();
     EXPECT_EQ(check_for_update(context(), c.trigger), c.expected) << c.config;
-    EXPECT_EQ(home.lines().at(before),
-              "Checking for update (source=" + c.source + ", version=0.4.1)")
-        << c.config;
+    // With updates disabled, the schedule's checks write nothing at all.
     if (c.source == "disabled" && c.trigger == CheckTrigger::Scheduled) {
-      EXPECT_EQ(home.lines().size(), before + 1);
+      EXPECT_EQ(home.lines().size(), before);
+      continue;
     }
+    EXPECT_EQ(home.lines().at(before),
+              "Checking for update (source=" + c.source + ", version=0.4.1, trigger=" +
+                  (c.trigger == CheckTrigger::Scheduled ? "schedule" : "backend") + ")")
+        << c.config;
   }
 }
 
 TEST_F(UpdateCheck, UnreadableConfigurationFallsBackToGitea) {
-  server.publish("releases.json", R"([{"tag_name": "0.6.0", "assets": [{"name": "v.exe",
-      "browser_download_url": "{base}/gitea.exe"}]}])");
+  server.publish("releases.json", R"([{"tag_name": "0.6.0", "assets": [{"name": ")" +
+                                      update_asset_name() +
+                                      R"(", "browser_download_url": "{base}/gitea.exe"}]}])");
   const UpdateCheckResult from_gitea{"0.6.0", server.base() + "/gitea.exe"};
   EXPECT_EQ(check_for_update(context()), from_gitea);  // no configuration file
   for (const std::string bad : {"[1]", "{\"update_source\": ", "\xEF\xBB\xBF{}"}) {
@@ -228,7 +244,7 @@ TEST_F(UpdateCheck, UnreadableConfigurationFallsBackToGitea) {
   for (size_t i = 0; i < lines.size(); i += 2) {
     EXPECT_EQ(lines[i].rfind("config read failed in check_for_update: ", 0), 0u) << lines[i];
     EXPECT_NE(lines[i].find(" \u2014 defaulting to gitea"), std::string::npos) << lines[i];
-    EXPECT_EQ(lines[i + 1], "Checking for update (source=gitea, version=0.4.1)");
+    EXPECT_EQ(lines[i + 1], "Checking for update (source=gitea, version=0.4.1, trigger=schedule)");
   }
 }
 

@@ -1,20 +1,30 @@
 #pragma once
 // The update schedule of the tray's icon-refresh loop: a check about 30 s after start and then
 // every 30 refresh cycles, and at once when a heartbeat reply has set `update_available` (taken
-// once: the flag is cleared first). An update found is installed by apply_update; when its swap
-// script has started, the program is ended through the tray. Call run_cycle once per refresh
-// cycle, after the icon has been refreshed; one thread only (the icon-refresh thread).
+// once: the flag is cleared first). Call run_cycle once per refresh cycle, after the icon has
+// been refreshed, from one thread only (the icon-refresh thread).
+//
+// Threads: a check and the install that may follow it (download, tests, swap script) run as one
+// attempt on a thread of their own, "update", so that the icon refresh goes on however long the
+// server takes. One attempt at a time; run_cycle starts one and collects its end. When the swap
+// script runs, the attempt's thread calls end_program itself, so the program ends at once rather
+// than at the next cycle (the script waits only about 13 s for it).
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/status_record.h"
+#include "update/update_apply.h"
 #include "update/update_check.h"
 
 namespace varnock {
 
 // What the schedule needs from the tray, and the check and install it runs (the real ones by
-// default; tests count calls instead of reaching servers).
+// default; tests count calls instead of reaching servers). check, apply and show_updating run on
+// the attempt's thread; end_program too, once the swap script runs.
 struct UpdateScheduleHooks {
   // Sets the tooltip "Varnock — Updating..." and the grey "starting" image; may be empty (no
   // icon yet).
@@ -22,13 +32,14 @@ struct UpdateScheduleHooks {
   // Sets the application stop signal and the agent loop's stop signal and stops the icon.
   std::function<void()> end_program;
   std::function<UpdateCheckResult(CheckTrigger)> check;
-  std::function<bool(const std::string& url)> apply;
+  std::function<ApplyResult(const std::string& url)> apply;
 };
 
 enum class UpdateCycleOutcome {
-  Nothing,          // no update attempt, or none that touched the display
-  UpdateAbandoned,  // an install was tried and failed: the display shows "Updating..." until
-                    // the tray applies the current status again (it should, at the next cycle)
+  Nothing,          // no attempt ended in this cycle, and none runs
+  AttemptRunning,   // a check, or the install after it, runs beside the loop
+  NoUpdate,         // an attempt ended: nothing newer, or a release refused before
+  UpdateAbandoned,  // an attempt ended: the install was tried and failed
   ProgramEnding,    // the swap script runs; end_program has been called
 };
 
@@ -40,20 +51,40 @@ class UpdateSchedule {
   // Writes the start line "Updater thread started (...)"; the counter starts at 26.
   UpdateSchedule(StatusRecord& state, UpdateScheduleHooks hooks,
                  UpdaterContext context = default_updater_context());
+  // Waits for a running attempt (tests; the tray never ends its schedule).
+  ~UpdateSchedule();
+  UpdateSchedule(const UpdateSchedule&) = delete;
+  UpdateSchedule& operator=(const UpdateSchedule&) = delete;
 
-  // The update steps of one refresh cycle.
+  // The update steps of one refresh cycle: collects an attempt that has ended, then takes an
+  // update request or advances the counter, starting an attempt when one is due.
   UpdateCycleOutcome run_cycle();
 
-  // Installs the update at `url`; without one, looks the address up first (a backend request).
-  UpdateCycleOutcome _do_update(const std::optional<std::string>& url);
+  // Starts an attempt that installs the update at `url`; without one, it looks the address up
+  // first (a backend request). False when an attempt already runs.
+  bool _do_update(const std::optional<std::string>& url);
+
+  // True while an attempt is installing (downloading, testing): the icon says "Updating...".
+  bool updating() const;
+  bool attempt_running() const { return attempt_ != nullptr; }
+  // Waits for the running attempt and collects it: what run_cycle would report once it ended.
+  UpdateCycleOutcome finish_attempt();
 
   int counter() const { return counter_; }
 
  private:
+  struct Attempt;
+  struct Refused;
+  bool start_attempt(CheckTrigger trigger, std::optional<UpdateCheckResult> found);
+  std::optional<UpdateCycleOutcome> collect(bool wait);
+
   StatusRecord& state_;
   UpdateScheduleHooks hooks_;
   UpdaterContext context_;
   int counter_ = START_COUNTER;
+  std::shared_ptr<Attempt> attempt_;
+  std::shared_ptr<Refused> refused_;
+  std::thread worker_;
 };
 
 }  // namespace varnock

@@ -1,5 +1,7 @@
 // The self-update end to end: a signed newer build published by the reference server is found,
-// downloaded, verified, swapped in by the real /bin/sh script and started; a tampered one is not.
+// downloaded, verified, swapped in by the real /bin/sh script and started; a tampered one, a
+// signed older one, another signed program and a download that never ends are not, and no
+// failure leaves a file in the temporary folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,9 +29,7 @@ class SelfUpdate : public ::testing::Test {
     fs::create_directories(app_dir_);
     fs::copy_file(test::built_program("update-probe-old"), exe_);
     fs::permissions(exe_, fs::perms::owner_all);
-    test::write_file(
-        dir_.sub("local/Varnock/config.json"),
-        "{\"update_source\": \"url\", \"update_url\": \"" + server_.base_url() + "\"}");
+    use_server(server_.base_url());
     test::write_test_signing_key(dir_.sub("release.pem"));
     test::ProcessOptions print_key;
     print_key.args = {"--key", dir_.sub("release.pem"), "--print-public-key"};
@@ -38,28 +38,52 @@ class SelfUpdate : public ::testing::Test {
     publisher_ = key.stdout_text().substr(0, 64);
   }
 
-  // Publishes the new build, signed with the release key, as version 0.5.0.
-  std::string publish_signed_new_build() {
-    const std::string published = dir_.sub("published/varnock.exe");
-    test::ProcessOptions signing;
-    signing.args = {"--key", dir_.sub("release.pem"), "--output", published,
-                    test::built_program("update-probe-new")};
-    test::Process sign(test::built_program("varnock-sign"), signing);
-    EXPECT_TRUE(sign.wait(seconds(30)).value_or(test::ExitStatus{}).success())
-        << sign.stderr_text();
-    test::write_file(dir_.sub("published/version.txt"), "0.5.0\n");
-    return test::read_file(published);
+  void use_server(const std::string& base) {
+    test::write_file(dir_.sub("local/Varnock/config.json"),
+                     "{\"update_source\": \"url\", \"update_url\": \"" + base + "\"}");
   }
 
-  std::optional<test::ExitStatus> run_old_program() {
+  // Publishes `program` signed with the release key, with a version file saying `version`.
+  std::string publish_signed(const std::string& program, const std::string& version) {
+    const std::string published = dir_.sub("published/varnock-linux-x86_64");
+    test::ProcessOptions signing;
+    signing.args = {"--key", dir_.sub("release.pem"), "--output", published, program};
+    test::Process sign(test::built_program("varnock-sign"), signing);
+    EXPECT_TRUE(sign.wait(seconds(60)).value_or(test::ExitStatus{}).success())
+        << sign.stderr_text();
+    test::write_file(dir_.sub("published/version.txt"), version + "\n");
+    return test::read_file(published);
+  }
+  // The new build, as version 0.5.0.
+  std::string publish_signed_new_build() {
+    return publish_signed(test::built_program("update-probe-new"), "0.5.0");
+  }
+
+  // Runs the installed program, which takes `requests` update requests from the backend.
+  std::optional<test::ExitStatus> run_old_program(int requests = 1, std::string deadline = "") {
     test::ProcessOptions options;
     options.args = {publisher_};
     options.env = {{"LOCALAPPDATA", dir_.sub("local")},
                    {"APPDATA", std::nullopt},
                    {"TMPDIR", dir_.sub("tmp")},
-                   {"VARNOCK_PROBE_MARKER", marker_}};
+                   {"VARNOCK_PROBE_MARKER", marker_},
+                   {"VARNOCK_PROBE_REQUESTS", std::to_string(requests)}};
+    if (!deadline.empty()) options.env.push_back({"VARNOCK_PROBE_DEADLINE", deadline});
     test::Process old(exe_, options);
-    return old.wait(seconds(60));
+    return old.wait(seconds(120));
+  }
+  size_t count(const std::string& text) const {
+    const std::string log = updater_log();
+    size_t n = 0;
+    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+    return n;
+  }
+  // The program stayed as it was and started nothing.
+  void expect_unchanged(const std::string& old_program) {
+    EXPECT_TRUE(temp_is_empty());  // no download left, no script written
+    EXPECT_EQ(test::read_file(exe_), old_program);
+    EXPECT_FALSE(fs::exists(exe_ + ".old"));
+    EXPECT_EQ(marker(), "started 0.4.1\n");
   }
 
   std::string marker() const {
@@ -94,8 +118,9 @@ TEST_F(SelfUpdate, SignedNewerBuildIsSwappedInAndStarted) {
   EXPECT_TRUE(test::wait_until([&] { return temp_is_empty(); }, seconds(10)));
   const std::string log = updater_log();
   for (const char* line :
-       {"] [updater] Checking for update (source=url, version=0.4.1)\r\n",
+       {"] [updater] Checking for update (source=url, version=0.4.1, trigger=backend)\r\n",
         "] [updater] Downloading update from: ", "] [updater] Authenticity check passed\r\n",
+        "] [updater] Identity check passed (varnock 0.5.0)\r\n",
         "] [updater] Launching swap script \u2014 exiting for update\r\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
@@ -114,10 +139,117 @@ TEST_F(SelfUpdate, TamperedDownloadLeavesTheOldProgramAndRunsNothing) {
   EXPECT_FALSE(fs::exists(exe_ + ".old"));
   std::this_thread::sleep_for(seconds(1));
   EXPECT_EQ(marker(), "started 0.4.1\n");
-  EXPECT_NE(updater_log().find("Authenticity check failed: the signature does not match the "
-                               "publisher key \u2014 aborting"),
+  EXPECT_NE(updater_log().find("Authenticity check failed: the download was altered after it was "
+                               "signed \u2014 aborting"),
             std::string::npos)
       << updater_log();
+}
+
+// A correctly signed older release (here the running one) behind a version file that claims a
+// newer one: refused on the version the signature vouches for, and not fetched again at the
+// next request from the backend.
+TEST_F(SelfUpdate, SignedOlderReleaseIsRefusedOnceAndNotFetchedAgain) {
+  const std::string old_program = test::read_file(exe_);
+  publish_signed(test::built_program("update-probe-old"), "9.9.9");
+  const auto status = run_old_program(2);
+  ASSERT_TRUE(status && status->exited);
+  EXPECT_EQ(status->code, 3) << updater_log();
+  EXPECT_EQ(count("] [updater] Downloading update from: "), 1u) << updater_log();
+  EXPECT_EQ(count("] [updater] Identity check failed: the download is version 0.4.1, not newer "
+                  "than 0.4.1 \u2014 aborting\r\n"),
+            1u)
+      << updater_log();
+  EXPECT_EQ(count("] [updater] Release 9.9.9 at " + server_.base_url() +
+                  "/api/updates/varnock/varnock-linux-x86_64 was refused before \u2014 not "
+                  "downloading it again\r\n"),
+            1u)
+      << updater_log();
+  std::this_thread::sleep_for(seconds(1));
+  expect_unchanged(old_program);
+}
+
+// Another of the publisher's programs, correctly signed, served as the tray: refused.
+TEST_F(SelfUpdate, AnotherSignedProgramIsNotInstalledAsTheTray) {
+  const std::string old_program = test::read_file(exe_);
+  publish_signed(test::built_program("varnock-agent"), "0.5.0");
+  const auto status = run_old_program();
+  ASSERT_TRUE(status && status->exited);
+  EXPECT_EQ(status->code, 4) << updater_log();
+  EXPECT_EQ(count("] [updater] Identity check failed: the download is varnock-agent, not varnock "
+                  "\u2014 aborting\r\n"),
+            1u)
+      << updater_log();
+  std::this_thread::sleep_for(seconds(1));
+  expect_unchanged(old_program);
+}
+
+// Downloads that fail: a failure status, a trickle that would take hours (ended by the
+// shortened deadline) and a server that never answers. Each leaves nothing behind.
+TEST_F(SelfUpdate, FailedDownloadsEndInTimeAndLeaveNoFile) {
+  const std::string old_program = test::read_file(exe_);
+  publish_signed_new_build();
+  const struct {
+    std::vector<std::string> fault;
+    std::string line;
+  } cases[] = {
+      {{"--fail-status", "500"}, "apply_update failed: HTTP 500 Internal Server Error for url: "},
+      {{"--trickle"},
+       "apply_update failed: Timeout was reached: the exchange did not end within 3 s"},
+      {{"--never-answer"},
+       "apply_update failed: Timeout was reached: the exchange did not end within 3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = {"--updates", dir_.sub("published"), "--fault-on", "downloads"};
+    args.insert(args.end(), c.fault.begin(), c.fault.end());
+    test::DevServerProcess faulty(args);
+    use_server(faulty.base_url());
+    const auto started = std::chrono::steady_clock::now();
+    const auto status = run_old_program(1, "3");
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(status && status->exited);
+    EXPECT_EQ(status->code, 4) << updater_log();
+    EXPECT_LT(took, 30);
+    EXPECT_EQ(count("] [updater] " + c.line), 1u) << updater_log();
+    EXPECT_TRUE(temp_is_empty());
+  }
+  EXPECT_EQ(test::read_file(exe_), old_program);
+}
+
+// The release command's refusals, before it builds anything.
+TEST(ReleaseScript, RefusesWhatItCannotReleaseWithAClearError) {
+  test::TempDir dir;
+  const std::string release = std::string(VARNOCK_SOURCE_DIR) + "/scripts/release";
+  test::write_file(dir.sub("full/version.txt"), "0.4.1\n");
+  test::write_file(dir.sub("junk.pem"), "not a key\n");
+  const std::string out = dir.sub("out");
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{}, "release: --version must be three numbers such as 1.2.3"},
+      {{"--version", "1.2", "--out", out}, "release: --version must be three numbers"},
+      {{"--version", "1.2.3"}, "release: --out is missing"},
+      {{"--version", "1.2.3", "--out", out}, "release: name at least one platform"},
+      {{"--version", "1.2.3", "--out", out, "--windows-key", dir.sub("junk.pem")},
+       "release: --windows-key and --windows-cert go together"},
+      {{"--version", "1.2.3", "--out", out, "--linux-key", dir.sub("none.pem")},
+       "release: cannot read "},
+      {{"--version", "1.2.3", "--out", dir.sub("full"), "--linux-key", dir.sub("junk.pem")},
+       "is not empty: a release goes into a folder of its own"},
+      {{"--version", "1.2.3", "--out", out, "--linux-key", dir.sub("junk.pem")},
+       "is not an Ed25519 private key in PEM form"},
+  };
+  for (const auto& c : cases) {
+    test::ProcessOptions options;
+    options.args = c.args;
+    test::Process p(release, options);
+    const auto status = p.wait(seconds(60));
+    ASSERT_TRUE(status && status->exited) << c.error;
+    EXPECT_EQ(status->code, 2) << c.error;
+    EXPECT_NE(p.stderr_text().find(c.error), std::string::npos) << p.stderr_text();
+  }
 }
 
 // The executable stays in use (here: it is running, so it cannot be written): six copy attempts

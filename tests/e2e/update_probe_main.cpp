@@ -2,15 +2,22 @@
 // and Windows under Wine). Built twice with different versions. Every start appends
 // "started <version>" to the file named by VARNOCK_PROBE_MARKER.
 //
-//   update-probe PUBLISHER [CONFIG TEMP]   checks the configured source and installs what it
-//                                          finds: exit 0 when the swap script runs, 3 when
-//                                          nothing was found, 4 when the install was abandoned
+//   update-probe PUBLISHER [CONFIG TEMP]   takes an update request from the backend as the tray
+//                                          does (the update schedule, its attempt thread) and
+//                                          installs what the configured source offers: exit 0
+//                                          when the swap script runs, 3 when nothing was found
+//                                          (or the release was refused before), 4 when the
+//                                          install was abandoned
 //   update-probe --verify PUBLISHER FILE [PUBLISHER FILE]...
-//                                          prints "ok" or why the signature check failed, one
-//                                          line per pair
+//                                          prints "ok" (with the program and version the
+//                                          signature vouches for) or why the signature check
+//                                          failed, one line per pair
 //
 // VARNOCK_PROBE_LOCALAPPDATA, when set, replaces LOCALAPPDATA inside the probe (Wine sets its
-// own whatever the caller says), which places the updater's log.
+// own whatever the caller says), which places the updater's log. VARNOCK_PROBE_REQUESTS makes
+// it take that many requests one after the other (the exit status is that of the last);
+// VARNOCK_PROBE_DEADLINE shortens the download deadline to that many seconds;
+// VARNOCK_PROBE_GITEA_BASE points the Gitea source at that server.
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -20,6 +27,7 @@
 #include "platform_support.h"
 #include "update/update_apply.h"
 #include "update/update_check.h"
+#include "update/update_schedule.h"
 
 int main(int argc, char** argv) {
   if (const char* marker = std::getenv("VARNOCK_PROBE_MARKER")) {
@@ -30,7 +38,9 @@ int main(int argc, char** argv) {
     if (argc % 2 != 0) return 2;
     for (int i = 2; i + 1 < argc; i += 2) {
       const auto check = varnock::platform::verify_update_signature(argv[i + 1], argv[i]);
-      std::cout << (check.ok ? std::string("ok") : check.failure) << "\n";
+      std::cout << (check.ok ? "ok " + check.identity.program + " " + check.identity.version
+                             : check.failure)
+                << "\n";
     }
     return 0;
   }
@@ -44,7 +54,27 @@ int main(int argc, char** argv) {
     context.config_path = argv[2];
     context.temp_folder = argv[3];
   }
-  const varnock::UpdateCheckResult found = varnock::check_for_update(context);
-  if (!found.has_update()) return 3;
-  return varnock::apply_update(found.url, context) ? 0 : 4;
+  if (const char* gitea = std::getenv("VARNOCK_PROBE_GITEA_BASE")) {
+    context.gitea_api_url = varnock::gitea_api_url(gitea, "varnock", "varnock");
+  }
+  if (const char* deadline = std::getenv("VARNOCK_PROBE_DEADLINE")) {
+    context.download_deadline_seconds = std::atof(deadline);
+  }
+  int requests = 1;
+  if (const char* count = std::getenv("VARNOCK_PROBE_REQUESTS")) requests = std::atoi(count);
+  varnock::StatusRecord state;
+  varnock::UpdateSchedule schedule(state, {}, context);
+  varnock::UpdateCycleOutcome outcome = varnock::UpdateCycleOutcome::Nothing;
+  for (int i = 0; i < requests; ++i) {
+    schedule._do_update(std::nullopt);
+    outcome = schedule.finish_attempt();
+  }
+  switch (outcome) {
+    case varnock::UpdateCycleOutcome::ProgramEnding:
+      return 0;
+    case varnock::UpdateCycleOutcome::UpdateAbandoned:
+      return 4;
+    default:
+      return 3;
+  }
 }

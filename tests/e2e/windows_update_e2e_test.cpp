@@ -1,7 +1,9 @@
 // The self-update of the Windows build, run under Wine: a download signed by scripts/sign-windows
 // with a throwaway certificate is found on the reference server, verified (Authenticode, signer
 // pinned) and swapped in by the real batch script under Wine's cmd; downloads that are unsigned,
-// signed by another certificate or altered after signing are refused with nothing run. Needs the
+// signed by another certificate or altered after signing, a signed older release, another signed
+// program and downloads that fail or never end are refused with nothing run and nothing left in
+// the temporary folder. Needs the
 // Windows build (VARNOCK_WINDOWS_BIN_DIR) and a Wine prefix (WINEPREFIX), as scripts/test sets.
 #include <gtest/gtest.h>
 
@@ -128,16 +130,25 @@ class WindowsSelfUpdate : public ::testing::Test {
     return test::read_file(path);
   }
 
-  // Runs the installed (old) probe: it checks the server and installs what it finds.
-  test::ExitStatus run_installed_probe() {
+  // Runs the installed (old) probe: it takes `extra` update requests from the backend (one
+  // by default), checks the server and installs what it finds.
+  test::ExitStatus run_installed_probe(test::EnvChanges extra = {}) {
+    test::EnvChanges env = {{"VARNOCK_PROBE_MARKER", wine_path(marker_)},
+                            {"VARNOCK_PROBE_LOCALAPPDATA", wine_path(dir_.sub("local"))}};
+    env.insert(env.end(), extra.begin(), extra.end());
     const Outcome r = run_program(
         "/usr/bin/wine",
         {wine_path(exe_), pin_, wine_path(dir_.sub("config.json")), wine_path(dir_.sub("tmp"))},
-        {{"VARNOCK_PROBE_MARKER", wine_path(marker_)},
-         {"VARNOCK_PROBE_LOCALAPPDATA", wine_path(dir_.sub("local"))}},
-        90s);
+        env, 120s);
     return r.status;
   }
+  size_t count(const std::string& text) const {
+    const std::string log = updater_log();
+    size_t n = 0;
+    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+    return n;
+  }
+  void use_config(const std::string& json) { test::write_file(dir_.sub("config.json"), json); }
 
   std::string marker() const {
     return fs::exists(marker_) ? test::read_file(marker_) : std::string();
@@ -172,6 +183,7 @@ TEST_F(WindowsSelfUpdate, SignedNewerBuildIsSwappedInByTheRealScript) {
   const std::string log = updater_log();
   for (const char* line : {"] [updater] Validation passed (", " bytes, MZ ok)\r\n",
                            "] [updater] Authenticity check passed\r\n",
+                           "] [updater] Identity check passed (varnock 0.5.0)\r\n",
                            "] [updater] Launching swap bat \u2014 exiting for update\r\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
@@ -207,6 +219,97 @@ TEST_F(WindowsSelfUpdate, BadDownloadsAreRefusedAndNothingRuns) {
   EXPECT_EQ(marker(), "started 0.4.1\nstarted 0.4.1\nstarted 0.4.1\n");
 }
 
+// What the signature vouches for: the running version, correctly signed, behind a version file
+// claiming 9.9.9 is refused and not fetched again at the next request; the agent program, signed
+// with the same certificate, is not installed as the tray.
+TEST_F(WindowsSelfUpdate, SignedOlderReleaseAndAnotherSignedProgramAreRefused) {
+  const std::string old_program = test::read_file(exe_);
+  const std::string old_build = dir_.sub("published/varnock.exe");
+  fs::copy_file(old_probe_, old_build, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(run_program(kSignWindows, {"--key", dir_.sub("publisher.key"), "--cert",
+                                         dir_.sub("publisher.crt"), old_build})
+                  .status.success());
+  // A signed file is not signed a second time.
+  const Outcome twice = run_program(
+      kSignWindows,
+      {"--key", dir_.sub("publisher.key"), "--cert", dir_.sub("publisher.crt"), old_build});
+  EXPECT_TRUE(twice.status.exited && twice.status.code == 2);
+  EXPECT_NE(twice.err.find("sign-windows: already signed: "), std::string::npos) << twice.err;
+  test::write_file(dir_.sub("published/version.txt"), "9.9.9\n");
+  test::ExitStatus status = run_installed_probe({{"VARNOCK_PROBE_REQUESTS", "2"}});
+  EXPECT_TRUE(status.exited && status.code == 3) << status.code << "\n" << updater_log();
+  EXPECT_EQ(count("] [updater] Downloading update from: "), 1u) << updater_log();
+  EXPECT_EQ(count("] [updater] Identity check failed: the download is version 0.4.1, not newer "
+                  "than 0.4.1 \u2014 aborting\r\n"),
+            1u)
+      << updater_log();
+  EXPECT_EQ(count(" was refused before \u2014 not downloading it again\r\n"), 1u) << updater_log();
+
+  const std::string agent = dir_.sub("published/varnock.exe");
+  fs::copy_file(join_path(test::wine_setup()->bin_dir, "varnock-agent.exe"), agent,
+                fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(run_program(kSignWindows, {"--key", dir_.sub("publisher.key"), "--cert",
+                                         dir_.sub("publisher.crt"), agent})
+                  .status.success());
+  test::write_file(dir_.sub("published/version.txt"), "0.5.0\n");
+  status = run_installed_probe();
+  EXPECT_TRUE(status.exited && status.code == 4) << status.code << "\n" << updater_log();
+  EXPECT_EQ(count("] [updater] Identity check failed: the download is varnock-agent, not varnock "
+                  "\u2014 aborting\r\n"),
+            1u)
+      << updater_log();
+  EXPECT_TRUE(fs::is_empty(dir_.sub("tmp")));
+  EXPECT_EQ(test::read_file(exe_), old_program);
+  EXPECT_FALSE(fs::exists(exe_ + ".old"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(marker(), "started 0.4.1\nstarted 0.4.1\n");
+}
+
+// Downloads that fail (a failure status, a refused connection, a trickle ended by the shortened
+// deadline) leave no vk_* file in the temporary folder.
+TEST_F(WindowsSelfUpdate, FailedDownloadsLeaveNoFile) {
+  new_build("published/varnock.exe", "publisher");
+  test::DevServerProcess failing(
+      {"--updates", dir_.sub("published"), "--fault-on", "downloads", "--fail-status", "500"});
+  test::DevServerProcess trickling(
+      {"--updates", dir_.sub("published"), "--fault-on", "downloads", "--trickle"});
+  // A Gitea release whose asset sits where nothing listens.
+  test::TempDir gitea_dir;
+  test::write_file(gitea_dir.sub("releases.json"),
+                   R"([{"tag_name": "0.5.0", "assets": [{"name": "varnock.exe",
+                       "browser_download_url": "http://127.0.0.1:)" +
+                       std::to_string(test::unused_loopback_port()) + R"(/varnock.exe"}]}])");
+  test::DevServerProcess gitea({"--updates", gitea_dir.path().string()});
+  const auto url_config = [](const std::string& base) {
+    return "{\"update_source\": \"url\", \"update_url\": \"" + base + "\"}";
+  };
+  const struct {
+    std::string config;
+    test::EnvChanges env;
+    std::string line;
+  } cases[] = {
+      {url_config(failing.base_url()), {}, "apply_update failed: HTTP 500 Internal Server Error"},
+      {"{\"update_source\": \"gitea\"}",
+       {{"VARNOCK_PROBE_GITEA_BASE", gitea.base_url()}},
+       "apply_update failed: "},
+      {url_config(trickling.base_url()),
+       {{"VARNOCK_PROBE_DEADLINE", "4"}},
+       "apply_update failed: Timeout was reached: the exchange did not end within 4 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    use_config(c.config);
+    const size_t before = count("] [updater] apply_update failed: ");
+    const auto started = std::chrono::steady_clock::now();
+    const test::ExitStatus status = run_installed_probe(c.env);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_TRUE(status.exited && status.code == 4) << status.code << "\n" << updater_log();
+    EXPECT_EQ(count("] [updater] " + c.line), 1u) << updater_log();
+    EXPECT_EQ(count("] [updater] apply_update failed: "), before + 1) << updater_log();
+    EXPECT_TRUE(fs::is_empty(dir_.sub("tmp")));
+  }
+}
+
 // The signature check alone, for forgeries that the system's trust service under Wine lets
 // through (it checks no chain, and not that the signed content matches its signature): one Wine
 // start for the whole table.
@@ -236,8 +339,9 @@ TEST_F(WindowsSelfUpdate, SignatureCheckRefusesForgeriesTheTrustServiceMisses) {
   const struct {
     std::string name, file, publisher, expected;
   } cases[] = {
-      {"good", good, pin_, "ok"},
-      {"upper", good, upper_pin, "ok"},
+      {"good", good, pin_, "ok varnock 0.5.0"},
+      {"upper", good, upper_pin, "ok varnock 0.5.0"},
+      {"appended", good + "more", pin_, "the download has 4 bytes appended after its signature"},
       {"rehashed", rehashed, pin_, "the download's signed content does not match its signature"},
       {"badsig", bad_signature, pin_,
        "the signature does not verify against the signer's certificate"},

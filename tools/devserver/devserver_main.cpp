@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   app.add_flag("--update-available", options.update_available,
                "answer heartbeats with {\"update_available\": true}");
   app.add_option("--updates", options.updates_dir,
-                 "folder whose version.txt, varnock.exe and releases.json publish a release");
+                 "folder whose version.txt, program files (varnock.exe, varnock-linux-x86_64) "
+                 "and releases.json publish a release");
   app.add_option("--fail-status", options.fail_status,
                  "answer faulted requests with this HTTP status")
       ->check(CLI::Range(100, 599));
@@ -44,13 +45,14 @@ int main(int argc, char** argv) {
                  "seconds to wait before answering faulted "
                  "requests")
       ->check(CLI::NonNegativeNumber);
-  const std::map<std::string, FaultScope> scopes{{"imports", FaultScope::Imports},
-                                                 {"heartbeats", FaultScope::Heartbeats},
-                                                 {"both", FaultScope::Both},
-                                                 {"all", FaultScope::All}};
+  const std::map<std::string, FaultScope> scopes{
+      {"imports", FaultScope::Imports}, {"heartbeats", FaultScope::Heartbeats},
+      {"both", FaultScope::Both},       {"all", FaultScope::All},
+      {"updates", FaultScope::Updates}, {"downloads", FaultScope::Downloads}};
   app.add_option("--fault-on", options.fault_scope,
                  "which endpoints the faults apply to: imports, heartbeats, both (the two POST "
-                 "routes) or all (those and GET /health); default imports")
+                 "routes), all (those and GET /health), updates (every update route) or "
+                 "downloads (the published program files); default imports")
       ->transform(CLI::CheckedTransformer(scopes, CLI::ignore_case));
   bool summary = false;
   app.add_flag("--summary", summary,
@@ -64,7 +66,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: varnock-devserver [--host H] [--port N] [--data DIR] "
                  "[--update-available] [--updates DIR] [--fail-status CODE] "
                  "[--close-without-reply] [--never-answer] [--trickle] "
-                 "[--delay SECONDS] [--fault-on imports|heartbeats|both|all] [--summary]\n"
+                 "[--delay SECONDS] [--fault-on imports|heartbeats|both|all|updates|downloads] "
+                 "[--summary]\n"
               << "error: " << e.what() << std::endl;
     return 2;
   }

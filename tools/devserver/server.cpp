@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -92,6 +93,39 @@ class SocketStream final : public httplib::Stream {
 
 struct DropConnection {};
 
+const char* const kUpdateFilePrefix = "/api/updates/varnock/";
+
+// The file that an update-file address names, or "" for any other address. Plain names only:
+// nothing outside the updates folder, no hidden files.
+std::string update_file_name(const std::string& path) {
+  const std::string prefix = kUpdateFilePrefix;
+  if (path.rfind(prefix, 0) != 0) return {};
+  const std::string name = path.substr(prefix.size());
+  if (name.empty() || name.front() == '.') return {};
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    if (!plain) return {};
+  }
+  return name;
+}
+
+bool is_release_list(const std::string& path) {
+  static const std::regex list(R"(/api/v1/repos/[^/]+/varnock/releases)");
+  return std::regex_match(path, list);
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
 }  // namespace
 
 // cpp-httplib's server with its connection loop taken over, for two things its handlers cannot
@@ -104,6 +138,14 @@ class FaultingServer final : public httplib::Server {
   bool fault_applies(const httplib::Request& req) const {
     if (req.method == "GET" && req.path == "/health")
       return options_.fault_scope == FaultScope::All;
+    if (req.method == "GET" && !options_.updates_dir.empty()) {
+      const std::string name = update_file_name(req.path);
+      const bool listing = is_release_list(req.path);
+      if (options_.fault_scope == FaultScope::Updates) return listing || !name.empty();
+      if (options_.fault_scope == FaultScope::Downloads) {
+        return !name.empty() && name != "version.txt";
+      }
+    }
     if (req.method != "POST") return false;
     const bool import = req.path == kImportPath, heartbeat = req.path == kHeartbeatPath;
     switch (options_.fault_scope) {
@@ -114,6 +156,9 @@ class FaultingServer final : public httplib::Server {
       case FaultScope::Both:
       case FaultScope::All:
         return import || heartbeat;
+      case FaultScope::Updates:
+      case FaultScope::Downloads:
+        return false;
     }
     return false;
   }
@@ -177,7 +222,8 @@ class FaultingServer final : public httplib::Server {
       std::this_thread::sleep_for(std::chrono::duration<double>(options_.delay_seconds));
     }
     if (options_.trickle) {
-      trickle_answer(strm.socket());
+      const auto [head, body] = trickled_answer(req);
+      trickle_answer(strm.socket(), head, body);
     } else if (options_.never_answer) {
       hold_silently(strm.socket());
     }
@@ -201,12 +247,34 @@ class FaultingServer final : public httplib::Server {
     }
   }
 
-  // A whole, valid answer, one byte a second (status line first), while the client listens.
-  void trickle_answer(int sock) {
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-        "Connection: close\r\n\r\n{}";
-    for (const char byte : answer) {
+  // What a trickled request gets: an update file as published, its head sent at once (a
+  // download that has begun and then crawls), anything else "{}" sent whole one byte a second.
+  std::pair<std::string, std::string> trickled_answer(const httplib::Request& req) const {
+    std::string type = "application/json";
+    std::string body = "{}";
+    bool file = false;
+    const std::string name = update_file_name(req.path);
+    if (!name.empty()) {
+      if (auto content = read_whole_file(std::filesystem::path(options_.updates_dir) / name)) {
+        body = std::move(*content);
+        type = "application/octet-stream";
+        file = true;
+      }
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n";
+    if (file) return {head, body};
+    return {"", head + body};
+  }
+
+  // `head` at once, then `slow` one byte a second, while the client listens.
+  void trickle_answer(int sock, const std::string& head, const std::string& slow) {
+    if (!head.empty() &&
+        send(sock, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+      return;
+    }
+    for (const char byte : slow) {
       if (send(sock, &byte, 1, MSG_NOSIGNAL) != 1) return;
       for (int waited = 0; waited < 1000; waited += 50) {
         if (stopping() || peer_closed(sock)) return;
@@ -241,30 +309,24 @@ struct DevServer::Impl {
 
   // The file `name` of the updates folder, or nullopt when it cannot be read.
   std::optional<std::string> update_file(const std::string& name) const {
-    std::ifstream in(std::filesystem::path(options.updates_dir) / name, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return out.str();
+    return read_whole_file(std::filesystem::path(options.updates_dir) / name);
   }
 
   void update_routes() {
-    auto serve = [this](const char* name, const char* type) {
-      return [this, name, type](const httplib::Request&, httplib::Response& res) {
-        const auto content = update_file(name);
-        if (!content) {
-          answer_json(res, 404, {{"detail", std::string(name) + " is not published"}});
-          return;
-        }
-        res.set_content(*content, type);
-      };
-    };
-    server.Get("/api/updates/varnock/version.txt", serve("version.txt", "text/plain"));
-    server.Get("/api/updates/varnock/varnock.exe",
-               serve("varnock.exe", "application/octet-stream"));
+    server.Get(R"(/api/updates/varnock/([^/]+))", [this](const httplib::Request& req,
+                                                         httplib::Response& res) {
+      if (apply_fault(req, res)) return;
+      const std::string name = update_file_name(req.path);
+      const auto content = name.empty() ? std::nullopt : update_file(name);
+      if (!content) {
+        answer_json(res, 404, {{"detail", req.matches[1].str() + " is not published"}});
+        return;
+      }
+      res.set_content(*content, name == "version.txt" ? "text/plain" : "application/octet-stream");
+    });
     server.Get(R"(/api/v1/repos/([^/]+)/varnock/releases)", [this](const httplib::Request& req,
                                                                    httplib::Response& res) {
+      if (apply_fault(req, res)) return;
       const std::string base = "http://" + req.get_header_value("Host");
       if (auto list = update_file("releases.json")) {
         std::string text = *list;
@@ -278,9 +340,11 @@ struct DevServer::Impl {
       ordered_json releases = ordered_json::array();
       if (auto version = update_file("version.txt")) {
         ordered_json assets = ordered_json::array();
-        if (update_file("varnock.exe")) {
-          assets.push_back({{"name", "varnock.exe"},
-                            {"browser_download_url", base + "/api/updates/varnock/varnock.exe"}});
+        for (const char* asset : {"varnock.exe", "varnock-linux-x86_64"}) {
+          if (update_file(asset)) {
+            assets.push_back(
+                {{"name", asset}, {"browser_download_url", base + kUpdateFilePrefix + asset}});
+          }
         }
         std::string tag = *version;
         tag.erase(0, tag.find_first_not_of(" \t\r\n"));

@@ -3,11 +3,12 @@
 // event-import server, on loopback by default, with switches for the faults that tests need.
 // Routes: POST /api/series4/heartbeat, GET /health, POST /db/import/idf_file, GET / (HTML page),
 // GET /api/state (everything received, as JSON). With an updates folder it also publishes a release
-// for the self-update: GET /api/updates/varnock/version.txt and /api/updates/varnock/varnock.exe
-// (the folder's files of those names) and a Gitea-style release list at
+// for the self-update: GET /api/updates/varnock/<name> (the folder's file of that name:
+// version.txt, varnock.exe, varnock-linux-x86_64, ...) and a Gitea-style release list at
 // GET /api/v1/repos/<owner>/varnock/releases (the folder's "releases.json" with "{base}" replaced
-// by the server's address, else one release made from version.txt and varnock.exe). Files are
-// read at each request. One object serves one listening socket.
+// by the server's address, else one release made from version.txt with varnock.exe and
+// varnock-linux-x86_64 as its assets). Files are read at each request. One object serves one
+// listening socket.
 #include <memory>
 #include <string>
 
@@ -15,8 +16,9 @@
 
 namespace varnock::devserver {
 
-// All: imports, heartbeats and GET /health, every route the agent calls.
-enum class FaultScope { Imports, Heartbeats, Both, All };
+// All: imports, heartbeats and GET /health, every route the agent calls. Updates: every update
+// route (version file, release list, program files); Downloads: the program files alone.
+enum class FaultScope { Imports, Heartbeats, Both, All, Updates, Downloads };
 
 struct DevServerOptions {
   std::string host = "127.0.0.1";

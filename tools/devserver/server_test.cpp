@@ -236,6 +236,44 @@ TEST(DevServer, FaultsHitTheChosenEndpointsOnly) {
   }
 }
 
+// The update routes publish any plain file of the folder, and the faults reach them when asked:
+// "updates" every update route, "downloads" the program files alone.
+TEST(DevServer, UpdateRoutesServeTheFolderAndTakeFaults) {
+  test::TempDir updates;
+  test::write_file(updates.sub("version.txt"), "0.5.0\n");
+  test::write_file(updates.sub("varnock-linux-x86_64"), "ELF");
+  test::write_file(updates.sub(".hidden"), "secret");
+  {
+    DevServerOptions o;
+    o.updates_dir = updates.str();
+    o.fail_status = 500;  // for the default scope, imports: no update route
+    RunningServer s(o);
+    EXPECT_EQ(get(s.url("/api/updates/varnock/varnock-linux-x86_64")).response()->body, "ELF");
+    for (const char* hidden : {"/api/updates/varnock/.hidden", "/api/updates/varnock/..",
+                               "/api/updates/varnock/varnock.exe"}) {
+      EXPECT_EQ(get(s.url(hidden)).response()->status, 404) << hidden;
+    }
+    const auto list =
+        ordered_json::parse(get(s.url("/api/v1/repos/acme/varnock/releases")).response()->body);
+    EXPECT_EQ(list.at(0).at("tag_name"), "0.5.0");
+    ASSERT_EQ(list.at(0).at("assets").size(), 1u);
+    EXPECT_EQ(list.at(0).at("assets").at(0).at("name"), "varnock-linux-x86_64");
+  }
+  for (const FaultScope scope : {FaultScope::Updates, FaultScope::Downloads}) {
+    DevServerOptions o;
+    o.updates_dir = updates.str();
+    o.fail_status = 500;
+    o.fault_scope = scope;
+    RunningServer s(o);
+    const bool all = scope == FaultScope::Updates;
+    EXPECT_EQ(get(s.url("/api/updates/varnock/varnock-linux-x86_64")).response()->status, 500);
+    EXPECT_EQ(get(s.url("/api/updates/varnock/version.txt")).response()->status, all ? 500 : 200);
+    EXPECT_EQ(get(s.url("/api/v1/repos/acme/varnock/releases")).response()->status,
+              all ? 500 : 200);
+    EXPECT_EQ(get(s.url("/health")).response()->status, 200);
+  }
+}
+
 TEST(DevServerProgram, ReportsItsPortServesAndStopsOnSignal) {
   test::DevServerProcess server({"--update-available"});
   const HttpResult r = post(server.base_url() + "/api/series4/heartbeat", R"({"source_id": "x"})",

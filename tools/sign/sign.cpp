@@ -59,6 +59,21 @@ std::string sign_file(const std::string& input, const std::string& key_path,
     return input + " is already signed";
   }
 
+  std::string why;
+  if (!platform::read_build_info(bytes, &why)) {
+    return input + " is not a Varnock program: " + why;
+  }
+  // The signer's public key goes into the signed bytes, so that a check against another key can
+  // say so.
+  unsigned char raw_key[platform::UPDATE_KEY_SIZE];
+  size_t raw_key_size = sizeof raw_key;
+  if (EVP_PKEY_get_raw_public_key(key.get(), raw_key, &raw_key_size) != 1 ||
+      raw_key_size != sizeof raw_key) {
+    return "cannot read the public half of " + key_path;
+  }
+  bytes.append(platform::UPDATE_KEY_BLOCK_MARKER);
+  bytes.append(reinterpret_cast<const char*>(raw_key), sizeof raw_key);
+
   unsigned char signature[platform::UPDATE_SIGNATURE_SIZE];
   size_t signature_size = sizeof signature;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

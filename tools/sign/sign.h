@@ -1,14 +1,16 @@
 #pragma once
-// Release signing for self-updates on Linux: appends an Ed25519 signature over the whole file,
-// followed by the fixed marker, so that the updater can verify the file against the publisher's
-// public key fixed in the build. Errors are returned as text (empty on success).
+// Release signing for self-updates on Linux: appends the signer's public key and an Ed25519
+// signature over the whole file and that key, followed by the fixed marker, so that the updater
+// can verify the file against the publisher's public key fixed in the build. Only Varnock
+// programs are signed: the file must carry a build-info record (program and version), which the
+// signature then vouches for. Errors are returned as text (empty on success).
 #include <string>
 
 namespace varnock::sign {
 
 // Signs the file at `input` with the Ed25519 private key in the PEM file `key_path` and writes
-// the signed file to `output` (which may be `input`). A file that already carries a signature is
-// refused.
+// the signed file to `output` (which may be `input`). A file that already carries a signature,
+// or no build-info record, is refused.
 std::string sign_file(const std::string& input, const std::string& key_path,
                       const std::string& output);
 

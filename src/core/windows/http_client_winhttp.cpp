@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -155,6 +156,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
                     "https://"});
   }
   const double timeout = request.timeout_seconds;
+  const auto begun = std::chrono::steady_clock::now();
   const std::wstring url = widen(request.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -189,6 +191,13 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   WinHttpSetTimeouts(req.h, ms, ms, ms, ms);
   DWORD value = static_cast<DWORD>(ms);
   WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof value);
+  if (request.deadline_seconds > 0) {
+    // This one bounds the wait for all response headers, not each read: the whole exchange's
+    // bound applies to it as well.
+    const double whole =
+        timeout > 0 ? std::min(timeout, request.deadline_seconds) : request.deadline_seconds;
+    value = static_cast<DWORD>(std::max(1L, std::lround(std::min(whole, 1e6) * 1000.0)));
+  }
   WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
   if (!request.follow_redirects) {
     DWORD off = WINHTTP_DISABLE_REDIRECTS;
@@ -224,12 +233,41 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     f.reason = response.reason;
     return HttpResult(std::move(f));
   };
+  // WinHTTP has no bound on the whole exchange: it is checked between reads, and each wait for
+  // data is cut to what remains of it.
+  const double deadline = request.deadline_seconds;
+  auto seconds_left = [&] {
+    return deadline -
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  };
+  auto past_deadline = [&] {
+    HttpFailure f;
+    f.kind = HttpFailureKind::Receive;
+    f.description =
+        "Timeout was reached: the exchange did not end within " + seconds_text(deadline) + " s";
+    return cut_short(std::move(f));
+  };
   for (;;) {
+    if (deadline > 0) {
+      const double left = seconds_left();
+      if (left <= 0) return past_deadline();
+      const double wait = timeout > 0 ? std::min(timeout, left) : left;
+      const int wait_ms = static_cast<int>(std::max(1L, std::lround(std::min(wait, 1e6) * 1000.0)));
+      WinHttpSetTimeouts(req.h, wait_ms, wait_ms, wait_ms, wait_ms);
+    }
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(req.h, &available)) {
+      if (deadline > 0 && seconds_left() <= 0) return past_deadline();
       return cut_short(failure_of(GetLastError(), true, timeout));
     }
     if (available == 0) break;
+    if (request.max_body_bytes > 0 && response.body.size() + available > request.max_body_bytes) {
+      HttpFailure f;
+      f.kind = HttpFailureKind::Receive;
+      f.description =
+          "the reply is longer than " + std::to_string(request.max_body_bytes) + " bytes";
+      return cut_short(std::move(f));
+    }
     const size_t old = response.body.size();
     response.body.resize(old + available);
     DWORD read = 0;

@@ -28,7 +28,17 @@ bool parse_hex_key(const std::string& hex, unsigned char (&key)[kKeySize]) {
   return true;
 }
 
-SignatureCheck fail(std::string why) { return {false, std::move(why)}; }
+SignatureCheck fail(std::string why) { return {false, std::move(why), {}}; }
+
+std::string to_hex(std::string_view bytes) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
 
 }  // namespace
 
@@ -53,6 +63,7 @@ SignatureCheck verify_update_signature(const std::string& path, const std::strin
   }
   const size_t content_size = bytes.size() - trailer;
   const auto* signature = reinterpret_cast<const unsigned char*>(bytes.data() + content_size);
+  const std::string_view content(bytes.data(), content_size);
 
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, kKeySize), EVP_PKEY_free);
@@ -63,9 +74,25 @@ SignatureCheck verify_update_signature(const std::string& path, const std::strin
   }
   const int verdict =
       EVP_DigestVerify(ctx.get(), signature, UPDATE_SIGNATURE_SIZE,
-                       reinterpret_cast<const unsigned char*>(bytes.data()), content_size);
-  if (verdict != 1) return fail("the signature does not match the publisher key");
-  return {true, {}};
+                       reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  if (verdict != 1) {
+    // The key block names the signer's key (unverified, so it only chooses the message).
+    const size_t block = UPDATE_KEY_BLOCK_MARKER.size() + UPDATE_KEY_SIZE;
+    if (content.size() >= block &&
+        content.substr(content.size() - block, UPDATE_KEY_BLOCK_MARKER.size()) ==
+            UPDATE_KEY_BLOCK_MARKER) {
+      const std::string_view signer = content.substr(content.size() - UPDATE_KEY_SIZE);
+      if (signer != std::string_view(reinterpret_cast<const char*>(key), kKeySize)) {
+        return fail("the download is signed by another key (" + to_hex(signer) + ")");
+      }
+      return fail("the download was altered after it was signed");
+    }
+    return fail("the signature does not match the publisher key");
+  }
+  std::string why;
+  const std::optional<ProgramIdentity> identity = read_build_info(content, &why);
+  if (!identity) return fail("the signed download does not say which program it is: " + why);
+  return {true, {}, *identity};
 }
 
 }  // namespace varnock::platform

@@ -4,14 +4,17 @@
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
+#include <winver.h>
 
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/update_signature.h"
@@ -47,7 +50,7 @@ constexpr unsigned char kPeImageDataOidDer[] = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x
                                                 0x01, 0x82, 0x37, 0x02, 0x01, 0x0f};
 constexpr uint64_t kMaxDownloadSize = 1ull << 30;
 
-SignatureCheck fail(std::string why) { return {false, std::move(why)}; }
+SignatureCheck fail(std::string why) { return {false, std::move(why), {}}; }
 
 std::string to_hex(const Digest& d) {
   static const char* digits = "0123456789abcdef";
@@ -433,6 +436,65 @@ struct FileHandle {
   }
 };
 
+// The program's name (its original file name without ".exe", lower case) and its file version
+// ("major.minor.patch") from the version resource of the file at `path`.
+std::optional<ProgramIdentity> version_resource_identity(const std::wstring& path,
+                                                         std::string& why) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) {
+    why = "it has no version resource";
+    return std::nullopt;
+  }
+  std::string block(size, '\0');
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) {
+    why = "its version resource cannot be read";
+    return std::nullopt;
+  }
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT fixed_size = 0;
+  if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixed_size) ||
+      fixed == nullptr || fixed_size < sizeof(VS_FIXEDFILEINFO) ||
+      fixed->dwSignature != VS_FFI_SIGNATURE) {
+    why = "its version resource holds no file version";
+    return std::nullopt;
+  }
+  struct Translation {
+    WORD language, code_page;
+  };
+  Translation* translations = nullptr;
+  UINT translations_size = 0;
+  std::wstring name;
+  if (VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                     reinterpret_cast<void**>(&translations), &translations_size) &&
+      translations != nullptr && translations_size >= sizeof(Translation)) {
+    wchar_t key[64];
+    std::swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\OriginalFilename",
+                  translations[0].language, translations[0].code_page);
+    wchar_t* value = nullptr;
+    UINT length = 0;
+    if (VerQueryValueW(block.data(), key, reinterpret_cast<void**>(&value), &length) &&
+        value != nullptr && length > 0) {
+      name.assign(value, wcsnlen(value, length));
+    }
+  }
+  std::string program = narrow(name);
+  for (char& c : program) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0) {
+    program.resize(program.size() - 4);
+  }
+  if (program.empty()) {
+    why = "its version resource names no original file";
+    return std::nullopt;
+  }
+  ProgramIdentity identity;
+  identity.program = program;
+  identity.version = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                     std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                     std::to_string(HIWORD(fixed->dwFileVersionLS));
+  return identity;
+}
+
 }  // namespace
 
 SignatureCheck verify_update_signature(const std::string& path, const std::string& publisher) {
@@ -451,8 +513,24 @@ SignatureCheck verify_update_signature(const std::string& path, const std::strin
   if (!bytes) return fail("cannot read the download");
   SetFilePointer(file.h, 0, nullptr, FILE_BEGIN);
 
+  // The trust service calls a file with bytes behind its signature "not signed"; say what it is.
+  if (const auto layout = pe_layout(*bytes);
+      layout && layout->table_at != 0 && layout->table_size != 0 &&
+      layout->table_at <= bytes->size() && bytes->size() - layout->table_at > layout->table_size) {
+    return fail("the download has " +
+                std::to_string(bytes->size() - layout->table_at - layout->table_size) +
+                " bytes appended after its signature");
+  }
   if (const auto refusal = trust_service_refusal(wide_path, file.h)) return fail(*refusal);
-  return check_embedded_signature(*bytes, *pin);
+  SignatureCheck check = check_embedded_signature(*bytes, *pin);
+  if (!check.ok) return check;
+  // Still held without write sharing: the version resource read here is that of the bytes just
+  // verified.
+  std::string why;
+  const std::optional<ProgramIdentity> identity = version_resource_identity(wide_path, why);
+  if (!identity) return fail("the signed download does not say which program it is: " + why);
+  check.identity = *identity;
+  return check;
 }
 
 }  // namespace varnock::platform
