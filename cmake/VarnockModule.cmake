@@ -1,15 +1,19 @@
 # One static library per source folder: every .cpp of the folder except *_test.cpp and *_main.cpp.
 # POSIX_SOURCES name the folder's files that only the Linux build compiles; WINDOWS_SOURCES (paths
 # relative to the folder) and SOURCES (generated files) are added to them where they apply.
+# EXCLUDE names files of the folder that a library of their own builds.
 # Unit tests (*_test.cpp) sit beside the code; they are collected into one test program per
 # library once tests/support exists (varnock_add_module_tests, called at the end).
 set_property(GLOBAL PROPERTY VARNOCK_MODULES "")
 
 function(varnock_library name)
   cmake_parse_arguments(ARG "" ""
-    "PUBLIC;PRIVATE;TEST_LIBS;TEST_ENV;POSIX_SOURCES;WINDOWS_SOURCES;SOURCES" ${ARGN})
+    "PUBLIC;PRIVATE;TEST_LIBS;TEST_ENV;POSIX_SOURCES;WINDOWS_SOURCES;SOURCES;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|_main|/main)\\.cpp$")
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(WIN32)
     foreach(posix_only IN LISTS ARG_POSIX_SOURCES)
       list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${posix_only})

@@ -3,13 +3,20 @@
 // appended line by line and state files are replaced atomically, so nothing is left half-written.
 // A configuration that cannot be loaded ends it at once with the reason on standard error and
 // status 1.
+//
+// With --check it runs no loop: it checks the configuration and tries each configured server once
+// (--offline: the file alone), prints one line per item and ends with 0 when all pass, else 1.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 
 #include "agent/console.h"
 #include "agent/watcher.h"
+#include "check/check.h"
+#include "core/paths.h"
 #include "core/status_record.h"
 #include "core/stop_signal.h"
 #include "platform/platform.h"
@@ -26,9 +33,19 @@ void stop_now() {
   std::_Exit(0);
 }
 
-}  // namespace
+int run_check(const std::string& config_path, bool offline) {
+  varnock::CheckOptions options;
+  options.config_path =
+      config_path.empty() ? varnock::config_file(varnock::ConfigReader::Agent) : config_path;
+  options.offline = offline;
+  const auto items = varnock::check_configuration(options);
+  for (const auto& item : items) varnock::console_line(varnock::check_line(item));
+  const bool passed = varnock::check_passed(items);
+  varnock::console_line(passed ? "All checks passed." : "Some checks failed.");
+  return passed ? 0 : 1;
+}
 
-int main() {
+int run_loop() {
   g_stop = std::make_shared<varnock::StopSignal>();
   varnock::platform::on_interrupt(stop_now);
   varnock::StatusRecord state;
@@ -42,4 +59,36 @@ int main() {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  varnock::platform::ProgramArguments args(argc, argv);
+  CLI::App app{"Varnock agent: watches the THORDATA folder, sends heartbeats and forwards events.",
+               "varnock-agent"};
+  bool check = false;
+  bool offline = false;
+  std::string config_path;
+  auto* check_flag = app.add_flag(
+      "--check", check,
+      "Check the configuration and try each configured server once, then exit: 0 when all pass, "
+      "1 otherwise.");
+  app.add_flag("--offline", offline, "With --check: check the configuration file only, no server.")
+      ->needs(check_flag);
+  app.add_option("--config", config_path,
+                 "With --check: the configuration file to check (default: the user's "
+                 "config.json).")
+      ->type_name("FILE")
+      ->needs(check_flag);
+  try {
+    app.parse(args.argc(), args.argv());
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << app.get_name() << ": " << e.what() << "\n" << std::flush;
+    return 2;
+  }
+  return check ? run_check(config_path, offline) : run_loop();
 }

@@ -3,11 +3,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "agent/agent_log.h"
 #include "agent/console.h"
 #include "core/times.h"
 #include "core/url.h"
+#include "forwarder/diagnostics.h"
 #include "forwarder/forward_state.h"
 #include "forwarder/passes.h"
 
@@ -61,6 +63,33 @@ struct ForwardingPhase::Impl {
   std::optional<Store> mirror;
   double last_pass = 0.0;
 
+  // The forward state's warnings (a file that does not load or save) go to the agent log too,
+  // once while they repeat: a warning is written unless the previous round of the same store
+  // gave it as well.
+  struct WarningRound {
+    std::set<std::string> previous;
+    std::set<std::string> current;
+  };
+  std::map<std::string, WarningRound> warnings;
+
+  class StateWarningsToLog {
+   public:
+    StateWarningsToLog(Impl& impl, std::string tag)
+        : round_(impl.warnings[tag]), echo_([&impl, &round = round_, tag](const std::string& w) {
+            if (round.current.insert(w).second && round.previous.count(w) == 0) {
+              impl.log(tag + "forward state: " + w);
+            }
+          }) {}
+    ~StateWarningsToLog() {
+      round_.previous = std::move(round_.current);
+      round_.current.clear();
+    }
+
+   private:
+    WarningRound& round_;
+    DiagThreadEcho echo_;
+  };
+
   void log(const std::string& line) const {
     log_message(run.log_file, run.logging_on, line, clock);
   }
@@ -99,6 +128,7 @@ struct ForwardingPhase::Impl {
 void ForwardingPhase::Impl::setup() {
   if (run.forwarding_on && !run.qmr_url.empty()) {
     try {
+      StateWarningsToLog to_log(*this, "[qmr] ");
       primary = open(run.primary_state_path);
       state.set("qmr_status", "ready");
       const std::string known = std::to_string(primary->store->count());
@@ -118,6 +148,7 @@ void ForwardingPhase::Impl::setup() {
 
   if (primary && !run.mirror_qmr_url.empty()) {
     try {
+      StateWarningsToLog to_log(*this, "[mirror] ");
       mirror = open(run.mirror_state_path);
       log("[mirror] event mirror ready  url=" + redact_url(run.mirror_qmr_url) +
           "  state=" + run.mirror_state_path + "  known=" + std::to_string(mirror->store->count()));
@@ -136,6 +167,7 @@ void ForwardingPhase::Impl::setup() {
 }
 
 void ForwardingPhase::Impl::primary_pass() {
+  StateWarningsToLog to_log(*this, "[qmr] ");
   refresh(*primary);
   try {
     const PassCounts counts =
@@ -161,6 +193,7 @@ void ForwardingPhase::Impl::primary_pass() {
 }
 
 void ForwardingPhase::Impl::mirror_pass() {
+  StateWarningsToLog to_log(*this, "[mirror] ");
   refresh(*mirror);
   const std::optional<PassCounts> counts = mirror_forward_pass(
       run.thordata_root, run.mirror_qmr_url, *mirror->store, settings("[mirror] "));

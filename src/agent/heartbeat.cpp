@@ -17,6 +17,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
+const char* const kHeartbeat = "[api] heartbeat";
+const char* const kMirrorHeartbeat = "[mirror] heartbeat";
+
 constexpr std::string_view kDefaultZone = setting_row("local_timezone").text_default;
 
 std::string source_id_of(const Settings& cfg) {
@@ -84,7 +87,14 @@ ordered_json build_api_payload(const UnitMap& units, const Settings& cfg, const 
 }
 
 std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_json& payload,
-                                             const std::string& api_url, double timeout) {
+                                             const std::string& api_url, double timeout,
+                                             std::string* failure_reason) {
+  // The console line keeps its two forms; the reason alone goes to the caller for the log.
+  auto failed = [&](const char* console_prefix, const std::string& reason) {
+    console_line(console_prefix + reason);
+    if (failure_reason != nullptr) *failure_reason = reason;
+    return std::nullopt;
+  };
   if (api_url.empty()) return std::nullopt;
   const std::string body = json_one_line(payload);
   const std::string url = trim_text(api_url);
@@ -94,9 +104,9 @@ std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_jso
   }
   // The HTTP client takes zero or less as "no bound"; a heartbeat must never wait unbounded.
   if (!(timeout > 0)) {
-    console_line("[API] Unexpected error: the time-out must be a positive number of seconds, not " +
-                 py_repr(nlohmann::json(timeout)));
-    return std::nullopt;
+    return failed("[API] Unexpected error: ",
+                  "the time-out must be a positive number of seconds, not " +
+                      py_repr(nlohmann::json(timeout)));
   }
   HttpRequest request;
   request.method = "POST";
@@ -113,9 +123,8 @@ std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_jso
       console_line("[API] POST success: " + std::to_string(r.status));
       return detail::parse_heartbeat_reply(r.body);
     }
-    console_line("[API] POST failed: HTTP " + std::to_string(r.status) + " " + r.reason +
-                 " for url: " + redact_url(url));
-    return std::nullopt;
+    return failed("[API] POST failed: ", "HTTP " + std::to_string(r.status) + " " + r.reason +
+                                             " for url: " + redact_url(url));
   }
   const HttpFailure& f = *result.failure();
   const std::string description = redact_url_in_text(f.description, url);
@@ -125,20 +134,17 @@ std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_jso
     return ordered_json::object();
   }
   if (f.status != 0) {
-    console_line("[API] POST failed: HTTP " + std::to_string(f.status) + " (" + description + ")");
-    return std::nullopt;
+    return failed("[API] POST failed: ",
+                  "HTTP " + std::to_string(f.status) + " (" + description + ")");
   }
-  if (f.kind == HttpFailureKind::ConnectOrSend) {
-    console_line("[API] POST failed: " + description);
-  } else {
-    console_line("[API] Unexpected error: " + description);
-  }
-  return std::nullopt;
+  return failed(
+      f.kind == HttpFailureKind::ConnectOrSend ? "[API] POST failed: " : "[API] Unexpected error: ",
+      description);
 }
 
 void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings& cfg,
                      StatusRecord& state, double& last_heartbeat, HttpClient& http,
-                     const Clock& clock) {
+                     const Clock& clock, FailureNotes* notes) {
   if (run.api_url.empty()) {
     state.set("api_status", "disabled");
     return;
@@ -151,12 +157,22 @@ void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings&
   payload["log_tail"] = tail ? ordered_json(*tail) : ordered_json(nullptr);
 
   const double timeout = static_cast<double>(run.api_timeout);
-  const auto result = send_api_payload(http, payload, run.api_url, timeout);
+  std::string reason;
+  const auto result = send_api_payload(http, payload, run.api_url, timeout, &reason);
   last_heartbeat = now;
 
   if (!run.mirror_api_url.empty()) {
     try {
-      send_api_payload(http, payload, run.mirror_api_url, timeout);
+      std::string mirror_reason;
+      const auto mirrored =
+          send_api_payload(http, payload, run.mirror_api_url, timeout, &mirror_reason);
+      if (notes != nullptr) {
+        if (mirrored) {
+          notes->worked(kMirrorHeartbeat);
+        } else {
+          notes->failed(kMirrorHeartbeat, mirror_reason);
+        }
+      }
     } catch (const std::exception& e) {
       log_message(run.log_file, run.logging_on,
                   std::string("[mirror] heartbeat post failed: ") + e.what(), clock);
@@ -164,14 +180,24 @@ void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings&
   }
 
   if (!result || result->is_null()) {
+    if (notes != nullptr) notes->failed(kHeartbeat, result ? "the reply was JSON null" : reason);
     state.set("api_status", "fail");
     return;
   }
+  if (notes != nullptr) notes->worked(kHeartbeat);
   state.set("api_status", "ok");
   if (result->is_object()) {
     const auto it = result->find("update_available");
     if (it != result->end() && json_truthy(*it)) state.set("update_available", true);
   }
+}
+
+std::optional<std::string> unknown_zone_note(const Settings& cfg) {
+  if (zone_of(cfg) != nullptr) return std::nullopt;
+  const auto it = cfg.find("local_timezone");
+  const std::string shown = it == cfg.end() ? py_repr_text(kDefaultZone) : py_repr(*it);
+  return "[cfg] local_timezone " + shown +
+         " is not a known time zone; using UTC instead (unit times go out unconverted)";
 }
 
 }  // namespace varnock

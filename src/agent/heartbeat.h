@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/config.h"
+#include "agent/failure_notes.h"
 #include "agent/run_values.h"
 #include "agent/unit_scan.h"
 #include "core/clock.h"
@@ -25,14 +26,21 @@ nlohmann::ordered_json parse_heartbeat_reply(const std::string& body);
 
 // Posts `payload`; the parsed reply (an empty object for an unusable success body), or nullopt
 // on failure or for an empty URL. Throws std::invalid_argument for a URL without a scheme part.
+// A failure's reason (as the console line shows it, password hidden) goes to `failure_reason`.
 std::optional<nlohmann::ordered_json> send_api_payload(HttpClient& http,
                                                        const nlohmann::ordered_json& payload,
-                                                       const std::string& api_url, double timeout);
+                                                       const std::string& api_url, double timeout,
+                                                       std::string* failure_reason = nullptr);
 
 // One heartbeat phase of a cycle. `last_heartbeat` is the wall-clock second count of the last
-// heartbeat (0 at start), updated here. Errors that must end the cycle are thrown.
+// heartbeat (0 at start), updated here. Errors that must end the cycle are thrown. With `notes`,
+// the primary and mirror heartbeats' failures and recoveries reach the agent log once per change.
 void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings& cfg,
                      StatusRecord& state, double& last_heartbeat, HttpClient& http,
-                     const Clock& clock = wall_clock());
+                     const Clock& clock = wall_clock(), FailureNotes* notes = nullptr);
+
+// The agent log line for a `local_timezone` the zone data does not know (or that is not text),
+// saying how unit times are sent instead; nullopt when the setting names a known zone.
+std::optional<std::string> unknown_zone_note(const Settings& cfg);
 
 }  // namespace varnock

@@ -36,7 +36,8 @@ class Cycle {
     log_message(run_.log_file, run_.logging_on, line, clock_);
   }
 
-  void run(double& last_heartbeat, HttpClient& http, ForwardingPhase& forwarding) {
+  void run(double& last_heartbeat, HttpClient& http, ForwardingPhase& forwarding,
+           FailureNotes& notes) {
     const std::string rule(80, '-');
     console_line(rule);
     console_line("Heartbeat @ " + format_local(to_local(clock_.now())));
@@ -70,7 +71,7 @@ class Cycle {
     state_.set("last_scan", format_local_iso(to_local(clock_.now())));
     state_.set("last_error", nullptr);
 
-    heartbeat_phase(run_, units, cfg_, state_, last_heartbeat, http, clock_);
+    heartbeat_phase(run_, units, cfg_, state_, last_heartbeat, http, clock_, &notes);
     forwarding.run_cycle();
   }
 
@@ -81,9 +82,22 @@ class Cycle {
   const Clock& clock_;
 };
 
-void fail_start(StatusRecord& state, const std::string& reason) {
+// A start-up failure also goes to the agent log: a tray user has no console. Before the
+// settings are read the log is the default one; after, the configured one when it is text.
+void fail_start(StatusRecord& state, const std::string& reason, const Settings* cfg,
+                const Clock& clock) {
+  const std::string message = "Config load failed: " + reason;
   state.set("status", "error");
-  state.set("last_error", "Config load failed: " + reason);
+  state.set("last_error", message);
+  std::string log_file = default_log_file();
+  bool logging_on = true;
+  if (cfg != nullptr) {
+    if (auto it = cfg->find("log_file"); it != cfg->end() && it->is_string()) {
+      log_file = it->get<std::string>();
+    }
+    if (auto it = cfg->find("enable_logging"); it != cfg->end()) logging_on = read_boolean(*it);
+  }
+  log_message(log_file, logging_on, "[cfg] " + message, clock);
 }
 
 void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
@@ -102,7 +116,7 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
   try {
     cfg = load_config(config_path);
   } catch (const std::exception& e) {
-    fail_start(state, e.what());
+    fail_start(state, e.what(), nullptr, clock);
     return;
   }
   state.set("cfg", cfg);
@@ -114,7 +128,7 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
   try {
     run = compute_run_values(cfg, folder);
   } catch (const std::exception& e) {
-    fail_start(state, e.what());
+    fail_start(state, e.what(), &cfg, clock);
     return;
   }
 
@@ -137,7 +151,12 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
                "  SCAN_INTERVAL=" + std::to_string(run.scan_interval) +
                "s  API=" + true_false(api_on) + "  QMR=" + true_false(qmr_on));
 
+  if (const auto note = unknown_zone_note(cfg))
+    log_message(run.log_file, run.logging_on, *note, clock);
   ForwardingPhase forwarding(run, state, clock);
+  FailureNotes notes(
+      [&](const std::string& line) { log_message(run.log_file, run.logging_on, line, clock); },
+      clock);
   double last_heartbeat = 0;
   HttpClient http;
   // A hand-edited interval of zero or less must not make the loop spin.
@@ -146,7 +165,7 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
   Cycle cycle(run, cfg, state, clock);
   while (!stop.is_set()) {
     try {
-      cycle.run(last_heartbeat, http, forwarding);
+      cycle.run(last_heartbeat, http, forwarding, notes);
     } catch (const std::exception& e) {
       cycle.say(std::string("[loop-error] ") + e.what());
       state.set("status", "error");

@@ -39,7 +39,16 @@ std::string as_int(const nlohmann::json& v) {
   return as_str(v);
 }
 
+thread_local DiagThreadEcho* thread_echo = nullptr;
+
 }  // namespace
+
+DiagThreadEcho::DiagThreadEcho(std::function<void(const std::string&)> echo)
+    : echo_(std::move(echo)), previous_(thread_echo) {
+  thread_echo = this;
+}
+
+DiagThreadEcho::~DiagThreadEcho() { thread_echo = previous_; }
 
 std::string format_diag(std::string_view fmt, const std::vector<nlohmann::json>& args) {
   std::string out;
@@ -69,6 +78,13 @@ std::string format_diag(std::string_view fmt, const std::vector<nlohmann::json>&
 }
 
 void forwarder_log(DiagLevel level, std::string_view message) {
+  if (level == DiagLevel::warning && thread_echo != nullptr && thread_echo->echo_) {
+    try {
+      thread_echo->echo_(std::string(message));
+    } catch (...) {
+      // The echo is a copy; the channel still gets the message.
+    }
+  }
   std::shared_ptr<const DiagSink> sink;
   {
     std::lock_guard lock(sink_mutex());

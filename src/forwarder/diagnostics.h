@@ -40,6 +40,22 @@ using DiagSink = std::function<void(DiagLevel, const std::string&)>;
 // behaviour (warnings to standard error, the rest discarded).
 DiagSink set_diag_sink(DiagSink sink);
 
+// While one lives, warnings raised on the thread that made it also go to `echo`, besides where the
+// channel sends them (the agent loop puts them in its log, which a tray user can read). The
+// newest on a thread wins; the one before comes back when it ends. Lives on one thread only.
+class DiagThreadEcho {
+ public:
+  explicit DiagThreadEcho(std::function<void(const std::string&)> echo);
+  ~DiagThreadEcho();
+  DiagThreadEcho(const DiagThreadEcho&) = delete;
+  DiagThreadEcho& operator=(const DiagThreadEcho&) = delete;
+
+ private:
+  friend void forwarder_log(DiagLevel level, std::string_view message);
+  std::function<void(const std::string&)> echo_;
+  DiagThreadEcho* previous_;
+};
+
 // Collects every message of the channel while it lives, then puts the previous sink back.
 class DiagCapture {
  public:

@@ -142,5 +142,64 @@ TEST_F(AgentAgainstDevServer, HeartbeatUrlOfOnlySpacesFailsEveryCycleAndNothingI
       std::string::npos);
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A tray user reads reasons in the agent log only: a heartbeat that keeps failing is written
+// there once with its reason, and its recovery once, however many cycles each lasts.
+TEST_F(AgentAgainstDevServer, HeartbeatFailureAndRecoveryReachTheLogOncePerChange) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failing_server;  // empty: nothing listens
+    const char* reason;                       // part of the failing line
+  };
+  const Case cases[] = {
+      {"refused connection", {}, "Couldn't connect to server"},
+      {"HTTP 404",
+       {"--fail-status", "404", "--fault-on", "heartbeats"},
+       "HTTP 404 Not Found for url: http://ops:***@127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_path());
+    const int port = test::unused_loopback_port();
+    const std::string port_text = std::to_string(port);
+    std::unique_ptr<test::DevServerProcess> failing;
+    if (!c.failing_server.empty()) {
+      std::vector<std::string> args = c.failing_server;
+      args.insert(args.end(), {"--port", port_text});
+      failing = std::make_unique<test::DevServerProcess>(args);
+    }
+    write_config(
+        {{"api_url", "http://ops:hunter2@127.0.0.1:" + port_text + "/api/series4/heartbeat"},
+         {"api_interval", 1}});
+    auto agent = start_agent();
+    // Several failed cycles, one line.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return count_of(agent->stdout_text(), "[API] POST failed") >= 3; }, seconds(60)))
+        << agent->stdout_text();
+    failing.reset();
+    test::DevServerProcess working({"--port", port_text});
+    ASSERT_TRUE(test::wait_until(
+        [&] { return count_of(agent->stdout_text(), "[API] POST success: 200") >= 3; },
+        seconds(60)))
+        << agent->stdout_text();
+    stop(*agent);
+
+    const std::string log = test::read_file(log_path());
+    EXPECT_EQ(count_of(log, "[api] heartbeat failing since "), 1u) << log;
+    EXPECT_EQ(count_of(log, " [api] heartbeat working again\r\n"), 1u) << log;
+    const auto failing_at = log.find("[api] heartbeat failing since ");
+    ASSERT_NE(failing_at, std::string::npos);
+    const std::string line = log.substr(failing_at, log.find('\r', failing_at) - failing_at);
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_LT(failing_at, log.find("[api] heartbeat working again"));
+  }
+}
+
 }  // namespace
 }  // namespace varnock

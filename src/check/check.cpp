@@ -1,0 +1,199 @@
+#include "check/check.h"
+
+#include <exception>
+#include <filesystem>
+
+#include "agent/agent_log.h"
+#include "agent/config.h"
+#include "agent/heartbeat.h"
+#include "agent/run_values.h"
+#include "agent/unit_scan.h"
+#include "core/http.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "settings_dialog/settings_values.h"
+
+namespace varnock {
+namespace {
+
+using nlohmann::ordered_json;
+
+CheckItem ok(std::string item, std::string detail = {}) {
+  return {std::move(item), CheckOutcome::ok, std::move(detail)};
+}
+CheckItem failed(std::string item, std::string detail) {
+  return {std::move(item), CheckOutcome::failed, std::move(detail)};
+}
+CheckItem off(std::string item, std::string detail) {
+  return {std::move(item), CheckOutcome::off, std::move(detail)};
+}
+
+// One exchange: a 2xx reply passes; anything else fails with its status or the client's reason.
+CheckItem exchange(HttpClient& http, std::string item, const HttpRequest& request,
+                   const std::string& what_passed) {
+  const HttpResult result = http.send(request);
+  if (const HttpResponse* r = result.response()) {
+    const std::string status = "HTTP " + std::to_string(r->status);
+    if (r->status >= 200 && r->status <= 299)
+      return ok(std::move(item), status + ", " + what_passed);
+    return failed(std::move(item), r->reason.empty() ? status : status + " " + r->reason);
+  }
+  return failed(std::move(item), redact_url_in_text(result.failure()->description, request.url));
+}
+
+CheckItem heartbeat_item(HttpClient& http, const std::string& name, const std::string& api_url,
+                         const ordered_json& payload, int64_t timeout) {
+  const std::string url = trim_text(api_url);
+  std::string item = name + " " + redact_url(url);
+  if (!has_scheme_part(url)) {
+    return failed(std::move(item), "the address does not start with http:// or https://");
+  }
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = json_one_line(payload);
+  request.timeout_seconds = static_cast<double>(std::max<int64_t>(timeout, 1));
+  return exchange(http, std::move(item), request, "heartbeat accepted");
+}
+
+CheckItem health_item(HttpClient& http, const std::string& name, const std::string& base) {
+  const std::string url = url_with_path(base, "/health");
+  std::string item = name + " " + redact_url(url);
+  if (!has_scheme_part(url)) {
+    return failed(std::move(item), "the address does not start with http:// or https://");
+  }
+  return exchange(http, std::move(item), health_request(url), "server answers");
+}
+
+std::string text_setting(const Settings& cfg, const char* key, const char* fallback) {
+  const auto it = cfg.find(key);
+  return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+// As the updater itself chooses: "url" and "disabled" by name, anything else is Gitea.
+CheckItem update_item(const Settings& cfg, const UpdaterContext& context) {
+  const std::string source = ascii_lower(trim_text(text_setting(cfg, "update_source", "gitea")));
+  if (source == "disabled") return off("update source", "updates are disabled");
+  try {
+    if (source == "url") {
+      const std::string base = trim_text(text_setting(cfg, "update_url", ""));
+      if (base.empty()) return failed("update source url", "update_url is empty");
+      const std::string url = url_with_path(base, "/api/updates/varnock/version.txt");
+      const std::string tag =
+          read_version_file(updater_get(url, context, context.check_timeout_seconds));
+      if (tag.empty())
+        return failed("update source " + redact_url(url), "the version file is empty");
+      return ok("update source " + redact_url(url), "offers " + tag);
+    }
+    const std::string item = "update source gitea " + redact_url(context.gitea_api_url);
+    const UpdateCheckResult newest = read_release_list(
+        updater_get(context.gitea_api_url, context, context.check_timeout_seconds), "0");
+    return ok(item,
+              newest.tag.empty() ? "no release published yet" : "newest release " + newest.tag);
+  } catch (const std::exception& e) {
+    const std::string item = source == "url" ? "update source url" : "update source gitea";
+    return failed(item, e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<CheckItem> check_configuration(const CheckOptions& options) {
+  std::vector<CheckItem> items;
+  const std::string& path = options.config_path;
+  Settings cfg;
+  try {
+    cfg = load_config(path);
+  } catch (const std::exception& e) {
+    items.push_back(failed("configuration " + path, e.what()));
+    return items;
+  }
+  items.push_back(ok("configuration " + path));
+
+  // The dialog's Save rules first, then what the agent itself needs to start.
+  RunValues run;
+  const SaveValuesResult saved = validate_and_map(initial_fields(_load_config(path)));
+  bool values_ok = saved.values.has_value();
+  if (!values_ok) {
+    items.push_back(failed("settings", saved.error));
+  }
+  try {
+    run = compute_run_values(cfg, folder_part(path));
+  } catch (const std::exception& e) {
+    if (values_ok) items.push_back(failed("settings", e.what()));
+    return items;
+  }
+  if (values_ok) items.push_back(ok("settings"));
+
+  std::error_code ec;
+  UnitMap units;
+  if (std::filesystem::is_directory(utf8_path(run.thordata_root), ec)) {
+    units = scan_thordata(run.thordata_root);
+    items.push_back(
+        ok("THORDATA folder " + run.thordata_root, std::to_string(units.size()) + " unit(s)"));
+  } else {
+    // A drive that is not mounted yet is no reason to refuse the configuration.
+    items.push_back({"THORDATA folder " + run.thordata_root, CheckOutcome::warning,
+                     "not found; no units are seen until it exists"});
+  }
+
+  if (options.offline) return items;
+
+  HttpClient http;
+  if (run.api_url.empty()) {
+    items.push_back(off("heartbeat", "no Corvane URL"));
+  } else {
+    ordered_json payload = build_api_payload(units, cfg);
+    const auto tail = _read_log_tail(run.log_file, 25);
+    payload["log_tail"] = tail ? ordered_json(*tail) : ordered_json(nullptr);
+    items.push_back(heartbeat_item(http, "heartbeat", run.api_url, payload, run.api_timeout));
+    if (!run.mirror_api_url.empty()) {
+      items.push_back(
+          heartbeat_item(http, "mirror heartbeat", run.mirror_api_url, payload, run.api_timeout));
+    }
+  }
+  if (!run.forwarding_on) {
+    items.push_back(off("event forwarding", "turned off"));
+  } else if (run.qmr_url.empty()) {
+    items.push_back(failed("event forwarding", "turned on but no QMR URL is set"));
+  } else {
+    items.push_back(health_item(http, "QMR server", run.qmr_url));
+    if (!run.mirror_qmr_url.empty()) {
+      items.push_back(health_item(http, "mirror QMR server", run.mirror_qmr_url));
+    }
+  }
+  items.push_back(update_item(cfg, options.updater));
+  return items;
+}
+
+std::string check_line(const CheckItem& item) {
+  const char* word = "OK       ";
+  switch (item.outcome) {
+    case CheckOutcome::ok:
+      break;
+    case CheckOutcome::warning:
+      word = "WARNING  ";
+      break;
+    case CheckOutcome::failed:
+      word = "FAILED   ";
+      break;
+    case CheckOutcome::off:
+      word = "OFF      ";
+      break;
+  }
+  std::string line = word + item.item;
+  if (!item.detail.empty()) line += ": " + item.detail;
+  return line;
+}
+
+bool check_passed(const std::vector<CheckItem>& items) {
+  for (const CheckItem& item : items) {
+    if (item.outcome == CheckOutcome::failed) return false;
+  }
+  return true;
+}
+
+}  // namespace varnock

@@ -1,0 +1,132 @@
+// `varnock-agent --check` as a real process against the reference server: what it prints for a
+// configuration that works and for ones that do not, and its exit status.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_process.h"
+#include "core/http.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "loopback_server.h"
+#include "temp_dir.h"
+
+namespace varnock {
+namespace {
+
+using nlohmann::ordered_json;
+
+int heartbeats_received(const test::DevServerProcess& server) {
+  HttpClient http;
+  HttpRequest r;
+  r.url = server.base_url() + "/api/state";
+  const HttpResult result = http.send(r);
+  if (!result.ok() || result.response()->status != 200) return -1;
+  return static_cast<int>(ordered_json::parse(result.response()->body)["heartbeats"].size());
+}
+
+TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
+  test::TempDir dir;
+  const std::string updates = dir.sub("updates");
+  test::write_file(join_path(updates, "version.txt"), "0.5.0\n");
+  test::DevServerProcess server({"--updates", updates});
+  const std::string base = server.base_url();
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  const std::string thordata = dir.sub("THORDATA");
+  std::filesystem::create_directories(thordata);
+  const ordered_json good = {
+      {"thordata_path", thordata}, {"api_url", base + "/api/series4/heartbeat"},
+      {"local_timezone", "UTC"},   {"qmr_forward_enabled", true},
+      {"qmr_url", base},           {"mirror_qmr_url", base + "/"},
+      {"update_source", "url"},    {"update_url", base}};
+
+  struct Case {
+    const char* name;
+    ordered_json changes;  // over `good`; null removes the file
+    std::vector<std::string> args;
+    int exit_code;
+    // Each must appear as a whole line; one ending in ": " starts a line.
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+    int heartbeats_sent;
+  };
+  const std::string hb = base + "/api/series4/heartbeat";
+  const Case cases[] = {
+      {"all good",
+       ordered_json::object(),
+       {},
+       0,
+       {"OK       settings", "OK       THORDATA folder " + thordata + ": 0 unit(s)",
+        "OK       heartbeat " + hb + ": HTTP 200, heartbeat accepted",
+        "OK       QMR server " + base + "/health: HTTP 200, server answers",
+        "OK       mirror QMR server " + base + "/health: HTTP 200, server answers",
+        "OK       update source " + base + "/api/updates/varnock/version.txt: offers 0.5.0",
+        "All checks passed."},
+       {"FAILED", "WARNING"},
+       1},
+      {"servers that do not answer as they should, a setting out of range",
+       {{"api_url", "http://ops:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/wrong"},
+        {"api_interval", 5},
+        {"qmr_url", refused},
+        {"update_url", refused},
+        {"thordata_path", dir.sub("absent")}},
+       {},
+       1,
+       {"FAILED   settings: API Interval must be between 30 and 3600 (got 5).",
+        "WARNING  THORDATA folder " + dir.sub("absent") +
+            ": not found; no units are seen until it exists",
+        "FAILED   heartbeat http://ops:***@127.0.0.1:" + std::to_string(server.port()) +
+            "/wrong: HTTP 404 Not Found",
+        "FAILED   QMR server " + refused + "/health: ", "FAILED   update source url: ",
+        "Some checks failed."},
+       {"hunter2", "OK       QMR server"},
+       0},
+      {"offline: the file alone",
+       {{"api_interval", 5}},
+       {"--offline"},
+       1,
+       {"FAILED   settings: API Interval must be between 30 and 3600 (got 5)."},
+       {"heartbeat", "QMR server", "update source"},
+       0},
+      {"offline, a folder not yet there is only a warning",
+       {{"thordata_path", dir.sub("absent")}},
+       {"--offline"},
+       0,
+       {"OK       settings", "All checks passed."},
+       {"heartbeat"},
+       0},
+      {"no file", nullptr, {}, 1, {"Some checks failed."}, {"OK "}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = join_path(dir.sub("deploy"), "config.json");
+    std::filesystem::remove(config);
+    if (!c.changes.is_null()) {
+      ordered_json cfg = good;
+      for (const auto& [key, value] : c.changes.items()) cfg[key] = value;
+      test::write_file(config, json_pretty_crlf(cfg));
+    }
+    const int before = heartbeats_received(server);
+    test::ProcessOptions options = test::agent_options(dir);
+    options.args = {"--check", "--config", config};
+    options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+    test::Process check(test::built_program("varnock-agent"), options);
+    const auto status = check.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    const std::string out = "\n" + check.stdout_text();
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, c.exit_code) << out << check.stderr_text();
+    for (const std::string& line : c.lines) {
+      const bool prefix = line.size() > 2 && line.substr(line.size() - 2) == ": ";
+      EXPECT_NE(out.find("\n" + line + (prefix ? "" : "\n")), std::string::npos) << line << "\n"
+                                                                                 << out;
+    }
+    for (const std::string& text : c.absent) {
+      EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+    }
+    EXPECT_EQ(heartbeats_received(server) - before, c.heartbeats_sent);
+  }
+}
+
+}  // namespace
+}  // namespace varnock
