@@ -202,20 +202,26 @@ std::string agent_line(TimePoint t, const std::string& msg) {
   return line;
 }
 
-// Creates the folder of `path` when needed, rotates the log when a new day has begun, and
-// appends `line` with a single write, so lines of concurrent writers stay whole. Every failure
-// is swallowed.
+// Appends `line` with a single write, so lines of concurrent writers stay whole. The log's
+// folder (with its parents) is created when the append finds it missing: looking for it first
+// would cost a file-system call per line.
+void append_creating_folder(const std::string& path, const std::string& line) {
+  if (!platform::append_to_file(path, line)) return;
+  const fs::path p = utf8_path(path);
+  if (!p.has_parent_path()) return;
+  std::error_code ec;
+  if (fs::is_directory(p.parent_path(), ec)) return;
+  fs::create_directories(p.parent_path(), ec);
+  if (!ec) platform::append_to_file(path, line);
+}
+
+// Rotates the log when a new day has begun, then appends `line`. Every failure is swallowed.
 void append_line(const std::string& path, const std::string& line, const Clock& clock) {
   try {
-    const fs::path p = utf8_path(path);
-    if (p.has_parent_path()) {
-      std::error_code ec;
-      if (!fs::is_directory(p.parent_path(), ec)) fs::create_directories(p.parent_path(), ec);
-    }
     if (const auto notice = rotate_when_due(path, clock)) {
-      platform::append_to_file(path, agent_line(clock.now(), *notice));
+      append_creating_folder(path, agent_line(clock.now(), *notice));
     }
-    platform::append_to_file(path, line);
+    append_creating_folder(path, line);
   } catch (...) {
     // A log line must never stop its caller.
   }

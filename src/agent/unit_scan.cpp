@@ -28,8 +28,14 @@ bool has_mlg_extension(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, date::local_seconds>> parse_mlg_filename(
-    std::string_view name) {
+namespace {
+
+struct MlgName {
+  std::string_view serial_digits;
+  date::local_seconds when;
+};
+
+std::optional<MlgName> parse_mlg_parts(std::string_view name) {
   // UM<digits>_<14 digits>.MLG, any case, nothing before or after.
   if (name.size() < 2 || upper(name[0]) != 'U' || upper(name[1]) != 'M') return std::nullopt;
   size_t i = 2;
@@ -51,36 +57,89 @@ std::optional<std::pair<std::string, date::local_seconds>> parse_mlg_filename(
   if (!is_valid_date_time(year, month, day, hour, minute, second)) return std::nullopt;
   const auto when = date::local_days(date::year(year) / month / day) + std::chrono::hours(hour) +
                     std::chrono::minutes(minute) + std::chrono::seconds(second);
-  return std::make_pair("UM" + std::string(serial_digits), when);
+  return MlgName{serial_digits, when};
+}
+
+// Instants to wall-clock times in one zone, for many files at once. A conversion asks the zone
+// twice (offset, then whether the wall-clock time is repeated); most files of a tree fall in a
+// few offset periods, and an instant more than a day from either end of the period of the last
+// conversion has that period's offset and no repeated wall-clock time (clock changes are shorter
+// than a day), so it is converted from the remembered offset. Others take the full way.
+class LocalConverter {
+ public:
+  explicit LocalConverter(const TimeZone* zone) : zone_(zone) {}
+
+  LocalDateTime operator()(TimePoint t) {
+    if (zone_ == nullptr) return to_local(t, nullptr);
+    const auto s = std::chrono::floor<std::chrono::seconds>(t);
+    if (!inside(s)) {
+      const date::sys_info info = zone_->get_info(s);
+      begin_ = info.begin;
+      end_ = info.end;
+      offset_ = info.offset;
+      known_ = true;
+      if (!inside(s)) return to_local(t, zone_);
+    }
+    LocalDateTime out;
+    out.time = date::local_time<Micros>(std::chrono::floor<Micros>(t).time_since_epoch() + offset_);
+    return out;
+  }
+
+ private:
+  bool inside(date::sys_seconds s) const {
+    constexpr std::chrono::seconds kDay{86400};
+    return known_ && s - begin_ > kDay && end_ - s > kDay;
+  }
+
+  const TimeZone* zone_;
+  bool known_ = false;
+  date::sys_seconds begin_{}, end_{};
+  std::chrono::seconds offset_{};
+};
+
+}  // namespace
+
+std::optional<std::pair<std::string, date::local_seconds>> parse_mlg_filename(
+    std::string_view name) {
+  const auto parts = parse_mlg_parts(name);
+  if (!parts) return std::nullopt;
+  return std::make_pair("UM" + std::string(parts->serial_digits), parts->when);
 }
 
 UnitMap scan_thordata(const std::string& root, const TimeZone* zone) {
   UnitMap units;
   std::unordered_map<std::string, size_t> index;  // unit id -> place in `units`
+  LocalConverter local(zone);
+  std::string unit_id = "UM";
   for (const UnitDir& unit : _iter_unit_dirs(root)) {
     // Unit logs come with their modification times, read while listing.
     const auto logs = list_unit_entries(unit.path, [](std::string_view name) {
-      return has_mlg_extension(name) && parse_mlg_filename(name).has_value();
+      return has_mlg_extension(name) && parse_mlg_parts(name).has_value();
     });
     if (!logs) continue;
+    // A unit folder mostly holds the logs of one unit: its place is looked up once.
+    size_t place = units.size();
     for (const platform::FolderEntry& entry : *logs) {
-      const auto parsed = parse_mlg_filename(entry.name);
+      const auto parsed = parse_mlg_parts(entry.name);
       if (!parsed) continue;
       const TimePoint mtime{std::chrono::duration_cast<TimePoint::duration>(
           std::chrono::nanoseconds(entry.attributes->mtime_ns))};
       LocalDateTime last_call;
       try {
-        last_call = to_local(mtime, zone);
+        last_call = local(mtime);
       } catch (const std::exception&) {
         continue;
       }
-      const std::string& unit_id = parsed->first;
-      const auto [it, inserted] = index.try_emplace(unit_id, units.size());
+      if (place == units.size() ||
+          unit_id.compare(2, std::string::npos, parsed->serial_digits) != 0) {
+        unit_id.replace(2, std::string::npos, parsed->serial_digits);
+        place = index.try_emplace(unit_id, units.size()).first->second;
+      }
       // Wall-clock times are compared, as the rest of the agent sees them.
-      if (inserted) {
+      if (place == units.size()) {
         units.push_back({unit_id, unit.project, last_call, join_path(unit.path, entry.name)});
-      } else if (last_call.time > units[it->second].last_call.time) {
-        units[it->second] = {unit_id, unit.project, last_call, join_path(unit.path, entry.name)};
+      } else if (last_call.time > units[place].last_call.time) {
+        units[place] = {unit_id, unit.project, last_call, join_path(unit.path, entry.name)};
       }
     }
   }

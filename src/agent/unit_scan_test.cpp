@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/paths.h"
 #include "env_guard.h"
 #include "temp_dir.h"
@@ -86,7 +88,8 @@ class ScanTree : public ::testing::Test {
   // Listing order of a folder, as the scan meets its entries.
   static std::vector<std::string> listing(const std::string& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(path_text(e.path().filename()));
+    for (const auto& e : fs::directory_iterator(folder))
+      out.push_back(path_text(e.path().filename()));
     return out;
   }
 
@@ -189,6 +192,49 @@ TEST_F(ScanTree, LastCallIsLocalWallClockTimeWithFold) {
   EXPECT_FALSE(um1.last_call.fold);
   EXPECT_EQ(um2.last_call.time, wall);
   EXPECT_TRUE(um2.last_call.fold);
+}
+
+// The scan converts many times in a row and reuses what it learnt of the zone; every time must
+// still come out as a conversion of its own would give, near clock changes too.
+TEST_F(ScanTree, EveryLastCallIsTheLocalTimeOfItsFileNearClockChangesToo) {
+  env_.set("TZ", "America/New_York");
+  const TimePoint fall_back = date::sys_days(date::year(2023) / 11 / 5) + hours(6);
+  const TimePoint spring_forward = date::sys_days(date::year(2024) / 3 / 10) + hours(7);
+  const std::chrono::seconds offsets[] = {-hours(72),
+                                          -hours(24) - seconds(1),
+                                          -hours(24) + seconds(1),
+                                          -hours(2),
+                                          -hours(1),
+                                          -minutes(30),
+                                          -seconds(1),
+                                          seconds(0),
+                                          seconds(1),
+                                          minutes(30),
+                                          hours(1),
+                                          hours(2),
+                                          hours(24) - seconds(1),
+                                          hours(24) + seconds(1),
+                                          hours(72)};
+  std::map<std::string, TimePoint> times;
+  int serial = 1;
+  for (const TimePoint change : {fall_back, spring_forward}) {
+    for (const auto offset : offsets) {
+      const std::string id = "UM" + std::to_string(serial++);
+      times[id] = change + offset + std::chrono::milliseconds(250);
+      put("P", "U", id + "_20240101000000.MLG", times[id]);
+    }
+  }
+  times["UM99"] = t0_;
+  put("P", "U", "UM99_20240101000000.MLG", t0_);
+  const UnitMap units = scan_thordata(root_);
+  ASSERT_EQ(units.size(), times.size());
+  const TimeZone* zone = find_zone("America/New_York");
+  for (const auto& u : units) {
+    SCOPED_TRACE(u.unit_id);
+    const LocalDateTime expected = to_local(times.at(u.unit_id), zone);
+    EXPECT_EQ(u.last_call.time, expected.time);
+    EXPECT_EQ(u.last_call.fold, expected.fold);
+  }
 }
 
 TEST_F(ScanTree, UnlistableUnitFolderIsLeftOutOfThisScanOnly) {

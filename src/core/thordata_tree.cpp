@@ -28,9 +28,9 @@ std::vector<UnitDir> _iter_unit_dirs(const std::string& thordata_root) {
 
 std::optional<std::vector<platform::FolderEntry>> list_unit_entries(
     const std::string& unit_path, const std::function<bool(std::string_view)>& wanted) {
-  auto entries = platform::list_folder(unit_path, wanted);
+  auto entries = platform::list_folder(unit_path, wanted, /*only_wanted=*/true);
   if (!entries) return std::nullopt;
-  // Only the wanted entries were given attributes; the others go.
+  // Those whose attributes could not be read go too.
   std::erase_if(*entries, [](const platform::FolderEntry& e) { return !e.attributes; });
   return entries;
 }

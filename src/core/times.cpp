@@ -27,6 +27,26 @@ Micros fraction_of(TP t) {
   return std::chrono::duration_cast<Micros>(t - floor<seconds>(t));
 }
 
+// "YYYY-MM-DD<sep>HH:MM:SS" of a whole second. The agent writes one per unit line and per log
+// line, so it is made with snprintf rather than the stream machinery of date::format, which
+// still serves the years four digits cannot hold.
+template <typename C>
+std::string date_time_text(std::chrono::time_point<C, seconds> t, char sep) {
+  const auto day = floor<date::days>(t);
+  const date::year_month_day ymd{day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    return date::format(sep == 'T' ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", t);
+  }
+  const date::hh_mm_ss<seconds> hms{t - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", year,
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
 }  // namespace
 
 const TimeZone* find_zone(const std::string& name) {
@@ -98,7 +118,7 @@ TimePoint local_to_utc(const LocalDateTime& local, const TimeZone* zone) {
 }
 
 std::string format_local(const LocalDateTime& t) {
-  return date::format("%Y-%m-%d %H:%M:%S", floor<seconds>(t.time));
+  return date_time_text(floor<seconds>(t.time), ' ');
 }
 
 std::string format_local_iso(const LocalDateTime& t) {
@@ -130,7 +150,7 @@ std::string format_utc_seconds(TimePoint t) {
 
 std::string format_utc_log(TimePoint t) {
   const auto us = fraction_of(floor<Micros>(t));
-  return date::format("%Y-%m-%dT%H:%M:%S", floor<seconds>(t)) +
+  return date_time_text(floor<seconds>(t), 'T') +
          (us.count() ? micro_fraction(us) : std::string()) + "+00:00";
 }
 

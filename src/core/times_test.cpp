@@ -31,6 +31,20 @@ TEST(Times, UtcTextForms) {
   EXPECT_EQ(format_utc_compact(utc(2024, 3, 1, 7, 5, 9)), "20240301T070509Z");
 }
 
+// The log line and unit line forms are written by hand; date::format is the reference, also for
+// years of fewer digits, before 1970, and beyond what four digits hold.
+TEST(Times, HandWrittenFormsMatchDateFormat) {
+  for (const TimePoint t : {utc(2024, 2, 29, 23, 59, 59, 1), utc(1970, 1, 1, 0, 0, 0),
+                            utc(1969, 12, 31, 23, 59, 59), utc(1700, 1, 1, 0, 0, 1)}) {
+    const auto s = floor<seconds>(t);
+    EXPECT_EQ(format_utc_log(s), date::format("%Y-%m-%dT%H:%M:%S", s) + "+00:00");
+  }
+  for (const int year : {5, 999, 1969, 2024, 9999, 10000, -1}) {
+    const LocalDateTime l = local(year, 12, 31, 23, 59, 58);
+    EXPECT_EQ(format_local(l), date::format("%Y-%m-%d %H:%M:%S", floor<seconds>(l.time)));
+  }
+}
+
 TEST(Times, RepeatedHourCarriesFoldBothWays) {
   const auto* ny = find_zone("America/New_York");
   ASSERT_NE(ny, nullptr);

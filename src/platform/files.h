@@ -107,8 +107,10 @@ struct FolderEntry {
 
 // The entries of `folder` in the file system's order; nullopt when it cannot be listed or the
 // listing fails part-way. Entries whose name `want_attributes` accepts also get their attributes,
-// read relative to the open folder, which spares the walk of the whole path per file.
+// read relative to the open folder, which spares the walk of the whole path per file. With
+// `only_wanted` the other entries are left out of the result.
 std::optional<std::vector<FolderEntry>> list_folder(
-    const std::string& folder, const std::function<bool(std::string_view)>& want_attributes = {});
+    const std::string& folder, const std::function<bool(std::string_view)>& want_attributes = {},
+    bool only_wanted = false);
 
 }  // namespace varnock::platform

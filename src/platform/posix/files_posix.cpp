@@ -274,7 +274,8 @@ MoveOutcome move_file_when(
 }
 
 std::optional<std::vector<FolderEntry>> list_folder(
-    const std::string& folder, const std::function<bool(std::string_view)>& want_attributes) {
+    const std::string& folder, const std::function<bool(std::string_view)>& want_attributes,
+    bool only_wanted) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return std::nullopt;
   std::vector<FolderEntry> entries;
@@ -285,9 +286,10 @@ std::optional<std::vector<FolderEntry>> list_folder(
     if (!d) break;
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
+    const bool want = want_attributes && want_attributes(name);
+    if (only_wanted && !want) continue;
     FolderEntry e;
     e.name = name;
-    const bool want = want_attributes && want_attributes(name);
     if (want || d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(fd, d->d_name, &st, 0) == 0) {

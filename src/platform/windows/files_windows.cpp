@@ -270,7 +270,8 @@ MoveOutcome move_file_when(
 }
 
 std::optional<std::vector<FolderEntry>> list_folder(
-    const std::string& folder, const std::function<bool(std::string_view)>& want_attributes) {
+    const std::string& folder, const std::function<bool(std::string_view)>& want_attributes,
+    bool only_wanted) {
   WIN32_FIND_DATAW data{};
   const std::wstring pattern = widen(folder + "\\*");
   HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
@@ -284,6 +285,7 @@ std::optional<std::vector<FolderEntry>> list_folder(
     e.name = narrow(wide_name);
     const bool link = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
     const bool want = want_attributes && want_attributes(e.name);
+    if (only_wanted && !want) continue;
     if (want || link) {
       // Links are followed, as on the other platforms.
       const auto fp = file_fingerprint(folder + "\\" + e.name);
