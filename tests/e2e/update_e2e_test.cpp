@@ -68,7 +68,7 @@ class SelfUpdate : public ::testing::Test {
                    {"TMPDIR", dir_.sub("tmp")},
                    {"VARNOCK_PROBE_MARKER", marker_},
                    {"VARNOCK_PROBE_REQUESTS", std::to_string(requests)}};
-    if (!deadline.empty()) options.env.push_back({"VARNOCK_PROBE_DEADLINE", deadline});
+    if (!deadline.empty()) options.env["VARNOCK_PROBE_DEADLINE"] = deadline;
     test::Process old(exe_, options);
     return old.wait(seconds(120));
   }
@@ -130,7 +130,7 @@ TEST_F(SelfUpdate, TamperedDownloadLeavesTheOldProgramAndRunsNothing) {
   const std::string old_program = test::read_file(exe_);
   std::string tampered = publish_signed_new_build();
   tampered[tampered.size() / 2] ^= 0x20;
-  test::write_file(dir_.sub("published/varnock.exe"), tampered);
+  test::write_file(dir_.sub("published/varnock-linux-x86_64"), tampered);
   const auto status = run_old_program();
   ASSERT_TRUE(status && status->exited);
   EXPECT_EQ(status->code, 4);
@@ -204,6 +204,7 @@ TEST_F(SelfUpdate, FailedDownloadsEndInTimeAndLeaveNoFile) {
     args.insert(args.end(), c.fault.begin(), c.fault.end());
     test::DevServerProcess faulty(args);
     use_server(faulty.base_url());
+    const size_t before = count("] [updater] " + c.line);
     const auto started = std::chrono::steady_clock::now();
     const auto status = run_old_program(1, "3");
     const double took =
@@ -211,7 +212,7 @@ TEST_F(SelfUpdate, FailedDownloadsEndInTimeAndLeaveNoFile) {
     ASSERT_TRUE(status && status->exited);
     EXPECT_EQ(status->code, 4) << updater_log();
     EXPECT_LT(took, 30);
-    EXPECT_EQ(count("] [updater] " + c.line), 1u) << updater_log();
+    EXPECT_EQ(count("] [updater] " + c.line), before + 1) << updater_log();
     EXPECT_TRUE(temp_is_empty());
   }
   EXPECT_EQ(test::read_file(exe_), old_program);

@@ -135,7 +135,7 @@ class WindowsSelfUpdate : public ::testing::Test {
   test::ExitStatus run_installed_probe(test::EnvChanges extra = {}) {
     test::EnvChanges env = {{"VARNOCK_PROBE_MARKER", wine_path(marker_)},
                             {"VARNOCK_PROBE_LOCALAPPDATA", wine_path(dir_.sub("local"))}};
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (const auto& [name, value] : extra) env[name] = value;
     const Outcome r = run_program(
         "/usr/bin/wine",
         {wine_path(exe_), pin_, wine_path(dir_.sub("config.json")), wine_path(dir_.sub("tmp"))},
@@ -300,11 +300,12 @@ TEST_F(WindowsSelfUpdate, FailedDownloadsLeaveNoFile) {
     SCOPED_TRACE(c.line);
     use_config(c.config);
     const size_t before = count("] [updater] apply_update failed: ");
+    const size_t before_line = count("] [updater] " + c.line);
     const auto started = std::chrono::steady_clock::now();
     const test::ExitStatus status = run_installed_probe(c.env);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_TRUE(status.exited && status.code == 4) << status.code << "\n" << updater_log();
-    EXPECT_EQ(count("] [updater] " + c.line), 1u) << updater_log();
+    EXPECT_EQ(count("] [updater] " + c.line), before_line + 1) << updater_log();
     EXPECT_EQ(count("] [updater] apply_update failed: "), before + 1) << updater_log();
     EXPECT_TRUE(fs::is_empty(dir_.sub("tmp")));
   }

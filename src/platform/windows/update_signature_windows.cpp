@@ -468,12 +468,14 @@ std::optional<ProgramIdentity> version_resource_identity(const std::wstring& pat
   if (VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
                      reinterpret_cast<void**>(&translations), &translations_size) &&
       translations != nullptr && translations_size >= sizeof(Translation)) {
-    wchar_t key[64];
-    std::swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\OriginalFilename",
-                  translations[0].language, translations[0].code_page);
+    std::wstring key = L"\\StringFileInfo\\";
+    for (const unsigned word : {translations[0].language, translations[0].code_page}) {
+      for (int shift = 12; shift >= 0; shift -= 4) key += L"0123456789abcdef"[(word >> shift) & 15];
+    }
+    key += L"\\OriginalFilename";
     wchar_t* value = nullptr;
     UINT length = 0;
-    if (VerQueryValueW(block.data(), key, reinterpret_cast<void**>(&value), &length) &&
+    if (VerQueryValueW(block.data(), key.c_str(), reinterpret_cast<void**>(&value), &length) &&
         value != nullptr && length > 0) {
       name.assign(value, wcsnlen(value, length));
     }
