@@ -10,6 +10,13 @@
 ; Command line of the installer besides NSIS' own /S and /D=FOLDER:
 ;   /NOAUTOSTART  do not start Varnock at sign-in (the Run value is removed on an upgrade)
 ;   /START        start Varnock at the end of a silent install as well
+;   /CONFIG=FILE  a configuration for IT roll-outs: checked as "varnock-agent --check --offline"
+;                 checks it, before anything is installed, and copied to the user's
+;                 %LOCALAPPDATA%\Varnock\config.json when that does not exist yet. A file that
+;                 fails the check ends the installer with status 2, its reasons in a message box
+;                 (not with /S) and in %TEMP%\varnock-setup.log.
+; An upgrade keeps the earlier choice of "Start Varnock when I sign in" (remembered in the
+; uninstall key as StartAtSignIn).
 Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
@@ -42,6 +49,7 @@ InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 !endif
 
 Var EndedRunningCopy
+Var ConfigSource
 
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
@@ -51,6 +59,7 @@ Var EndedRunningCopy
 ; Started from here, Varnock shows its first-run wizard when it has no configuration yet.
 !define MUI_FINISHPAGE_RUN "$INSTDIR\varnock.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start Varnock now (it asks for its settings the first time)"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishPageShow
 !insertmacro MUI_PAGE_FINISH
 
 !define MUI_COMPONENTSPAGE_TEXT_TOP "Your settings, logs and forward state (%LOCALAPPDATA%\Varnock) stay for a later install unless you tick them below."
@@ -127,6 +136,7 @@ Section "Varnock" SecProgram
   !insertmacro INSTALL_LICENSES
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  Call InstallDeployedConfig
 
   CreateShortcut "$SMPROGRAMS\Varnock.lnk" "$INSTDIR\varnock.exe"
   CreateShortcut "$SMPROGRAMS\Varnock Settings.lnk" "$INSTDIR\varnock-settings.exe"
@@ -146,21 +156,128 @@ SectionEnd
 
 Section "Start Varnock when I sign in" SecAutostart
   WriteRegStr HKCU "${RUN_KEY}" "Varnock" '"$INSTDIR\varnock.exe"'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "StartAtSignIn" 1
 SectionEnd
 
 Section "-AutostartOff"
   ${IfNot} ${SectionIsSelected} ${SecAutostart}
     DeleteRegValue HKCU "${RUN_KEY}" "Varnock"
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "StartAtSignIn" 0
   ${EndIf}
 SectionEnd
 
+; The /CONFIG file, checked by the agent program of this installer before anything is installed.
+; A file that fails ends the installer (status 2) with the check's lines as the reason.
+Function CheckDeployedConfig
+  Push $0
+  Push $1
+  Push $2
+  ; Relative to where the installer was started: SetOutPath changes the working folder later.
+  System::Call 'kernel32::GetFullPathNameW(w "$ConfigSource", i ${NSIS_MAX_STRLEN}, w .r1, p 0) i .r0'
+  ${If} $0 <> 0
+    StrCpy $ConfigSource $1
+  ${EndIf}
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\varnock-agent.exe" "${STAGE}/varnock-agent.exe"
+  nsExec::ExecToStack '"$PLUGINSDIR\varnock-agent.exe" --check --offline --config "$ConfigSource"'
+  Pop $0
+  Pop $1
+  ${If} $0 != 0
+    FileOpen $2 "$TEMP\varnock-setup.log" w
+    FileWrite $2 "The configuration $ConfigSource cannot be used (nothing was installed):$\r$\n$1"
+    FileClose $2
+    MessageBox MB_ICONSTOP|MB_OK "The configuration $ConfigSource cannot be used:$\r$\n$\r$\n$1" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Copies the checked /CONFIG file to the user's configuration folder, never over one that exists.
+Function InstallDeployedConfig
+  ${If} $ConfigSource == ""
+    Return
+  ${EndIf}
+  Push $0
+  CreateDirectory "$LOCALAPPDATA\Varnock"
+  ; bFailIfExists: the user's own configuration always wins.
+  System::Call 'kernel32::CopyFileW(w "$ConfigSource", w "$LOCALAPPDATA\Varnock\config.json", i 1) i .r0'
+  ${If} $0 <> 0
+    DetailPrint "Configuration copied from $ConfigSource"
+  ${ElseIf} ${FileExists} "$LOCALAPPDATA\Varnock\config.json"
+    DetailPrint "The existing configuration is kept; $ConfigSource was not copied"
+  ${Else}
+    DetailPrint "Could not copy the configuration $ConfigSource"
+    SetErrorLevel 2
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
+; The run check box of the finish page is as tall as its text, so the focus rectangle drawn
+; around the text touches it: give the control a little more height.
+Function FinishPageShow
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  System::Call '*(i, i, i, i) p .r0'
+  System::Call 'user32::GetWindowRect(p $mui.FinishPage.Run, p r0)'
+  System::Call '*$0(i .r1, i .r2, i .r3, i .r4)'
+  System::Free $0
+  IntOp $3 $3 - $1
+  IntOp $4 $4 - $2
+  IntOp $4 $4 + 6
+  ; SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE
+  System::Call 'user32::SetWindowPos(p $mui.FinishPage.Run, p 0, i 0, i 0, i r3, i r4, i 0x16)'
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 Function .onInit
   StrCpy $EndedRunningCopy 0
+  ; The folder remembered from the last install, as the user typed it: without a final "\".
+  StrCpy $0 $INSTDIR 1 -1
+  StrLen $1 $INSTDIR
+  ${If} $0 == "\"
+  ${AndIf} $1 > 3
+    StrCpy $INSTDIR $INSTDIR -1
+  ${EndIf}
+  ; An upgrade keeps the earlier choice of starting at sign-in. Installs from before it was
+  ; remembered tell it by their Run value.
+  ClearErrors
+  ReadRegDWORD $0 HKCU "${UNINSTALL_KEY}" "StartAtSignIn"
+  ${If} ${Errors}
+    ClearErrors
+    ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+    ${IfNot} ${Errors}
+      ClearErrors
+      ReadRegStr $0 HKCU "${RUN_KEY}" "Varnock"
+      ${If} ${Errors}
+        !insertmacro UnselectSection ${SecAutostart}
+      ${EndIf}
+    ${EndIf}
+  ${ElseIf} $0 = 0
+    !insertmacro UnselectSection ${SecAutostart}
+  ${EndIf}
   ${GetParameters} $0
   ClearErrors
   ${GetOptions} $0 "/NOAUTOSTART" $1
   ${IfNot} ${Errors}
     !insertmacro UnselectSection ${SecAutostart}
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $0 "/CONFIG=" $ConfigSource
+  ${If} ${Errors}
+    StrCpy $ConfigSource ""
+  ${EndIf}
+  ${If} $ConfigSource != ""
+    Call CheckDeployedConfig
   ${EndIf}
 FunctionEnd
 

@@ -10,6 +10,7 @@
 #include "core/digest.h"
 #include "core/times.h"
 #include "fake_clock.h"
+#include "forwarder/diagnostics.h"
 #include "forwarder/forward_state.h"
 #include "qmr_server.h"
 #include "temp_dir.h"
@@ -321,6 +322,41 @@ TEST_F(PhaseTest, RestartedRunWaitsForTheOldPassAndSendsNothingTwice) {
   EXPECT_EQ(ForwardState(run.primary_state_path).count(), 2u);
   EXPECT_EQ(state.get("last_forward_counts")->dump(),
             R"({"scanned":0,"forwarded":0,"errors":0,"with_report":0})");
+}
+
+// A state file that cannot be read or written is told in the agent log too (standard error is
+// lost in the tray), once while the same failure repeats pass after pass.
+TEST_F(PhaseTest, ForwardStateWarningsReachTheLogOnceWhileTheyRepeat) {
+  event("UM11719_20231219163444.IDFW", true);
+  RecordingQmrServer primary;
+  run.qmr_url = primary.base_url();
+  fs::create_directories(run.primary_state_path + "/inside");
+  DiagCapture standard_error;
+  auto phase_owner = quiet_phase();
+  console_of([&] {
+    for (int pass = 0; pass < 3; ++pass) {
+      phase_owner->run_cycle();
+      clock.advance(60s);
+    }
+  });
+  int saves_failed = 0;
+  for (const auto& w : standard_error.warnings()) saves_failed += w.rfind("failed to save", 0) == 0;
+  EXPECT_EQ(saves_failed, 3);
+  std::vector<std::string> state_lines;
+  for (const auto& l : log_lines()) {
+    if (l.rfind("[qmr] forward state: ", 0) == 0) state_lines.push_back(l);
+  }
+  ASSERT_EQ(state_lines.size(), 2u) << ::testing::PrintToString(log_lines());
+  EXPECT_EQ(
+      state_lines[0].rfind(
+          "[qmr] forward state: failed to load forward state from " + run.primary_state_path, 0),
+      0u)
+      << state_lines[0];
+  EXPECT_EQ(state_lines[1].rfind("[qmr] forward state: failed to save forward state to " +
+                                     run.primary_state_path + ": ",
+                                 0),
+            0u)
+      << state_lines[1];
 }
 
 }  // namespace

@@ -151,8 +151,9 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
                "  SCAN_INTERVAL=" + std::to_string(run.scan_interval) +
                "s  API=" + true_false(api_on) + "  QMR=" + true_false(qmr_on));
 
-  if (const auto note = unknown_zone_note(cfg))
+  if (const auto note = unknown_zone_note(cfg)) {
     log_message(run.log_file, run.logging_on, *note, clock);
+  }
   ForwardingPhase forwarding(run, state, clock);
   FailureNotes notes(
       [&](const std::string& line) { log_message(run.log_file, run.logging_on, line, clock); },

@@ -168,28 +168,34 @@ TEST_F(Watcher, StopAlreadySetRunsOnlyTheStartUp) {
   EXPECT_EQ(messages[0].rfind("[cfg] ", 0), 0u);
 }
 
+// The reason also reaches the agent log, which is all a tray user can read: the configured log
+// when the file told which, the default one otherwise.
 TEST_F(Watcher, StartUpFailures) {
   struct Case {
     const char* name;
     std::optional<std::string> file;  // nullopt: no config.json
     bool keeps_cfg;
     std::optional<std::string> log_dir;
+    bool in_configured_log;
   };
   const std::string logs = dir_.sub("logs");
+  const std::string default_log = join_path(join_path(config_dir(), "agent_logs"), "varnock.log");
   const Case cases[] = {
-      {"missing", std::nullopt, false, std::nullopt},
-      {"array", "[]", false, std::nullopt},
-      {"byte-order mark", "\xEF\xBB\xBF{}", false, std::nullopt},
+      {"missing", std::nullopt, false, std::nullopt, false},
+      {"array", "[]", false, std::nullopt, false},
+      {"byte-order mark", "\xEF\xBB\xBF{}", false, std::nullopt, false},
       {"interval with unit", ordered_json({{"log_file", log_}, {"scan_interval", "60s"}}).dump(),
-       true, logs},
+       true, logs, true},
       {"interval null", ordered_json({{"log_file", log_}, {"api_interval", nullptr}}).dump(), true,
-       logs},
-      {"log file not text", ordered_json({{"log_file", 5}}).dump(), true, std::nullopt},
+       logs, true},
+      {"log file not text", ordered_json({{"log_file", 5}}).dump(), true, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StatusRecord state;
     std::filesystem::remove(join_path(config_dir(), "config.json"));
+    std::filesystem::remove(log_);
+    std::filesystem::remove(default_log);
     if (c.file) test::write_file(join_path(config_dir(), "config.json"), *c.file);
     ::testing::internal::CaptureStdout();
     run_watcher(state, std::make_shared<StopSignal>(), clock_);
@@ -201,8 +207,25 @@ TEST_F(Watcher, StartUpFailures) {
     EXPECT_EQ(state.get("cfg")->empty(), !c.keeps_cfg);
     EXPECT_EQ(state.get("log_dir"), c.log_dir ? ordered_json(*c.log_dir) : ordered_json(nullptr));
     EXPECT_FALSE(state.has("qmr_status"));
-    EXPECT_FALSE(std::filesystem::exists(log_));
+    const std::string log = c.in_configured_log ? log_ : default_log;
+    const auto lines = _read_log_tail(log, 10);
+    ASSERT_TRUE(lines.has_value());
+    ASSERT_EQ(lines->size(), 1u);
+    EXPECT_EQ(lines->front().substr(lines->front().find(' ') + 1), "[cfg] " + error);
+    EXPECT_FALSE(std::filesystem::exists(c.in_configured_log ? default_log : log_));
   }
+}
+
+TEST_F(Watcher, UnknownTimeZoneIsLoggedAtStartWithTheZoneUsedInstead) {
+  write_config({{"local_timezone", "America/NewYork"}});
+  auto stop = std::make_shared<StopSignal>();
+  stop->set();
+  run_watcher(state_, stop, clock_);
+  const auto messages = log_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1],
+            "[cfg] local_timezone 'America/NewYork' is not a known time zone; using UTC instead "
+            "(unit times go out unconverted)");
 }
 
 TEST_F(Watcher, IntervalAsTextIsRead) {

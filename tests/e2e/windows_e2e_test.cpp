@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -160,6 +162,82 @@ TEST_F(WindowsAgentUnderWine, SameHeartbeatAndForwardStateAsTheLinuxAgent) {
       test::read_file(wine_local_ + "/Varnock/agent_logs/varnock_forwarded.json");
   ASSERT_FALSE(linux_state.empty());
   EXPECT_EQ(without_forward_times(windows_state), without_forward_times(linux_state));
+}
+
+// The proxy of the user's Windows settings (Internet Options: DefaultConnectionSettings, which
+// Wine reads too) carries the requests; without one they go direct.
+class UserProxySetting {
+ public:
+  // Sets a named proxy, `host:port`, with no exceptions.
+  explicit UserProxySetting(const std::string& proxy) {
+    auto dword = [](uint32_t v) {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", v & 0xff, (v >> 8) & 0xff,
+                    (v >> 16) & 0xff, v >> 24);
+      return std::string(hex);
+    };
+    // Header (magic 0x46, a counter, flags: a named proxy), then the proxy, the exceptions and
+    // the setup script's address, each as a length and its bytes.
+    std::string data = dword(0x46) + dword(0) + dword(2) + dword(proxy.size());
+    for (unsigned char c : proxy) data += dword(c).substr(0, 2);
+    data += dword(0) + dword(0);
+    run_reg({"add", kKey, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", data, "/f"});
+  }
+  ~UserProxySetting() { run_reg({"delete", kKey, "/v", "DefaultConnectionSettings", "/f"}); }
+  UserProxySetting(const UserProxySetting&) = delete;
+  UserProxySetting& operator=(const UserProxySetting&) = delete;
+
+ private:
+  static constexpr const char* kKey =
+      R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections)";
+  static void run_reg(std::vector<std::string> args) {
+    args.insert(args.begin(), "reg");
+    test::ProcessOptions options;
+    options.args = std::move(args);
+    test::Process reg("/usr/bin/wine", options);
+    const auto status = reg.wait(60s);
+    EXPECT_TRUE(status && status->success()) << reg.stdout_text() << reg.stderr_text();
+  }
+};
+
+TEST_F(WindowsAgentUnderWine, CheckGoesDirectOrThroughTheUsersProxy) {
+  test::DevServerProcess server;
+  std::mutex mutex;
+  std::vector<std::string> proxied;
+  test::LoopbackServer proxy([&](httplib::Server& s) {
+    s.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      proxied.push_back(req.target);
+      res.set_content("{}", "application/json");
+    });
+  });
+  const std::string config = join_path(dir_.sub("deploy"), "config.json");
+  auto check = [&](const std::string& api_url) {
+    test::write_file(config, json_pretty_crlf(ordered_json{{"thordata_path", wine_path(root_)},
+                                                           {"api_url", api_url},
+                                                           {"update_source", "disabled"}}));
+    test::ProcessOptions options;
+    options.args = {agent_exe_, "--check", "--config", wine_path(config)};
+    options.working_dir = dir_.str();
+    test::Process agent("/usr/bin/wine", options);
+    const auto status = agent.wait(120s);
+    EXPECT_TRUE(status && status->success()) << agent.stdout_text() << agent.stderr_text();
+    return agent.stdout_text();
+  };
+
+  const std::string direct = server.base_url() + "/api/series4/heartbeat";
+  EXPECT_NE(check(direct).find("OK       heartbeat " + direct + ": HTTP 200"), std::string::npos);
+  EXPECT_EQ(count_of(server_state(server), "heartbeats"), 1u);
+
+  const std::string elsewhere =
+      "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/api/series4/heartbeat";
+  {
+    UserProxySetting setting("127.0.0.1:" + std::to_string(proxy.port()));
+    EXPECT_NE(check(elsewhere).find("OK       heartbeat " + elsewhere + ": HTTP 200"),
+              std::string::npos);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(proxied, std::vector<std::string>{elsewhere});
 }
 
 }  // namespace

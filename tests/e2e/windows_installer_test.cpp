@@ -192,7 +192,7 @@ TEST_F(WindowsInstallerUnderWine, SilentInstallUpgradeAndUninstallKeepTheConfigu
   EXPECT_EQ(registry_value(kRunKey, "Varnock"), std::nullopt);
 
   // The user's settings and forward state, then an upgrade while Varnock runs: it is asked to
-  // end and does so.
+  // end and does so. The upgrade keeps the user's choice not to start at sign-in.
   const std::string config = "{\r\n  \"update_source\": \"disabled\"\r\n}\r\n";
   const std::string state = R"({"schema": 1, "entries": {}})";
   test::write_file(local_ + "/Varnock/config.json", config);
@@ -204,7 +204,7 @@ TEST_F(WindowsInstallerUnderWine, SilentInstallUpgradeAndUninstallKeepTheConfigu
   ASSERT_TRUE(orderly_end.has_value()) << "the running copy was not ended";
   EXPECT_TRUE(orderly_end->success());
   expect_program_files_installed();
-  EXPECT_EQ(registry_value(kRunKey, "Varnock"), "\"" + windows_install_dir() + "\\varnock.exe\"");
+  EXPECT_EQ(registry_value(kRunKey, "Varnock"), std::nullopt);
   EXPECT_EQ(test::read_file(local_ + "/Varnock/config.json"), config);
 
   // Uninstall while a copy ignores the request to end: it is ended by force. The self-update's
@@ -225,6 +225,43 @@ TEST_F(WindowsInstallerUnderWine, SilentInstallUpgradeAndUninstallKeepTheConfigu
   EXPECT_EQ(registry_value(kUninstallKey, "DisplayName"), std::nullopt);
   EXPECT_EQ(test::read_file(local_ + "/Varnock/config.json"), config);
   EXPECT_EQ(test::read_file(local_ + "/Varnock/agent_logs/varnock_forwarded.json"), state);
+}
+
+// Roll-out by IT: /CONFIG=FILE is checked before anything is installed, and copied only where the
+// user has no configuration yet. The choice to start at sign-in, once made, survives upgrades.
+TEST_F(WindowsInstallerUnderWine, DeployedConfigurationAndAutostartChoice) {
+  const std::string config = local_ + "/Varnock/config.json";
+  const std::string setup_log = local_ + "/Temp/varnock-setup.log";
+  const std::string bad = dir_.sub("deploy") + "/bad config.json";
+  test::write_file(bad, "{\"api_interval\": 5, \"update_source\": \"disabled\"}");
+  auto status = run({wine_path(installer_), "/S", "/CONFIG=" + wine_path(bad)});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 2) << last_output_;
+  EXPECT_FALSE(fs::exists(install_dir()));
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_NE(test::read_file(setup_log).find(
+                "FAILED   settings: API Interval must be between 30 and 3600 (got 5)."),
+            std::string::npos)
+      << test::read_file(setup_log);
+
+  // A good one: installed and copied, with start at sign-in as asked.
+  const std::string good = dir_.sub("deploy") + "/config.json";
+  const std::string good_text = "{\"update_source\": \"disabled\", \"scan_interval\": 30}";
+  test::write_file(good, good_text);
+  status = run({wine_path(installer_), "/S", "/NOAUTOSTART", "/CONFIG=" + wine_path(good)});
+  ASSERT_TRUE(status && status->success()) << last_output_;
+  expect_program_files_installed();
+  EXPECT_EQ(test::read_file(config), good_text);
+  EXPECT_EQ(registry_value(kRunKey, "Varnock"), std::nullopt);
+
+  // The user's own configuration stays, and so does the unticked start at sign-in.
+  test::write_file(good, "{\"update_source\": \"disabled\", \"scan_interval\": 45}");
+  status = run({wine_path(installer_), "/S", "/CONFIG=" + wine_path(good)});
+  ASSERT_TRUE(status && status->success()) << last_output_;
+  EXPECT_EQ(test::read_file(config), good_text);
+  EXPECT_EQ(registry_value(kRunKey, "Varnock"), std::nullopt);
+  EXPECT_EQ(registry_value(kUninstallKey, "StartAtSignIn"), "0x0");
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // reuses them), TLS through Schannel with the certificates of the Windows store. Connecting,
 // sending and each wait for data are bounded by the time-out; the time-outs are set on every
 // request handle, since Wine ignores those of the session. Failure texts follow the libcurl build
-// so that log lines read the same on every platform.
+// so that log lines read the same on every platform. Requests go through the proxy the user's
+// Windows settings name (automatic detection, a configuration script, or a named proxy with its
+// exceptions), and otherwise through WinHTTP's machine-wide proxy, if any.
 #include "core/http.h"
 
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -129,16 +132,82 @@ HttpHeaders parse_headers(const std::string& raw) {
   return headers;
 }
 
+// The proxy settings of the signed-in user (Internet Options, or Settings > Network > Proxy).
+struct UserProxy {
+  bool auto_detect = false;
+  std::wstring auto_config_url;
+  std::wstring proxy;
+  std::wstring bypass;
+};
+
+UserProxy read_user_proxy() {
+  UserProxy p;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return p;
+  auto take = [](LPWSTR text) {
+    std::wstring out = text != nullptr ? text : L"";
+    if (text != nullptr) GlobalFree(text);
+    return out;
+  };
+  p.auto_detect = ie.fAutoDetect != FALSE;
+  p.auto_config_url = take(ie.lpszAutoConfigUrl);
+  p.proxy = take(ie.lpszProxy);
+  p.bypass = take(ie.lpszProxyBypass);
+  return p;
+}
+
+// Automatic proxy detection can take seconds where the network offers none (and Windows has it on
+// by default): once it has found nothing, no later request of the process asks again.
+std::atomic<bool>& automatic_proxy_failed() {
+  static std::atomic<bool> failed{false};
+  return failed;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
   HINTERNET session = nullptr;
+  UserProxy user_proxy;
+
+  // Sets the proxy that automatic detection or the user's setup script chooses for `url` on
+  // `request`; without one the session's proxy applies.
+  void use_automatic_proxy(HINTERNET request, const std::wstring& url) {
+    const UserProxy& p = user_proxy;
+    if ((p.auto_detect || !p.auto_config_url.empty()) && !automatic_proxy_failed()) {
+      WINHTTP_AUTOPROXY_OPTIONS options{};
+      if (!p.auto_config_url.empty()) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = p.auto_config_url.c_str();
+      }
+      if (p.auto_detect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+      }
+      options.fAutoLogonIfChallenged = TRUE;
+      WINHTTP_PROXY_INFO info{};
+      if (WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) {
+        WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+        if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
+        if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
+        return;
+      }
+      automatic_proxy_failed() = true;
+    }
+  }
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-  // The proxy the administrator set for WinHTTP, if any; no automatic proxy discovery.
-  impl_->session = WinHttpOpen(L"varnock", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0);
+  // The user's named proxy with its exceptions is the session's; without one, the machine-wide
+  // WinHTTP proxy. What automatic detection or a setup script chooses is set per request.
+  impl_->user_proxy = read_user_proxy();
+  const UserProxy& p = impl_->user_proxy;
+  if (!p.proxy.empty()) {
+    impl_->session = WinHttpOpen(L"varnock", WINHTTP_ACCESS_TYPE_NAMED_PROXY, p.proxy.c_str(),
+                                 p.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : p.bypass.c_str(), 0);
+  } else {
+    impl_->session = WinHttpOpen(L"varnock", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  }
 }
 
 HttpClient::~HttpClient() {
@@ -183,6 +252,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                 secure ? WINHTTP_FLAG_SECURE : 0));
   if (req.h == nullptr) return HttpResult(failure_of(GetLastError(), false, timeout));
+  impl_->use_automatic_proxy(req.h, url);
 
   // Zero means no bound; beyond about eleven days no real setting comes near.
   const int ms = timeout > 0
