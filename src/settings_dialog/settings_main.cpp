@@ -2,9 +2,11 @@
 // user saved, 1 when cancelled, 2 on a usage error. With --screenshot the window is saved as an
 // image once it is shown and then cancelled (status 0 when the image was written).
 // --save-as-shown presses the window's own Save button once it is shown (a message box that Save
-// raises is written to the standard output, closed, and the dialog cancelled), so the bytes a
-// plain Save writes can be compared with those of the Windows program.
+// raises is written to the standard output; a warning that asks is answered Yes, any other box is
+// closed and the dialog cancelled), so the bytes a plain Save writes can be compared with those
+// of the Windows program.
 #include <CLI/CLI.hpp>
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
@@ -77,6 +79,11 @@ int main(int argc, char** argv) {
       } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         std::cout << box->windowTitle().toStdString() << ": " << box->text().toStdString()
                   << std::endl;
+        // A warning that asks is accepted, as the user would who saves what the window shows.
+        if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+          yes->click();
+          return;
+        }
         box->done(QMessageBox::Ok);
         QMetaObject::invokeMethod(pressed.data(), &QDialog::reject, Qt::QueuedConnection);
       }

@@ -1,13 +1,16 @@
 #include "settings_dialog/settings_values.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <system_error>
 
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/times.h"
 #include "core/url.h"
+#include "core/zone_data.h"
 #include "platform/files.h"
 
 namespace varnock {
@@ -34,6 +37,34 @@ std::string failure_text(const std::error_code& ec, const std::string& path) {
 }
 
 int64_t floor_half(int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+
+std::string label_of(std::string_view key) { return std::string(setting_row(key).label); }
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_directory(utf8_path(path), ec);
+}
+
+// A zone name as people mistype it: case, "_", "-" and spaces do not count.
+std::string loose_zone_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c != '_' && c != '-' && c != ' ') out += ascii_lower(c);
+  }
+  return out;
+}
+
+std::string unknown_zone_message(const std::string& zone) {
+  std::string message =
+      label_of("local_timezone") + " " + quoted_for_message(zone) + " is not a known time zone.";
+  const std::string loose = loose_zone_name(zone);
+  for (std::string_view name : embedded_zone_names()) {
+    if (loose_zone_name(name) == loose) {
+      return message + " Did you mean " + std::string(name) + "?";
+    }
+  }
+  return message + " Use a name such as America/New_York or Europe/Berlin.";
+}
 
 }  // namespace
 
@@ -82,6 +113,18 @@ std::string strip_heartbeat_suffix(std::string text) {
     text.resize(text.size() - HEARTBEAT_SUFFIX.size());
   }
   return text;
+}
+
+std::string heartbeat_address(std::string_view typed) {
+  std::string base = trim_text(typed);
+  // A pasted heartbeat address, with or without a final "/", gives its base.
+  for (;;) {
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string stripped = strip_heartbeat_suffix(base);
+    if (stripped.size() == base.size()) break;
+    base = stripped;
+  }
+  return base.empty() ? std::string() : url_with_path(base, HEARTBEAT_SUFFIX);
 }
 
 // The same reading as the agent's, so the dialog shows what the agent will do.
@@ -181,8 +224,7 @@ SettingsValues save_values(const SettingsFields& f, const CheckedNumbers& ints) 
 
   // The two address fields are empty while their entries show the hint; a text equal to the
   // hint came from the file or the keyboard and is a real address.
-  const std::string api = trim_text(f.var_api_url);
-  v["api_url"] = api.empty() ? std::string() : url_with_path(api, HEARTBEAT_SUFFIX);
+  v["api_url"] = heartbeat_address(f.var_api_url);
   v["api_timeout"] = default_number("api_timeout");
   v["api_interval"] = ints.at("api_interval");
 
@@ -212,22 +254,78 @@ SettingsValues save_values(const SettingsFields& f, const CheckedNumbers& ints) 
   v["qmr_max_event_age_days"] = ints.at("qmr_max_event_age_days");
   v["qmr_state_file"] = trim_text(f.var_qmr_state_file);
 
-  const std::string mirror_api = trim_text(f.var_mirror_api_url);
-  v["mirror_api_url"] =
-      mirror_api.empty() ? std::string() : url_with_path(mirror_api, HEARTBEAT_SUFFIX);
+  v["mirror_api_url"] = heartbeat_address(f.var_mirror_api_url);
   v["mirror_qmr_url"] = url_with_path(trim_text(f.var_mirror_qmr_url), "");
   v["mirror_qmr_state_file"] = trim_text(f.var_mirror_qmr_state_file);
   return v;
 }
 
+std::optional<std::string> address_error(std::string_view label, std::string_view address) {
+  const std::string a = trim_text(address);
+  if (a.empty()) return std::nullopt;
+  const std::string lower = ascii_lower(a);
+  if ((lower.starts_with("http://") || lower.starts_with("https://")) && has_host(a)) {
+    return std::nullopt;
+  }
+  return std::string(label) +
+         " must be an address beginning with http:// or https:// (got: " + quoted_for_message(a) +
+         ").";
+}
+
+bool known_time_zone(std::string_view zone) { return find_zone(std::string(zone)) != nullptr; }
+
 SaveValuesResult validate_and_map(const SettingsFields& fields) {
+  auto refuse = [](std::string message, std::string_view key) {
+    SaveValuesResult r;
+    r.error = std::move(message);
+    r.field = std::string(key);
+    return r;
+  };
   CheckedNumbers ints;
   for (const IntCheck& c : INT_CHECKS) {
     IntCheckResult r = check_int(fields.*c.field, c.name, c.min_val, c.max_val);
-    if (!r.value) return {std::nullopt, r.error};
+    if (!r.value) return refuse(r.error, c.key);
     ints[c.key] = *r.value;
   }
-  return {save_values(fields, ints), ""};
+
+  // Settings that cannot work, tab by tab.
+  if (auto e = address_error(label_of("api_url"), fields.var_api_url)) return refuse(*e, "api_url");
+  const std::string zone = trim_text(fields.var_local_timezone);
+  if (!zone.empty() && zone != TIMEZONE_HINT && !known_time_zone(zone)) {
+    return refuse(unknown_zone_message(zone), "local_timezone");
+  }
+  if (fields.var_qmr_enabled && trim_text(fields.var_qmr_url).empty()) {
+    return refuse(label_of("qmr_url") + " is needed when QMR forwarding is enabled.", "qmr_url");
+  }
+  if (auto e = address_error(label_of("qmr_url"), fields.var_qmr_url)) return refuse(*e, "qmr_url");
+  if (auto e = address_error(label_of("mirror_api_url"), fields.var_mirror_api_url)) {
+    return refuse(*e, "mirror_api_url");
+  }
+  if (auto e = address_error(label_of("mirror_qmr_url"), fields.var_mirror_qmr_url)) {
+    return refuse(*e, "mirror_qmr_url");
+  }
+  if (field_choice(fields.var_update_source) == "url") {
+    if (trim_text(fields.var_update_url).empty()) {
+      return refuse(label_of("update_url") + " is needed when the update source is Custom URL.",
+                    "update_url");
+    }
+    if (auto e = address_error(label_of("update_url"), fields.var_update_url)) {
+      return refuse(*e, "update_url");
+    }
+  }
+
+  SaveValuesResult result;
+  result.values = save_values(fields, ints);
+  // A folder that is not there may be on a drive that is not connected yet: the user decides.
+  const std::string thordata = trim_text(fields.var_thordata_path);
+  if (!is_folder(thordata)) {
+    result.field = "thordata_path";
+    result.warning = thordata.empty()
+                         ? "No THORDATA folder is set, so no units will be found.\n\nSave anyway?"
+                         : "The THORDATA folder does not exist:\n" + thordata +
+                               "\n\nIt may be on a drive that is not connected yet. Save anyway?";
+  }
+  return result;
 }
 
 const std::string& ConfigSaveStatus::error() const {
@@ -242,9 +340,19 @@ ConfigSaveStatus _save_config(const std::string& config_path, const SettingsValu
   return ConfigSaveStatus::success();
 }
 
-TestStatus testing_status() { return {"Testing...", "grey"}; }
+TestStatus testing_status() { return {"Testing...", "grey", "Testing..."}; }
 
-TestStatus nothing_to_test_status() { return {"Enter a URL first", "orange"}; }
+TestStatus nothing_to_test_status() { return {"Enter a URL first", "orange", "Enter a URL first"}; }
+
+namespace {
+
+// The status line keeps to its width; the whole reason goes to the tooltip.
+TestStatus failure_status(std::string_view prefix, std::string_view reason) {
+  return {std::string(prefix) + utf8_prefix(reason, TEST_REASON_CHARS), "red",
+          std::string(prefix) + std::string(reason)};
+}
+
+}  // namespace
 
 std::optional<std::string> health_url(std::string_view text) {
   const std::string t = trim_text(text);
@@ -255,21 +363,24 @@ std::optional<std::string> health_url(std::string_view text) {
 TestStatus test_status(const HttpResult& result) {
   if (const HttpResponse* response = result.response()) {
     const HttpResponse& r = *response;
-    if (r.status == 200) return {"Connected!", "green"};
-    if (r.status >= 200 && r.status <= 299) return {"HTTP " + std::to_string(r.status), "orange"};
+    if (r.status == 200) return {"Connected!", "green", "Connected!"};
+    if (r.status >= 200 && r.status <= 299) {
+      const std::string text = "HTTP " + std::to_string(r.status);
+      return {text, "orange", text};
+    }
     // A status line without a reason phrase (HTTP/2) still says what went wrong.
     const std::string reason = r.reason.empty() ? "HTTP " + std::to_string(r.status) : r.reason;
-    return {"Failed: " + utf8_prefix(reason, TEST_REASON_CHARS), "red"};
+    return failure_status("Failed: ", reason);
   }
   const HttpFailure& failure = *result.failure();
   if (failure.kind == HttpFailureKind::ConnectOrSend) {
-    return {"Failed: " + utf8_prefix(failure.description, TEST_REASON_CHARS), "red"};
+    return failure_status("Failed: ", failure.description);
   }
   return test_error_status(failure.description);
 }
 
 TestStatus test_error_status(std::string_view description) {
-  return {"Error: " + utf8_prefix(description, TEST_REASON_CHARS), "red"};
+  return failure_status("Error: ", description);
 }
 
 HttpRequest health_request(const std::string& url) {

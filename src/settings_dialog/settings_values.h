@@ -23,10 +23,10 @@ using SettingsValues = nlohmann::ordered_json;
 // The Corvane heartbeat path; the dialog shows the two Corvane addresses without it.
 inline constexpr std::string_view HEARTBEAT_SUFFIX = "/api/series4/heartbeat";
 // Texts shown in grey in an empty entry. While one shows, its field stays empty; the two address
-// hints are never compared with a field's text, so an address that equals one is kept. A Source
-// ID beginning with the prefix and a time zone equal to its hint still count as empty on Save.
-inline constexpr std::string_view API_URL_HINT = "http://192.168.1.50:8000";
-inline constexpr std::string_view QMR_URL_HINT = "http://192.168.1.50:8200";
+// hints are never compared with a field's text. A Source ID beginning with the prefix and a time
+// zone equal to its hint still count as empty on Save.
+inline constexpr std::string_view API_URL_HINT = "Base address, e.g. http://192.168.1.50:8000";
+inline constexpr std::string_view QMR_URL_HINT = "Base address, e.g. http://192.168.1.50:8200";
 inline constexpr std::string_view TIMEZONE_HINT = "e.g. America/New_York, America/Chicago";
 inline constexpr std::string_view SOURCE_ID_HINT_PREFIX = "Defaults to hostname";
 // "Defaults to hostname (<host>)".
@@ -76,6 +76,10 @@ struct SettingsFields {
 std::string field_text(const nlohmann::ordered_json& value);
 // Removes one trailing HEARTBEAT_SUFFIX (exact match) from `text`.
 std::string strip_heartbeat_suffix(std::string text);
+// The heartbeat address Save stores for a Corvane address as typed: trimmed, without trailing
+// "/" and without the heartbeat path when the user pasted the full address, then the heartbeat
+// path once. Empty stays empty.
+std::string heartbeat_address(std::string_view typed);
 // JSON booleans; strings "true", "1", "yes" in any case (untrimmed); the integer 1.
 bool field_boolean(const nlohmann::ordered_json& value);
 // Lower-cased text when it is "gitea", "url" or "disabled", else "gitea".
@@ -111,13 +115,28 @@ using CheckedNumbers = std::map<std::string, int64_t, std::less<>>;
 // std::out_of_range when `ints` lacks one of them.
 SettingsValues save_values(const SettingsFields& fields, const CheckedNumbers& ints);
 
-// Runs the nine checks in order and stops at the first failure (its message in `error`);
-// otherwise `values` holds the map of save_values.
+// What Save makes of the fields. A refusal leaves `values` empty and says why in `error`; a
+// warning (`warning` set, `values` set) is a setting that may still work, which the user
+// confirms before it is written. `field` is the configuration key of the field at fault in
+// either case, so that a view can show its tab and put the focus there.
 struct SaveValuesResult {
   std::optional<SettingsValues> values;
   std::string error;
+  std::string warning;
+  std::string field;
+  bool refused() const { return !values.has_value(); }
 };
+// Runs the nine integer checks in order, then the checks of addresses (http:// or https:// and a
+// server name), of forwarding without a QMR URL, of the time zone and of the custom update
+// source, and stops at the first refusal. Without one, `values` holds the map of save_values,
+// with a warning when the THORDATA folder is not an existing folder.
 SaveValuesResult validate_and_map(const SettingsFields& fields);
+
+// The refusal message of an address that is not empty, or nullopt when it begins with http://
+// or https:// and names a server. `label` is the field's label.
+std::optional<std::string> address_error(std::string_view label, std::string_view address);
+// True when the time-zone data knows `zone` (an IANA name).
+bool known_time_zone(std::string_view zone);
 
 // Writes `values` as the whole file in the dialog's form (two-space members, CR LF, ASCII only,
 // no final line break), creating a missing folder. The new content goes to a temporary file
@@ -144,6 +163,7 @@ ConfigSaveStatus _save_config(const std::string& config_path, const SettingsValu
 struct TestStatus {
   std::string text;
   std::string colour;
+  std::string full_text;  // `text` with the whole reason, for a tooltip
 };
 inline constexpr double TEST_TIMEOUT_SECONDS = 5.0;
 // A failure's reason is cut to this many characters in the status text.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,18 +145,140 @@ TEST_F(SettingsValuesTest, HeartbeatAddressesAreEditedWithoutTheirSuffix) {
   const SettingsValues saved = round_trip(read_file(config_));
   EXPECT_EQ(saved["api_url"], base + "/api/series4/heartbeat");  // written back unchanged
   EXPECT_EQ(saved["mirror_api_url"], "http://m:8001/other/path/api/series4/heartbeat");
+}
 
-  // Stored addresses that equal the examples shown in grey are kept, not taken for the hints.
-  const std::string api = std::string(API_URL_HINT) + std::string(HEARTBEAT_SUFFIX);
-  const std::string qmr = std::string(QMR_URL_HINT);
-  for (const std::string& stored_api :
-       {api, std::string(API_URL_HINT) + "/" + std::string(HEARTBEAT_SUFFIX)}) {
-    SCOPED_TRACE(stored_api);
-    const SettingsValues kept =
-        round_trip(ordered_json({{"api_url", stored_api}, {"qmr_url", qmr + "/"}}).dump());
-    EXPECT_EQ(kept["api_url"], api);
-    EXPECT_EQ(kept["qmr_url"], qmr);
+// Users paste the heartbeat address the backend documents: it is stored once, not twice.
+TEST_F(SettingsValuesTest, PastedHeartbeatAddressesAreStoredOnce) {
+  const std::string once = "http://h:8000/api/series4/heartbeat";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://h:8000", once},
+      {once, once},
+      {once + "/", once},
+      {" " + once + "// ", once},
+      {once + "/api/series4/heartbeat", once},  // a file saved with the path twice heals
+      {"http://h:8000/corvane/api/series4/heartbeat/",
+       "http://h:8000/corvane/api/series4/heartbeat"},
+      {"http://h:8000/api/series4", "http://h:8000/api/series4/api/series4/heartbeat"},
+  };
+  for (const auto& [typed, written] : cases) {
+    SCOPED_TRACE(typed);
+    SettingsFields f = initial_fields(DEFAULTS());
+    f.var_api_url = typed;
+    f.var_mirror_api_url = typed;
+    const SaveValuesResult r = validate_and_map(f);
+    ASSERT_TRUE(r.values) << r.error;
+    EXPECT_EQ((*r.values)["api_url"], written);
+    EXPECT_EQ((*r.values)["mirror_api_url"], written);
   }
+  // Reopened, the dialog shows the base address, and Save keeps the file as it was.
+  write_file(config_, ordered_json({{"api_url", once}}).dump());
+  EXPECT_EQ(initial_fields(_load_config(config_)).var_api_url, "http://h:8000");
+  EXPECT_EQ(round_trip(read_file(config_))["api_url"], once);
+}
+
+TEST_F(SettingsValuesTest, SaveRefusesSettingsThatCannotWorkAndNamesTheField) {
+  using Edit = std::function<void(SettingsFields&)>;
+  struct Case {
+    Edit edit;
+    const char* field;  // empty: accepted
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](SettingsFields& f) { f.var_api_url = "10.0.0.5:8000"; }, "api_url",
+       "Corvane URL must be an address beginning with http:// or https:// (got: '10.0.0.5:8000')."},
+      {[](SettingsFields& f) { f.var_api_url = "ftp://h:8000"; }, "api_url", ""},
+      {[](SettingsFields& f) { f.var_api_url = "http://"; }, "api_url", ""},
+      {[](SettingsFields& f) { f.var_api_url = " HTTPS://h:8000 "; }, "", ""},
+      {[](SettingsFields& f) { f.var_mirror_api_url = "m.example:8001"; }, "mirror_api_url",
+       "Mirror Corvane URL must be an address beginning with http:// or https:// (got: "
+       "'m.example:8001')."},
+      {[](SettingsFields& f) { f.var_qmr_url = "q:8200"; }, "qmr_url",
+       "QMR URL must be an address beginning with http:// or https:// (got: 'q:8200')."},
+      {[](SettingsFields& f) { f.var_qmr_enabled = true; }, "qmr_url",
+       "QMR URL is needed when QMR forwarding is enabled."},
+      {[](SettingsFields& f) {
+         f.var_qmr_enabled = true;
+         f.var_qmr_url = " http://q:8200 ";
+       },
+       "", ""},
+      {[](SettingsFields& f) { f.var_mirror_qmr_url = "https//m:8200"; }, "mirror_qmr_url", ""},
+      {[](SettingsFields& f) { f.var_update_source = "url"; }, "update_url",
+       "Update Server URL is needed when the update source is Custom URL."},
+      {[](SettingsFields& f) {
+         f.var_update_source = "url";
+         f.var_update_url = "u.example/updates";
+       },
+       "update_url", ""},
+      // Not used while another source is chosen: kept as typed.
+      {[](SettingsFields& f) { f.var_update_url = "u.example/updates"; }, "", ""},
+      {[](SettingsFields& f) { f.var_local_timezone = "Mars/Olympus"; }, "local_timezone",
+       "Local Timezone 'Mars/Olympus' is not a known time zone. Use a name such as "
+       "America/New_York or Europe/Berlin."},
+      {[](SettingsFields& f) { f.var_local_timezone = "America/NewYork"; }, "local_timezone",
+       "Local Timezone 'America/NewYork' is not a known time zone. Did you mean "
+       "America/New_York?"},
+      {[](SettingsFields& f) { f.var_local_timezone = "europe/oslo"; }, "local_timezone",
+       "Local Timezone 'europe/oslo' is not a known time zone. Did you mean Europe/Oslo?"},
+      {[](SettingsFields& f) { f.var_local_timezone = " Europe/Oslo "; }, "", ""},
+      {[](SettingsFields& f) { f.var_local_timezone = "UTC"; }, "", ""},
+      {[](SettingsFields& f) { f.var_local_timezone = std::string(TIMEZONE_HINT); }, "", ""},
+      // The integer checks come first.
+      {[](SettingsFields& f) {
+         f.var_api_url = "h:8000";
+         f.var_scan_interval = "5";
+       },
+       "scan_interval", "Scan Interval must be between 10 and 3600 (got 5)."},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    SettingsFields f = initial_fields(DEFAULTS());
+    f.var_thordata_path = dir_.str();
+    cases[i].edit(f);
+    const SaveValuesResult r = validate_and_map(f);
+    if (std::string(cases[i].field).empty()) {
+      EXPECT_FALSE(r.refused()) << r.error;
+      EXPECT_EQ(r.warning, "");
+      continue;
+    }
+    EXPECT_TRUE(r.refused());
+    EXPECT_EQ(r.field, cases[i].field);
+    EXPECT_NE(r.error, "");
+    if (!cases[i].message.empty()) {
+      EXPECT_EQ(r.error, cases[i].message);
+    }
+  }
+}
+
+// A THORDATA folder that is not there may be a drive not yet connected: Save asks, not refuses.
+TEST_F(SettingsValuesTest, AMissingThordataFolderIsAWarningNotARefusal) {
+  SettingsFields f = initial_fields(DEFAULTS());
+  f.var_thordata_path = " " + dir_.str() + " ";
+  SaveValuesResult r = validate_and_map(f);
+  ASSERT_TRUE(r.values);
+  EXPECT_EQ(r.warning, "");
+
+  const std::string missing = join_path(dir_.str(), "not-mounted");
+  f.var_thordata_path = missing;
+  r = validate_and_map(f);
+  ASSERT_TRUE(r.values) << r.error;
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.field, "thordata_path");
+  EXPECT_EQ(r.warning, "The THORDATA folder does not exist:\n" + missing +
+                           "\n\nIt may be on a drive that is not connected yet. Save anyway?");
+  EXPECT_EQ((*r.values)["thordata_path"], missing);
+
+  write_file(join_path(dir_.str(), "a-file"), "x");
+  f.var_thordata_path = join_path(dir_.str(), "a-file");
+  EXPECT_NE(validate_and_map(f).warning, "");
+  f.var_thordata_path = "";
+  r = validate_and_map(f);
+  EXPECT_EQ(r.warning, "No THORDATA folder is set, so no units will be found.\n\nSave anyway?");
+  // A refusal wins over the warning.
+  f.var_api_url = "h:8000";
+  r = validate_and_map(f);
+  EXPECT_TRUE(r.refused());
+  EXPECT_EQ(r.field, "api_url");
+  EXPECT_EQ(r.warning, "");
 }
 
 TEST_F(SettingsValuesTest, SaveRulesForTextFields) {
@@ -169,14 +292,8 @@ TEST_F(SettingsValuesTest, SaveRulesForTextFields) {
   const std::vector<Case> cases = {
       {&SettingsFields::var_api_url, " http://h:8000/// ", "api_url",
        "http://h:8000/api/series4/heartbeat"},
-      // Typed or loaded, the example address is an address: only an entry showing the hint is
-      // empty, and its field then holds nothing.
-      {&SettingsFields::var_api_url, std::string(API_URL_HINT) + "/", "api_url",
-       std::string(API_URL_HINT) + "/api/series4/heartbeat"},
       {&SettingsFields::var_api_url, "   ", "api_url", ""},
       {&SettingsFields::var_qmr_url, "http://q:8200//", "qmr_url", "http://q:8200"},
-      {&SettingsFields::var_qmr_url, std::string(QMR_URL_HINT), "qmr_url",
-       std::string(QMR_URL_HINT)},
       {&SettingsFields::var_mirror_api_url, "http://m:8001/", "mirror_api_url",
        "http://m:8001/api/series4/heartbeat"},
       {&SettingsFields::var_mirror_api_url, "", "mirror_api_url", ""},
@@ -215,7 +332,8 @@ TEST_F(SettingsValuesTest, BooleanAndChoiceRules) {
   for (const auto& [value, ticked] : booleans) {
     EXPECT_EQ(field_boolean(value), ticked) << value.dump();
   }
-  write_file(config_, R"({"enable_logging": "no", "qmr_forward_enabled": "Yes"})");
+  write_file(config_,
+             R"({"enable_logging": "no", "qmr_forward_enabled": "Yes", "qmr_url": "http://q"})");
   const SettingsValues saved = round_trip(read_file(config_));
   EXPECT_EQ(saved["enable_logging"], false);
   EXPECT_EQ(saved["qmr_forward_enabled"], true);
@@ -225,7 +343,8 @@ TEST_F(SettingsValuesTest, BooleanAndChoiceRules) {
   EXPECT_EQ(field_choice(" url"), "gitea");
   EXPECT_EQ(field_choice(5), "gitea");
   EXPECT_EQ(round_trip(R"({"update_source": "ftp"})")["update_source"], "gitea");
-  EXPECT_EQ(round_trip(R"({"update_source": "URL"})")["update_source"], "url");
+  EXPECT_EQ(round_trip(R"({"update_source": "URL", "update_url": "http://u"})")["update_source"],
+            "url");
 }
 
 TEST_F(SettingsValuesTest, TextRuleKeepsFractionsSoTheyFailTheCheck) {
@@ -379,7 +498,6 @@ TEST_F(SettingsValuesTest, SaveFailuresCarryTheSystemsDescription) {
 
 TEST(TestButtonRules, AddressAndStatusTexts) {
   EXPECT_EQ(health_url(" http://h:8000/// "), "http://h:8000/health");
-  EXPECT_EQ(health_url(API_URL_HINT), std::string(API_URL_HINT) + "/health");
   EXPECT_EQ(health_url(" "), std::nullopt);
   const HttpRequest req = health_request("http://h/health");
   EXPECT_EQ(req.method, "GET");
@@ -394,7 +512,14 @@ TEST(TestButtonRules, AddressAndStatusTexts) {
     return HttpResult(HttpFailure{kind, std::move(description)});
   };
   const std::string long_reason = "Couldn't connect to server: Connection refused";
-  const std::vector<std::pair<HttpResult, TestStatus>> cases = {
+  // The status line keeps to its width; the tooltip has the whole reason.
+  EXPECT_EQ(test_status(failure(HttpFailureKind::ConnectOrSend, long_reason)).full_text,
+            "Failed: " + long_reason);
+  EXPECT_EQ(test_status(failure(HttpFailureKind::Receive, long_reason)).full_text,
+            "Error: " + long_reason);
+  EXPECT_EQ(test_status(response(200, "OK")).full_text, "Connected!");
+  // Each result with the status text and its colour.
+  const std::vector<std::pair<HttpResult, std::pair<std::string, std::string>>> cases = {
       {response(200, "OK"), {"Connected!", "green"}},
       {response(204, "No Content"), {"HTTP 204", "orange"}},
       {response(404, "Not Found"), {"Failed: Not Found", "red"}},
@@ -406,8 +531,8 @@ TEST(TestButtonRules, AddressAndStatusTexts) {
   };
   for (const auto& [result, status] : cases) {
     const TestStatus got = test_status(result);
-    EXPECT_EQ(got.text, status.text);
-    EXPECT_EQ(got.colour, status.colour);
+    EXPECT_EQ(got.text, status.first);
+    EXPECT_EQ(got.colour, status.second);
   }
 }
 

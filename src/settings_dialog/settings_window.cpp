@@ -467,7 +467,7 @@ void SettingsDialog::_test_qmr_connection() {
 void SettingsDialog::run_test(const std::string& var, QPushButton* button, QLabel* status) {
   auto show = [status](const TestStatus& s) {
     status->setText(qs(s.text));
-    status->setToolTip(qs(s.text));
+    status->setToolTip(qs(s.full_text));
     set_colour(status, QPalette::WindowText, s.colour.c_str());
   };
   show(testing_status());
@@ -627,24 +627,35 @@ void SettingsDialog::_on_update_source_change() {
   _update_url_entry->setEnabled(fields.var_update_source == "url");
 }
 
-std::optional<int64_t> SettingsDialog::_get_int_var(const std::string& var, std::string_view name,
-                                                    int64_t min_val, int64_t max_val) {
-  const IntCheckResult r = check_int(var, name, min_val, max_val);
-  if (!r.value) {
-    QMessageBox::critical(root, QStringLiteral("Validation Error"), qs(r.error));
+void SettingsDialog::focus_field(const std::string& key) {
+  auto* w = root->findChild<QWidget*>(qs(key));
+  auto* tabs = root->findChild<QTabWidget*>(QStringLiteral("tabs"));
+  if (w == nullptr || tabs == nullptr) return;
+  for (int i = 0; i < tabs->count(); ++i) {
+    if (tabs->widget(i)->isAncestorOf(w)) tabs->setCurrentIndex(i);
   }
-  return r.value;
+  // The message box just closed: the window takes the keyboard back with the field focused.
+  root->activateWindow();
+  w->setFocus(Qt::OtherFocusReason);
+  if (auto* entry = qobject_cast<QLineEdit*>(w)) entry->selectAll();
+  if (auto* spin = qobject_cast<QAbstractSpinBox*>(w)) spin->selectAll();
 }
 
 void SettingsDialog::_on_save() {
-  CheckedNumbers ints;
-  for (const IntCheck& c : INT_CHECKS) {
-    const std::optional<int64_t> v = _get_int_var(fields.*c.field, c.name, c.min_val, c.max_val);
-    if (!v) return;
-    ints[c.key] = *v;
+  const SaveValuesResult result = validate_and_map(fields);
+  if (result.refused()) {
+    QMessageBox::critical(root, QStringLiteral("Validation Error"), qs(result.error));
+    focus_field(result.field);
+    return;
   }
-  if (const ConfigSaveStatus status = _save_config(config_path, save_values(fields, ints));
-      !status.saved()) {
+  if (!result.warning.empty() &&
+      QMessageBox::warning(root, QStringLiteral("Validation Warning"), qs(result.warning),
+                           QMessageBox::Yes | QMessageBox::No,
+                           QMessageBox::No) != QMessageBox::Yes) {
+    focus_field(result.field);
+    return;
+  }
+  if (const ConfigSaveStatus status = _save_config(config_path, *result.values); !status.saved()) {
     QMessageBox::critical(root, QStringLiteral("Save Error"),
                           QStringLiteral("Could not write config.json:\n") + qs(status.error()));
     return;

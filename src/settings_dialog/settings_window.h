@@ -73,9 +73,6 @@ class SettingsDialog {
   void _build_tab_mirror(QTabWidget* nb);
   void _build_tab_updates(QTabWidget* nb);
   void _on_update_source_change();
-  // The field's integer, or nullopt after a "Validation Error" box.
-  std::optional<int64_t> _get_int_var(const std::string& var, std::string_view name,
-                                      int64_t min_val, int64_t max_val);
   void _on_save();
   void _on_cancel();
 
@@ -110,6 +107,8 @@ class SettingsDialog {
   // settings table; named after the key.
   void add_number_row(QWidget* frame, int row, std::string_view key, std::string& var);
   QLineEdit* make_entry(QWidget* parent, std::string& var, int width_chars);
+  // Shows the tab of the widget named after configuration key `key` and puts the focus there.
+  void focus_field(const std::string& key);
   int char_width() const;
 };
 

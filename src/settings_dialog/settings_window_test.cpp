@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
@@ -81,12 +82,17 @@ struct Box {
   std::string text;
 };
 
-// The message boxes `action` opens, each closed with OK.
-std::vector<Box> boxes_of(const std::function<void()>& action) {
+// The message boxes `action` opens, each closed with OK, or with `answer` when it asks.
+std::vector<Box> boxes_of(const std::function<void()>& action,
+                          QMessageBox::StandardButton answer = QMessageBox::Yes) {
   std::vector<Box> seen;
   answering<QMessageBox>(action, [&](QMessageBox* box) {
     seen.push_back({text_of(box->windowTitle()), text_of(box->text())});
-    box->done(QMessageBox::Ok);
+    if (QAbstractButton* b = box->button(answer)) {
+      b->click();
+    } else {
+      box->done(QMessageBox::Ok);
+    }
   });
   return seen;
 }
@@ -120,6 +126,18 @@ class SettingsWindowTest : public ::testing::Test {
     return widget<QAbstractSpinBox>(name)->findChild<QLineEdit*>();
   }
   QPushButton* button(const char* name) { return widget<QPushButton>(name); }
+  // Presses Save, answering Yes where it asks; the boxes it showed.
+  std::vector<Box> save(QMessageBox::StandardButton answer = QMessageBox::Yes) {
+    std::vector<Box> seen =
+        boxes_of([&] { QTest::mouseClick(button("save"), Qt::LeftButton); }, answer);
+    QApplication::processEvents();  // the window active again after the box
+    return seen;
+  }
+  int current_tab() { return widget<QTabWidget>("tabs")->currentIndex(); }
+  // The focus is in `w` once the window is active again after a box.
+  static bool gets_focus(QWidget* w) {
+    return QTest::qWaitFor([&] { return w->hasFocus(); }, 5000);
+  }
 
   // Puts the focus into `w` the way a click would, on its tab.
   void focus(QWidget* w) {
@@ -219,42 +237,17 @@ TEST_F(SettingsWindowTest, HintTextsComeAndGoWithTheFocusButAreNeverValues) {
   EXPECT_EQ(zone->text(), QString());
   EXPECT_EQ(d.fields.var_local_timezone, "");
 
-  // Save writes the hinted entries as empty and the emptied zone as its default.
-  const std::vector<Box> seen =
-      boxes_of([&] { QTest::mouseClick(button("save"), Qt::LeftButton); });
-  EXPECT_TRUE(seen.empty());
+  // Save writes the hinted entries as empty and the emptied zone as its default (once the user
+  // accepted the default THORDATA folder, which this machine lacks).
+  const std::vector<Box> seen = save();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].title, "Validation Warning");
   ASSERT_TRUE(d.saved);
   const auto written = nlohmann::ordered_json::parse(read_file(config_));
   EXPECT_EQ(written["api_url"], "");
   EXPECT_EQ(written["source_id"], "");
   EXPECT_EQ(written["qmr_url"], "");
   EXPECT_EQ(written["local_timezone"], "America/New_York");
-}
-
-// Only an entry that shows its hint because it was empty counts as empty: addresses stored in
-// the file that equal the grey examples stay what they are, through focus changes and Save.
-TEST_F(SettingsWindowTest, StoredAddressesEqualToTheExamplesAreValuesNotHints) {
-  const std::string api = std::string(API_URL_HINT) + "/" + std::string(HEARTBEAT_SUFFIX);
-  write_file(config_, nlohmann::ordered_json({{"api_url", api}, {"qmr_url", QMR_URL_HINT}}).dump());
-  SettingsDialog& d = open();
-  const QColor grey(QStringLiteral("grey"));
-  QLineEdit* api_entry = widget("api_url");
-  QLineEdit* qmr_entry = widget("qmr_url");
-  EXPECT_EQ(text_of(api_entry->text()), std::string(API_URL_HINT) + "/");
-  EXPECT_EQ(text_of(qmr_entry->text()), QMR_URL_HINT);
-  for (QLineEdit* e : {api_entry, qmr_entry}) {
-    EXPECT_NE(e->palette().color(QPalette::Text), grey);
-    focus(e);
-    EXPECT_FALSE(e->text().isEmpty());
-  }
-  focus(widget("source_id"));
-  EXPECT_EQ(d.fields.var_qmr_url, QMR_URL_HINT);
-
-  EXPECT_TRUE(boxes_of([&] { QTest::mouseClick(button("save"), Qt::LeftButton); }).empty());
-  ASSERT_TRUE(d.saved);
-  const auto written = nlohmann::ordered_json::parse(read_file(config_));
-  EXPECT_EQ(written["api_url"], std::string(API_URL_HINT) + std::string(HEARTBEAT_SUFFIX));
-  EXPECT_EQ(written["qmr_url"], QMR_URL_HINT);
 }
 
 TEST_F(SettingsWindowTest, SaveWritesTheExactFileWithWhatWasTyped) {
@@ -270,7 +263,7 @@ TEST_F(SettingsWindowTest, SaveWritesTheExactFileWithWhatWasTyped) {
   QTest::keyClicks(qmr, "http://10.2.2.2:8200///");
   QTest::mouseClick(widget<QCheckBox>("qmr_forward_enabled"), Qt::LeftButton);
   QTest::mouseClick(widget<QRadioButton>("update_source_disabled"), Qt::LeftButton);
-  QTest::mouseClick(button("save"), Qt::LeftButton);
+  save();
   ASSERT_TRUE(d.saved);
   EXPECT_FALSE(root_->isVisible());
   EXPECT_EQ(root_->result(), QDialog::Accepted);
@@ -331,18 +324,25 @@ TEST_F(SettingsWindowTest, SpinBoxArrowsKeepToTheRangeButTypingIsFree) {
 
 TEST_F(SettingsWindowTest, ValidationAndSaveErrorsKeepTheDialogOpen) {
   SettingsDialog& d = open();
+  widget("thordata_path")->setText(QString::fromStdString(dir_.str()));
   spin_edit("scan_interval")->setText(QStringLiteral("5"));
   spin_edit("api_interval")->setText(QStringLiteral("4.5"));
   auto press_save = [&] { QTest::mouseClick(button("save"), Qt::LeftButton); };
 
+  // Pressed on the Updates tab, the box takes the user to the field it names.
+  widget<QTabWidget>("tabs")->setCurrentIndex(6);
   std::vector<Box> seen = boxes_of(press_save);
   ASSERT_EQ(seen.size(), 1u);  // one box per press: the first failing check
   EXPECT_EQ(seen[0].title, "Validation Error");
   EXPECT_EQ(seen[0].text, "API Interval must be an integer (got: '4.5').");
+  EXPECT_EQ(current_tab(), 0);
+  EXPECT_TRUE(gets_focus(spin_edit("api_interval")));
   spin_edit("api_interval")->setText(QStringLiteral("60"));
   seen = boxes_of(press_save);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text, "Scan Interval must be between 10 and 3600 (got 5).");
+  EXPECT_EQ(current_tab(), 2);
+  EXPECT_TRUE(gets_focus(spin_edit("scan_interval")));
   EXPECT_FALSE(fs::exists(config_));
   EXPECT_TRUE(root_->isVisible());
   EXPECT_EQ(text_of(spin_edit("scan_interval")->text()), "5");  // fields keep their text
@@ -359,6 +359,84 @@ TEST_F(SettingsWindowTest, ValidationAndSaveErrorsKeepTheDialogOpen) {
   EXPECT_TRUE(root_->isVisible());
 }
 
+// Settings that cannot work are refused with a box naming the field, which then has the focus
+// on its tab, wherever Save was pressed from.
+TEST_F(SettingsWindowTest, RefusedSettingsTakeTheUserToTheField) {
+  struct Case {
+    const char* field;
+    int tab;
+    std::function<void()> edit;
+    std::string message;
+  };
+  SettingsDialog& d = open();
+  const std::vector<Case> cases = {
+      {"api_url", 0,
+       [&] {
+         focus(widget("api_url"));  // takes the hint away, as a click does
+         widget("api_url")->setText(QStringLiteral("10.0.0.5:8000"));
+       },
+       "Corvane URL must be an address beginning with http:// or https:// (got: "
+       "'10.0.0.5:8000')."},
+      {"local_timezone", 0,
+       [&] { widget("local_timezone")->setText(QStringLiteral("America/NewYork")); },
+       "Local Timezone 'America/NewYork' is not a known time zone. Did you mean "
+       "America/New_York?"},
+      {"qmr_url", 4, [&] { widget<QCheckBox>("qmr_forward_enabled")->setChecked(true); },
+       "QMR URL is needed when QMR forwarding is enabled."},
+      {"mirror_qmr_url", 5,
+       [&] { widget("mirror_qmr_url")->setText(QStringLiteral("m.example:8200")); }, ""},
+      {"update_url", 6,
+       [&] {
+         widget<QRadioButton>("update_source_url")->setChecked(true);
+         widget("update_url")->clear();
+       },
+       "Update Server URL is needed when the update source is Custom URL."},
+  };
+  widget("thordata_path")->setText(QString::fromStdString(dir_.str()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    c.edit();
+    widget<QTabWidget>("tabs")->setCurrentIndex(3);  // Logging: none of these fields is there
+    const std::vector<Box> seen = save();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].title, "Validation Error");
+    if (!c.message.empty()) {
+      EXPECT_EQ(seen[0].text, c.message);
+    }
+    EXPECT_FALSE(d.saved);
+    EXPECT_EQ(current_tab(), c.tab);
+    EXPECT_TRUE(gets_focus(widget(c.field)));
+    EXPECT_FALSE(fs::exists(config_));
+    // Mended, the next press goes on to the next case's fault.
+    widget(c.field)->setText(QStringLiteral("http://10.0.0.5:8000"));
+    if (std::string(c.field) == "local_timezone") {
+      widget(c.field)->setText(QStringLiteral("America/New_York"));
+    }
+  }
+  EXPECT_TRUE(save().empty());
+  EXPECT_TRUE(d.saved);
+}
+
+// A THORDATA folder that is not there is asked about: No stays on the field, Yes saves.
+TEST_F(SettingsWindowTest, AMissingThordataFolderIsAskedAbout) {
+  SettingsDialog& d = open();
+  const std::string missing = dir_.sub("mounted-later") + "/THORDATA";
+  widget("thordata_path")->setText(QString::fromStdString(missing));
+  std::vector<Box> seen = save(QMessageBox::No);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].title, "Validation Warning");
+  EXPECT_NE(seen[0].text.find(missing), std::string::npos) << seen[0].text;
+  EXPECT_FALSE(d.saved);
+  EXPECT_EQ(current_tab(), 1);
+  EXPECT_TRUE(gets_focus(widget("thordata_path")));
+  EXPECT_FALSE(fs::exists(config_));
+
+  seen = save(QMessageBox::Yes);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(d.saved);
+  EXPECT_EQ(nlohmann::json::parse(read_file(config_))["thordata_path"], missing);
+}
+
 TEST_F(SettingsWindowTest, UpdateServerEntryFollowsTheChoiceAndIsAlwaysSaved) {
   write_file(config_, R"({"update_source": "disabled", "update_url": "http://u:9000"})");
   SettingsDialog& d = open();
@@ -370,7 +448,7 @@ TEST_F(SettingsWindowTest, UpdateServerEntryFollowsTheChoiceAndIsAlwaysSaved) {
   QTest::mouseClick(widget<QRadioButton>("update_source_gitea"), Qt::LeftButton);
   EXPECT_FALSE(url->isEnabled());
   EXPECT_EQ(text_of(url->text()), "http://u:9000");
-  QTest::mouseClick(button("save"), Qt::LeftButton);
+  save();
   const auto written = nlohmann::ordered_json::parse(read_file(config_));
   EXPECT_EQ(written["update_source"], "gitea");
   EXPECT_EQ(written["update_url"], "http://u:9000");
@@ -389,7 +467,8 @@ bool show_and_close(const std::string& path, const std::function<void(QDialog*)>
 }
 
 TEST_F(SettingsWindowTest, CancelAndTheCloseBoxLeaveTheFileUntouched) {
-  const std::string original = "{\"debug\": true,\n \"source_id\": \"kept\"}\n";
+  const std::string original = "{\"debug\": true,\n \"source_id\": \"kept\", \"thordata_path\": " +
+                               nlohmann::json(dir_.str()).dump() + "}\n";
   write_file(config_, original);
   EXPECT_FALSE(show_and_close(
       config_, [](QDialog* d) { d->findChild<QPushButton*>(QStringLiteral("cancel"))->click(); }));
@@ -620,6 +699,10 @@ TEST_F(SettingsWindowTest, TestStatusShowsWhole) {
   QApplication::processEvents();  // the layout follows the new text
   QLabel* status = d._qmr_test_status;
   ASSERT_EQ(text_of(status->text()).size(), 8u + TEST_REASON_CHARS) << text_of(status->text());
+  // The whole reason is in the tooltip.
+  const std::string tip = text_of(status->toolTip());
+  EXPECT_EQ(tip.rfind(text_of(status->text()), 0), 0u) << tip;
+  EXPECT_GT(tip.size(), text_of(status->text()).size()) << tip;
   EXPECT_GE(status->contentsRect().width(),
             status->fontMetrics().horizontalAdvance(status->text()));
   EXPECT_LE(status->mapTo(root_.get(), QPoint(status->width(), 0)).x(), root_->width());

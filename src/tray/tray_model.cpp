@@ -62,7 +62,7 @@ std::string _tray_status(const StatusRecord& state) {
   const std::string status = text_of(state, "status", "starting");
   const std::string api = text_of(state, "api_status", "disabled");
   const std::string qmr = text_of(state, "qmr_status", "disabled");
-  if (status == "error") return "error";
+  if (status == "error" || !text_of(state, CONFIG_ERROR_KEY, "").empty()) return "error";
   if (status == "starting") return "starting";
   if (api == "fail") return "missing";
   if (api == "ok" && qmr == "fail") return "pending";
@@ -78,6 +78,10 @@ std::string format_age(int64_t seconds) {
 
 std::string _status_text(const StatusRecord& state, const Clock& clock) {
   const std::string status = text_of(state, "status", "starting");
+  if (const std::string config_error = text_of(state, CONFIG_ERROR_KEY, "");
+      !config_error.empty()) {
+    return "Error \u2014 " + config_error + "\n" + KEPT_SETTINGS_LINE;
+  }
   if (status == "error") {
     std::string error = text_of(state, "last_error", "");
     return "Error \u2014 " + (error.empty() ? std::string("unknown") : error);
@@ -166,10 +170,13 @@ IconRefresh::Cycle IconRefresh::next(const StatusRecord& state, const Clock& clo
   Cycle cycle;
   cycle.icon_status = _tray_status(state);
   cycle.menu = _build_menu(state, clock);
-  if (cycle.icon_status != last_applied_) {
+  // The tooltip follows the status text, so the image goes with it whenever either changes.
+  std::string tooltip = tooltip_for(_status_text(state, clock));
+  if (cycle.icon_status != last_applied_ || tooltip != last_tooltip_) {
     cycle.image = make_icon(cycle.icon_status);
-    cycle.tooltip = tooltip_for(_status_text(state, clock));
+    cycle.tooltip = tooltip;
     last_applied_ = cycle.icon_status;
+    last_tooltip_ = std::move(tooltip);
   }
   return cycle;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // What the tray shows, without any GUI toolkit: the icon status and its colour, the status text,
 // the eight-entry menu, the icon's pixels, the log folder to open, and the icon-refresh rule
-// (menu every cycle, image and tooltip only when the icon status changes). The Qt view and a
-// native Windows view draw the same model. Pure functions over the status record; any thread.
+// (menu every cycle, image and tooltip when the icon status or the status text changes). The Qt
+// view and a native Windows view draw the same model. Pure functions over the status record; any
+// thread.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,12 @@ struct IconColour {
   Rgb colour;
 };
 
+// A status key of the tray's own: why a changed "config.json" was not taken (the agent loop then
+// keeps running with the settings it loaded). While it holds a text the icon status is "error".
+inline constexpr const char* CONFIG_ERROR_KEY = "config_error";
+// The status text's second line while CONFIG_ERROR_KEY holds a text.
+inline constexpr const char* KEPT_SETTINGS_LINE = "Still running with the settings loaded before";
+
 // The colour of each icon status.
 inline constexpr std::array<IconColour, 5> COLORS{{
     {"ok", {60, 200, 80}},
@@ -48,7 +55,8 @@ inline constexpr std::array<IconColour, 5> COLORS{{
 // The colour of `icon_status`; that of "starting" for a status COLORS lacks.
 Rgb colour_of(std::string_view icon_status);
 
-// "ok", "pending", "missing", "error" or "starting" from `status`, `api_status`, `qmr_status`.
+// "ok", "pending", "missing", "error" or "starting" from `status`, `api_status`, `qmr_status`;
+// "error" while CONFIG_ERROR_KEY holds a text.
 std::string _tray_status(const StatusRecord& state);
 
 // "{}s ago" under a minute, "{}m ago" from then on (never hours). Negative ages read as 0.
@@ -101,13 +109,18 @@ class IconRefresh {
     std::optional<std::string> tooltip;
   };
   // The cycle for an icon that exists: a new menu always, image and tooltip on the first cycle
-  // and whenever the icon status differs from the last applied one.
+  // and whenever the icon status or the tooltip text differs from the last applied one (so the
+  // tooltip never shows an old status text while the colour stays).
   Cycle next(const StatusRecord& state, const Clock& clock = wall_clock());
   // Makes the next cycle apply image and tooltip again (after something else drew the icon).
-  void forget() { last_applied_.reset(); }
+  void forget() {
+    last_applied_.reset();
+    last_tooltip_.clear();
+  }
 
  private:
   std::optional<std::string> last_applied_;
+  std::string last_tooltip_;
 };
 
 }  // namespace varnock

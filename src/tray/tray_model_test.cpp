@@ -210,7 +210,7 @@ TEST(OpenLogs, FolderThenParentThenProgramFolder) {
   EXPECT_EQ(log_folder_choice(s, program), dir.sub("data"));
 }
 
-TEST(IconRefresh, MenuEveryCycleImageAndTooltipOnlyOnChange) {
+TEST(IconRefresh, MenuEveryCycleImageAndTooltipWhenStatusOrTextChanges) {
   test::FakeClock clock;
   StatusRecord s;
   IconRefresh refresh;
@@ -227,14 +227,33 @@ TEST(IconRefresh, MenuEveryCycleImageAndTooltipOnlyOnChange) {
   EXPECT_EQ(turned_ok.image->pixel(32, 32), (std::array<uint8_t, 4>{60, 200, 80, 255}));
   EXPECT_EQ(*turned_ok.tooltip, "Varnock \u2014 Running \u2014 API OK | 2 unit(s) | scan 0s ago");
 
-  // An hour on without a change of colour: the menu follows the scan age, the tooltip is kept.
+  // Nothing new: nothing to draw but the menu.
+  const IconRefresh::Cycle same = refresh.next(s, clock);
+  EXPECT_FALSE(same.image);
+  EXPECT_FALSE(same.tooltip);
+  EXPECT_EQ(same.menu[2].text, "Running \u2014 API OK | 2 unit(s) | scan 0s ago");
+
+  // An hour on without a change of colour: tooltip and menu both follow the status text.
   clock.advance(std::chrono::hours(1));
   const IconRefresh::Cycle later = refresh.next(s, clock);
-  EXPECT_FALSE(later.image);
-  EXPECT_FALSE(later.tooltip);
+  ASSERT_TRUE(later.tooltip);
+  EXPECT_EQ(*later.tooltip, "Varnock \u2014 Running \u2014 API OK | 2 unit(s) | scan 60m ago");
   EXPECT_EQ(later.menu[2].text, "Running \u2014 API OK | 2 unit(s) | scan 60m ago");
+  EXPECT_EQ(later.icon_status, "ok");
+
+  // Events went out while the colour stayed: the tooltip says so at once.
+  s.set("qmr_status", "ok");
+  s.set("last_forward_counts", ordered_json{{"forwarded", 2}, {"errors", 0}});
+  s.set("last_forward", format_local_iso(to_local(clock.now())));
+  const IconRefresh::Cycle forwarded = refresh.next(s, clock);
+  ASSERT_TRUE(forwarded.tooltip);
+  EXPECT_EQ(*forwarded.tooltip,
+            "Varnock \u2014 Running \u2014 API OK | 2 unit(s) | scan 60m ago\n"
+            "QMR OK | 2 fwd, 0 err | last 0s ago");
 
   // Two lines of status text make a two-line tooltip.
+  s.set("last_forward_counts", nullptr);
+  s.set("last_forward", nullptr);
   s.set("api_status", "fail");
   s.set("qmr_status", "ready");
   const IconRefresh::Cycle failed = refresh.next(s, clock);
@@ -245,6 +264,21 @@ TEST(IconRefresh, MenuEveryCycleImageAndTooltipOnlyOnChange) {
 
   refresh.forget();  // something else drew the icon: redraw even though nothing changed
   EXPECT_TRUE(refresh.next(s, clock).image);
+}
+
+// A changed configuration that does not load: the loop runs on, the icon says what is wrong.
+TEST(TrayStatus, AConfigurationThatDoesNotLoadIsAnErrorWhileTheLoopRuns) {
+  test::FakeClock clock;
+  StatusRecord s;
+  fill_running(s, clock, seconds(5));
+  s.set("api_status", "ok");
+  s.set(CONFIG_ERROR_KEY, "Config load failed: invalid JSON in 'config.json'");
+  EXPECT_EQ(_tray_status(s), "error");
+  EXPECT_EQ(_status_text(s, clock),
+            "Error \u2014 Config load failed: invalid JSON in 'config.json'\n"
+            "Still running with the settings loaded before");
+  s.set(CONFIG_ERROR_KEY, nullptr);
+  EXPECT_EQ(_tray_status(s), "ok");
 }
 
 }  // namespace

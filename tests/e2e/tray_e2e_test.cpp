@@ -100,7 +100,7 @@ std::pair<int, int> window_size(const std::string& shell) {
   return {width, height};
 }
 
-TEST_F(TrayProgram, IconGoesFromStartingToOkAndASavedDialogStartsANewAgentLoop) {
+TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAgentLoop) {
   test::XDisplay x;
   if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
   ASSERT_TRUE(x.start_tray_host()) << x.why();
@@ -172,6 +172,38 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndASavedDialogStartsANewAgentLoop) 
   EXPECT_TRUE(tray->running());
   EXPECT_TRUE(
       test::wait_until([&] { return probe().value("icon_status", "") == "ok"; }, seconds(30)));
+  // The dialog's own save restarted the loop once, not once more for the changed file.
+  EXPECT_EQ(count_of(log_text(), "[cfg]"), 2u) << log_text();
+
+  // Settings changed outside the tray (a hand edit, the Start-menu settings) reach it too.
+  write_config({{"api_url", server.base_url() + "/api/series4/heartbeat"},
+                {"scan_interval", 11},
+                {"api_interval", 30}});
+  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg]") == 3; }, seconds(40)))
+      << log_text();
+  EXPECT_NE(log_text().find("SCAN_INTERVAL=11s"), std::string::npos) << log_text();
+
+  // A file that does not load leaves the running loop alone and says why.
+  test::write_file(join_path(config_dir(), "config.json"), "{\"scan_interval\": 12,");
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        p = probe();
+        return p.value("icon_status", "") == "error";
+      },
+      seconds(40)))
+      << p.dump(2);
+  EXPECT_EQ(
+      p["tooltip"].get<std::string>().rfind("Varnock \u2014 Error \u2014 Config load failed: ", 0),
+      0u)
+      << p["tooltip"];
+  EXPECT_EQ(count_of(log_text(), "[cfg]"), 3u);
+  write_config({{"api_url", server.base_url() + "/api/series4/heartbeat"},
+                {"scan_interval", 12},
+                {"api_interval", 30}});
+  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg]") == 4; }, seconds(40)))
+      << log_text();
+  EXPECT_TRUE(
+      test::wait_until([&] { return probe().value("icon_status", "") == "ok"; }, seconds(40)));
   terminate_and_expect_clean_exit(*tray);
 }
 

@@ -83,7 +83,7 @@ const SaveCase kCases[] = {
      "{\"thordata_path\": \"D:\\\\Donn\xc3\xa9"
      "es\\\\Carri\xc3\xa8re N\xc3\xb6rth\", "
      "\"source_id\": \"\xe6\x8e\xa1\xe7\x9f\xb3\xe5\xa0\xb4-01 \xf0\x9f\x98\x80\", "
-     "\"log_file\": \"C:\\\\\xc3\x85rhus\\\\v.log\", \"local_timezone\": \"Europe/Z\\u00fcrich\"}"},
+     "\"log_file\": \"C:\\\\\xc3\x85rhus\\\\v.log\", \"update_url\": \"http://h\\u00f8st/\"}"},
     {"byte_order_mark", "\xef\xbb\xbf{\"scan_interval\": 99}"},
 };
 
@@ -177,6 +177,14 @@ TEST_F(SettingsSameBytes, AFailedSaveOnWindowsWritesNothingAndSaysWhy) {
        "Validation Error: Scan Interval must be between 10 and 3600 (got 5)."},
       {R"({"api_interval": 60, "qmr_quiescence_seconds": "4.5", "qmr_http_timeout": 1})",
        "Validation Error: Quiescence must be an integer (got: '4.5')."},
+      {R"({"api_url": "10.1.2.3:8000/api/series4/heartbeat"})",
+       "Validation Error: Corvane URL must be an address beginning with http:// or https:// "
+       "(got: '10.1.2.3:8000')."},
+      {R"({"qmr_forward_enabled": true, "qmr_url": ""})",
+       "Validation Error: QMR URL is needed when QMR forwarding is enabled."},
+      {R"({"local_timezone": "America/NewYork"})",
+       "Validation Error: Local Timezone 'America/NewYork' is not a known time zone. Did you "
+       "mean America/New_York?"},
   };
   std::vector<std::unique_ptr<test::Process>> runs;
   for (size_t i = 0; i < refused.size(); ++i) {

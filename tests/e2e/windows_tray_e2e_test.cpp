@@ -33,6 +33,12 @@ namespace {
 using nlohmann::ordered_json;
 using std::chrono::seconds;
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // The centre of the tray icon: the small window Wine docks into trayer's strip at the top of the
 // screen (Wine does not tell the program where its icon is).
 std::optional<std::pair<int, int>> icon_centre(const test::XDisplay& x) {
@@ -108,7 +114,7 @@ class WindowsTrayUnderWine : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(WindowsTrayUnderWine, IconTurnsOkASecondCopyEndsAtOnceExitAndCloseEndIt) {
+TEST_F(WindowsTrayUnderWine, IconTurnsOkEditedSettingsRestartItASecondCopyEndsExitAndCloseEndIt) {
   test::XDisplay x;
   if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
   ASSERT_TRUE(x.start_tray_host()) << x.why();
@@ -153,6 +159,31 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkASecondCopyEndsAtOnceExitAndCloseEndIt) 
   EXPECT_TRUE(second_status->success()) << second_status->code;
   EXPECT_NE(log_text().find(ALREADY_RUNNING_LINE), std::string::npos) << log_text();
   EXPECT_TRUE(tray->running());
+
+  // A hand-edited config.json restarts the agent loop; one that does not load leaves it alone.
+  auto cfg_lines = [&] { return count_of(log_text(), "[cfg]"); };
+  ASSERT_EQ(cfg_lines(), 1u) << log_text();
+  ordered_json edited = cfg;
+  edited["scan_interval"] = 3;
+  test::write_file(config_dir_ + "/config.json", json_pretty_crlf(edited));
+  EXPECT_TRUE(test::wait_until([&] { return cfg_lines() == 2; }, seconds(60))) << log_text();
+  EXPECT_NE(log_text().find("SCAN_INTERVAL=3s"), std::string::npos) << log_text();
+  test::write_file(config_dir_ + "/config.json", "{\"scan_interval\": 4,");
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        p = probe();
+        return p.value("icon_status", "") == "error";
+      },
+      seconds(60)))
+      << p.dump(2);
+  EXPECT_NE(p["tooltip"].get<std::string>().find("Config load failed: "), std::string::npos)
+      << p["tooltip"];
+  EXPECT_EQ(cfg_lines(), 2u);
+  edited["scan_interval"] = 4;
+  test::write_file(config_dir_ + "/config.json", json_pretty_crlf(edited));
+  EXPECT_TRUE(test::wait_until([&] { return cfg_lines() == 3; }, seconds(60))) << log_text();
+  EXPECT_TRUE(
+      test::wait_until([&] { return probe().value("icon_status", "") == "ok"; }, seconds(60)));
 
   // Exit from the real menu: a right click on the icon, then the last entry.
   const auto centre = icon_centre(x);

@@ -1,7 +1,8 @@
 // varnock-settings.exe: opens the settings dialog by hand, as the tray would. Exit status 0 when
 // the user saved, 1 when cancelled, 2 on a usage error. --save-as-shown presses the window's own
-// Save button once it is shown (a message box that Save raises is written to the standard output,
-// closed, and the dialog cancelled), so the bytes a plain Save writes can be compared.
+// Save button once it is shown (a message box that Save raises is written to the standard output;
+// a warning that asks is answered Yes, any other box is closed and the dialog cancelled), so the
+// bytes a plain Save writes can be compared.
 #include <windows.h>
 
 #include <CLI/CLI.hpp>
@@ -58,6 +59,7 @@ HWND own_window(const wchar_t* cls, HWND owner) {
 struct SaveAsShown {
   static inline HWND root = nullptr;
   static inline bool pressed = false;
+  static inline HWND answered = nullptr;
   static inline std::chrono::steady_clock::time_point start;
 
   static void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
@@ -75,9 +77,16 @@ struct SaveAsShown {
       GetWindowTextW(box, title, 128);
       wchar_t text[1024] = {};
       GetDlgItemTextW(box, 0xFFFF, text, 1024);  // a message box's text
+      if (box == answered) return;               // a warning answered Yes, still on its way out
       report(STD_OUTPUT_HANDLE,
              varnock::platform::narrow(title) + ": " + varnock::platform::narrow(text) + "\n",
              false);
+      // A warning that asks is accepted, as the user would who saves what the window shows.
+      if (GetDlgItem(box, IDYES) != nullptr) {
+        answered = box;
+        PostMessageW(box, WM_COMMAND, IDYES, 0);
+        return;
+      }
       PostMessageW(box, WM_COMMAND, IDOK, 0);
       PostMessageW(root, WM_CLOSE, 0, 0);
     }

@@ -151,8 +151,6 @@ class SettingsDialog {
   void _build_tab_mirror();
   void _build_tab_updates();
   void _on_update_source_change();
-  std::optional<int64_t> _get_int_var(const std::string& var, std::string_view name,
-                                      int64_t min_val, int64_t max_val);
   void _on_save();
   void _on_cancel();
 
@@ -171,6 +169,10 @@ class SettingsDialog {
   HWND make_label(Page& page, std::string_view key);
   HWND make_entry(HWND parent, std::string& var);
   void select_tab(int index);
+  // Remembers `control` as the one that edits configuration key `key`, on the page being built.
+  void remember_field(std::string_view key, HWND control);
+  // Shows the tab of the control of configuration key `key` and puts the focus there.
+  void focus_field(const std::string& key);
   void run_test(const std::string& var, HWND button, HWND status, HWND entry, int test_id);
   void show_status(HWND status, const TestStatus& s);
   void browse_thordata();
@@ -215,6 +217,8 @@ class SettingsDialog {
   std::map<HWND, std::string*> text_fields_;
   std::map<HWND, bool*> check_fields_;
   std::map<HWND, COLORREF> colours_;
+  std::map<std::string, std::pair<int, HWND>, std::less<>> field_controls_;  // page and control
+  HWND status_tips_ = nullptr;       // the Test statuses' tooltips, with the whole reason
   std::vector<HWND> bold_controls_;  // in the emphasised font
   std::map<int, bool> focus_back_;   // by Test button id: the button had the focus
   int next_id_ = kFirstFieldId;
@@ -328,7 +332,28 @@ HWND SettingsDialog::make_entry(HWND parent, std::string& var) {
 
 void SettingsDialog::_build_vars() { fields_ = initial_fields(_values); }
 
+void SettingsDialog::remember_field(std::string_view key, HWND control) {
+  field_controls_[std::string(key)] = {static_cast<int>(pages_.size()) - 1, control};
+}
+
+void SettingsDialog::focus_field(const std::string& key) {
+  const auto it = field_controls_.find(key);
+  if (it == field_controls_.end()) return;
+  const auto [page, control] = it->second;
+  select_tab(page);
+  SetFocus(control);
+  wchar_t cls[16] = {};
+  GetClassNameW(control, cls, 16);
+  if (lstrcmpiW(cls, WC_EDITW) == 0) SendMessageW(control, EM_SETSEL, 0, -1);
+}
+
 void SettingsDialog::_build_ui() {
+  status_tips_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                                 WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, root_, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+  // Long reasons wrap instead of running across the screen.
+  if (status_tips_ != nullptr) SendMessageW(status_tips_, TTM_SETMAXTIPWIDTH, 0, px(400));
   if (wizard_) {
     welcome_ = make(WC_STATICW,
                     lines({L"Welcome to Varnock!", L"",
@@ -384,6 +409,7 @@ HWND SettingsDialog::_add_label_entry(Page& page, std::string_view key, std::str
   if (hint && var.empty()) {
     SendMessageW(row.value, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(widen(*hint).c_str()));
   }
+  remember_field(key, row.value);
   page.rows.push_back(row);
   return row.value;
 }
@@ -405,6 +431,7 @@ HWND SettingsDialog::_add_label_spinbox(Page& page, std::string_view key, std::s
                static_cast<LPARAM>(start.value ? *start.value : setting.bounds.min));
   // Setting the position rewrote the entry: put the field's own text back.
   SetWindowTextW(row.value, widen(var).c_str());
+  remember_field(key, row.value);
   page.rows.push_back(row);
   return row.value;
 }
@@ -415,6 +442,7 @@ HWND SettingsDialog::_add_label_check(Page& page, std::string_view key, bool& va
                    WS_TABSTOP | BS_AUTOCHECKBOX, page.hwnd, next_id_++);
   SendMessageW(row.value, BM_SETCHECK, var ? BST_CHECKED : BST_UNCHECKED, 0);
   check_fields_[row.value] = &var;
+  remember_field(key, row.value);
   page.rows.push_back(row);
   return row.value;
 }
@@ -426,6 +454,7 @@ HWND SettingsDialog::_add_label_browse_entry(Page& page, std::string_view key, s
   row.value = make_entry(page.hwnd, var);
   row.chars = 36;
   row.button = make(WC_BUTTONW, L"Browse...", WS_TABSTOP | BS_PUSHBUTTON, page.hwnd, browse_id);
+  remember_field(key, row.value);
   page.rows.push_back(row);
   return row.value;
 }
@@ -440,7 +469,19 @@ HWND SettingsDialog::add_url_row(Page& page, std::string_view key, std::string& 
     SendMessageW(row.value, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(widen(hint).c_str()));
   }
   button = row.button = make(WC_BUTTONW, L"Test", WS_TABSTOP | BS_PUSHBUTTON, page.hwnd, test_id);
-  status = row.status = make(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, page.hwnd);
+  // SS_NOTIFY: the status takes the mouse, so that its tooltip shows.
+  status = row.status =
+      make(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS | SS_NOTIFY, page.hwnd);
+  if (status_tips_ != nullptr) {
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = page.hwnd;
+    tool.uId = reinterpret_cast<UINT_PTR>(status);
+    tool.lpszText = const_cast<wchar_t*>(L"");
+    SendMessageW(status_tips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
+  remember_field(key, row.value);
   page.rows.push_back(row);
   return row.value;
 }
@@ -567,6 +608,7 @@ void SettingsDialog::_build_tab_updates() {
   // A new group: the arrows of the radio group stop before the entry.
   url.value = _update_url_entry = make_entry(p.hwnd, fields_.var_update_url);
   SetWindowLongPtrW(url.value, GWL_STYLE, GetWindowLongPtrW(url.value, GWL_STYLE) | WS_GROUP);
+  remember_field("update_url", url.value);
   p.rows.push_back(url);
 
   add_help(p,
@@ -801,6 +843,15 @@ void SettingsDialog::show_status(HWND status, const TestStatus& s) {
   colours_[status] = colour_of(s.colour);
   SetWindowTextW(status, widen(s.text).c_str());
   InvalidateRect(status, nullptr, TRUE);
+  if (status_tips_ != nullptr) {
+    std::wstring full = widen(s.full_text);
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = GetParent(status);
+    tool.uId = reinterpret_cast<UINT_PTR>(status);
+    tool.lpszText = full.data();
+    SendMessageW(status_tips_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
 }
 
 void SettingsDialog::run_test(const std::string& var, HWND button, HWND status, HWND entry,
@@ -834,25 +885,21 @@ void SettingsDialog::run_test(const std::string& var, HWND button, HWND status, 
   }).detach();
 }
 
-std::optional<int64_t> SettingsDialog::_get_int_var(const std::string& var, std::string_view name,
-                                                    int64_t min_val, int64_t max_val) {
-  const IntCheckResult r = check_int(var, name, min_val, max_val);
-  if (!r.value) {
-    MessageBoxW(root_, widen(r.error).c_str(), L"Validation Error", MB_OK | MB_ICONERROR);
-  }
-  return r.value;
-}
-
 void SettingsDialog::_on_save() {
   read_fields();
-  CheckedNumbers ints;
-  for (const IntCheck& c : INT_CHECKS) {
-    const std::optional<int64_t> v = _get_int_var(fields_.*c.field, c.name, c.min_val, c.max_val);
-    if (!v) return;
-    ints[c.key] = *v;
+  const SaveValuesResult result = validate_and_map(fields_);
+  if (result.refused()) {
+    MessageBoxW(root_, widen(result.error).c_str(), L"Validation Error", MB_OK | MB_ICONERROR);
+    focus_field(result.field);
+    return;
   }
-  if (const ConfigSaveStatus status = _save_config(config_path_, save_values(fields_, ints));
-      !status.saved()) {
+  if (!result.warning.empty() &&
+      MessageBoxW(root_, widen(result.warning).c_str(), L"Validation Warning",
+                  MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES) {
+    focus_field(result.field);
+    return;
+  }
+  if (const ConfigSaveStatus status = _save_config(config_path_, *result.values); !status.saved()) {
     MessageBoxW(root_, widen("Could not write config.json:\n" + status.error()).c_str(),
                 L"Save Error", MB_OK | MB_ICONERROR);
     return;
@@ -1102,8 +1149,8 @@ LRESULT CALLBACK SettingsDialog::page_proc(HWND hwnd, UINT msg, WPARAM wp, LPARA
 void register_classes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    INITCOMMONCONTROLSEX icc{sizeof(icc),
-                             ICC_TAB_CLASSES | ICC_UPDOWN_CLASS | ICC_STANDARD_CLASSES};
+    INITCOMMONCONTROLSEX icc{
+        sizeof(icc), ICC_TAB_CLASSES | ICC_UPDOWN_CLASS | ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
     InitCommonControlsEx(&icc);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);

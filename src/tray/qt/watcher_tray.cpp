@@ -47,14 +47,41 @@ QString qtext(const std::string& s) { return QString::fromStdString(s); }
 
 WatcherTray::WatcherTray(Options options, WatcherControl::Loop loop)
     : options_(std::move(options)),
-      watcher_(std::move(loop)),
-      context_(std::make_unique<QObject>()) {}
+      controller_({options_.config_path, options_.program_folder, options_.refresh_interval},
+                  std::move(loop)),
+      context_(std::make_unique<QObject>()) {
+  TrayViewHooks hooks;
+  hooks.has_icon = [this] { return icon_shown_.load(); };
+  hooks.apply_menu = [this](std::vector<MenuEntry> menu) {
+    post([this, menu = std::move(menu)] { apply_menu(menu); });
+  };
+  hooks.apply_image = [this](IconImage image, std::string tooltip, std::string status) {
+    post([this, image = std::move(image), tooltip = std::move(tooltip),
+          status = std::move(status)] { apply_image_and_tooltip(image, tooltip, status); });
+  };
+  // The dialog itself lives on the GUI thread: show_dialog hands it over and waits.
+  hooks.show_settings = [](const std::string& path) { return show_dialog(path, false); };
+  hooks.bring_settings_forward = [] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (qobject_cast<QDialog*>(w) != nullptr && w->isVisible()) {
+        w->raise();
+        w->activateWindow();
+      }
+    }
+  };
+  hooks.end_view = [this] {
+    post([this] {
+      if (_icon != nullptr) _icon->hide();
+      icon_shown_ = false;
+      // Ends every event loop of the GUI thread, an open dialog's included.
+      QCoreApplication::exit(0);
+    });
+  };
+  controller_.set_view(std::move(hooks));
+}
 
 WatcherTray::~WatcherTray() {
-  _app_stop->set();
-  watcher_.close();
-  if (icon_thread_.joinable()) icon_thread_.join();
-  if (settings_done_) settings_done_->wait_for(std::chrono::seconds(5));
+  controller_.shutdown();
   if (_icon != nullptr) _icon->hide();
   context_.reset();  // the icon with it, and every queued call not yet run
   _icon = nullptr;
@@ -72,11 +99,8 @@ void WatcherTray::run() {
   } else {
     wait_for_tray_host();
   }
-  icon_thread_ = std::thread([this] {
-    platform::set_thread_name("icon-updater");
-    _icon_updater();
-  });
-  if (!_app_stop->is_set()) QApplication::exec();
+  controller_.start_icon_updater();
+  if (!app_stop()->is_set()) QApplication::exec();
 }
 
 void WatcherTray::create_icon() {
@@ -139,7 +163,7 @@ void WatcherTray::apply_menu(const std::vector<MenuEntry>& entries) {
         QAction* action = menu_->addAction(QString());
         const MenuAction what = entry.action;
         QObject::connect(action, &QAction::triggered, context_.get(),
-                         [this, what] { on_menu_action(what); });
+                         [this, what] { controller_.on_menu_action(what); });
       }
     }
     actions = menu_->actions();
@@ -176,83 +200,10 @@ void WatcherTray::apply_image_and_tooltip(const IconImage& image, const std::str
   write_probe();
 }
 
-void WatcherTray::on_menu_action(MenuAction action) {
-  switch (action) {
-    case MenuAction::OpenSettings:
-      _open_settings();
-      break;
-    case MenuAction::OpenLogs:
-      _open_logs();
-      break;
-    case MenuAction::Exit:
-      _exit();
-      break;
-    case MenuAction::None:
-      break;
-  }
-}
-
-void WatcherTray::_icon_updater() {
-  IconLoop loop;
-  loop.state = &state();
-  loop.refresh = &refresh_;
-  loop.menu_lock = &_menu_lock;
-  loop.app_stop = _app_stop.get();
-  loop.interval = options_.refresh_interval;
-  IconView view;
-  view.has_icon = [this] { return icon_shown_.load(); };
-  view.apply_menu = [this](std::vector<MenuEntry> menu) {
-    post([this, menu = std::move(menu)] { apply_menu(menu); });
-  };
-  view.apply_image = [this](IconImage image, std::string tooltip, std::string status) {
-    post([this, image = std::move(image), tooltip = std::move(tooltip),
-          status = std::move(status)] { apply_image_and_tooltip(image, tooltip, status); });
-  };
-  run_icon_updater(loop, view, refresh_steps_);
-}
-
 void WatcherTray::show_updating() {
   if (!icon_shown_) return;
-  {
-    std::lock_guard lock(_menu_lock);
-    refresh_.forget();
-  }
+  controller_.redraw_next_cycle();
   post([this] { apply_image_and_tooltip(make_icon("starting"), UPDATING_TOOLTIP, "starting"); });
-}
-
-void WatcherTray::_open_settings() {
-  if (settings_open_.exchange(true)) {
-    // One dialog at a time: a second choice brings the open one forward.
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (qobject_cast<QDialog*>(w) != nullptr && w->isVisible()) {
-        w->raise();
-        w->activateWindow();
-      }
-    }
-    return;
-  }
-  // The dialog itself lives on the GUI thread (show_dialog hands it over and waits); this thread
-  // waits for it and then takes the restart's stop wait, so the tray never freezes.
-  settings_done_ = start_background_thread("settings-dialog", [this] {
-    const bool saved = show_dialog(options_.config_path, false);
-    settings_open_ = false;
-    if (saved && !_app_stop->is_set()) _restart_watcher();
-  });
-}
-
-void WatcherTray::_open_logs() {
-  platform::open_folder(log_folder_choice(state(), options_.program_folder));
-}
-
-void WatcherTray::_exit() {
-  _app_stop->set();
-  watcher_.close();
-  post([this] {
-    if (_icon != nullptr) _icon->hide();
-    icon_shown_ = false;
-    // Ends every event loop of the GUI thread, an open dialog's included.
-    QCoreApplication::exit(0);
-  });
 }
 
 void WatcherTray::write_probe() {

@@ -1,9 +1,9 @@
 #pragma once
-// The tray application: the agent loop on the thread "watcher", the notification-area icon with
-// its menu on the GUI (main) thread, and the icon-refresh thread "icon-updater" that rebuilds the
-// menu every cycle and redraws image and tooltip when the icon status changes. Everything it
-// shows comes from tray_model.h; this class only hands it to Qt. Menu, image and tooltip made on
-// other threads reach the GUI thread through queued calls.
+// The Qt view of the tray: the notification-area icon with its menu on the GUI (main) thread over
+// the tray controller (tray_controller.h), which runs the agent loop on "watcher", the
+// icon-refresh thread "icon-updater" and the menu actions. Everything it shows comes from
+// tray_model.h; this class only hands it to Qt. Menu, image and tooltip made on other threads
+// reach the GUI thread through queued calls.
 //
 // Update seam: set_refresh_steps() installs the update schedule (update_refresh_steps of
 // icon_updater.h, over `state()`, `show_updating()` and `_exit()`), run by the icon-refresh loop
@@ -20,6 +20,7 @@
 #include "core/status_record.h"
 #include "core/stop_signal.h"
 #include "tray/icon_updater.h"
+#include "tray/tray_controller.h"
 #include "tray/tray_model.h"
 #include "tray/watcher_control.h"
 
@@ -56,56 +57,47 @@ class WatcherTray {
   WatcherTray(const WatcherTray&) = delete;
   WatcherTray& operator=(const WatcherTray&) = delete;
 
-  StatusRecord& state() { return watcher_.state(); }
-  std::shared_ptr<StopSignal> stop_event() const { return watcher_.stop_event(); }
-  const std::shared_ptr<StopSignal>& app_stop() const { return _app_stop; }
-  void set_refresh_steps(RefreshSteps steps) { refresh_steps_ = std::move(steps); }
+  StatusRecord& state() { return controller_.state(); }
+  std::shared_ptr<StopSignal> stop_event() const { return controller_.stop_event(); }
+  const std::shared_ptr<StopSignal>& app_stop() const { return controller_.app_stop(); }
+  void set_refresh_steps(RefreshSteps steps) { controller_.set_refresh_steps(std::move(steps)); }
 
   // Starts the agent loop, the icon (once a notification area exists) and the icon-refresh
   // thread, then runs the GUI event loop until _exit. GUI thread.
   void run();
 
-  void _start_watcher() { watcher_._start_watcher(); }
-  void _stop_watcher() { watcher_._stop_watcher(); }
-  void _restart_watcher() { watcher_._restart_watcher(); }
+  void _start_watcher() { controller_._start_watcher(); }
+  void _stop_watcher() { controller_._stop_watcher(); }
+  void _restart_watcher() { controller_._restart_watcher(); }
 
   // Menu actions, GUI thread; _exit from any thread.
-  void _open_settings();
-  void _open_logs();
-  void _exit();
+  void _open_settings() { controller_._open_settings(); }
+  void _open_logs() { controller_._open_logs(); }
+  void _exit() { controller_._exit(); }
 
-  std::string _status_text() const { return varnock::_status_text(watcher_.state()); }
-  std::string _tray_status() const { return varnock::_tray_status(watcher_.state()); }
-  std::vector<MenuEntry> _build_menu() const { return varnock::_build_menu(watcher_.state()); }
+  std::string _status_text() const { return varnock::_status_text(controller_.state()); }
+  std::string _tray_status() const { return varnock::_tray_status(controller_.state()); }
+  std::vector<MenuEntry> _build_menu() const { return varnock::_build_menu(controller_.state()); }
 
   // For the update steps, any thread: tooltip "Varnock — Updating..." and the grey image when the
   // icon exists; the next refresh cycle redraws the normal state.
   void show_updating();
-  bool settings_open() const { return settings_open_.load(); }
+  bool settings_open() const { return controller_.settings_open(); }
 
  private:
-  void _icon_updater();
   void create_icon();
   void wait_for_tray_host();
   void apply_menu(const std::vector<MenuEntry>& entries);
   void apply_image_and_tooltip(const IconImage& image, const std::string& tooltip,
                                const std::string& icon_status);
-  void on_menu_action(MenuAction action);
   void write_probe();
   void take_screenshot();
   // Runs `fn` on the GUI thread later (from any thread).
   void post(std::function<void()> fn);
 
   Options options_;
-  WatcherControl watcher_;
-  std::shared_ptr<StopSignal> _app_stop = std::make_shared<StopSignal>();
-  std::mutex _menu_lock;  // around building a menu and handing it over; also guards refresh_
-  IconRefresh refresh_;
-  RefreshSteps refresh_steps_;
-  std::thread icon_thread_;
+  TrayController controller_;
   std::atomic<bool> icon_shown_{false};
-  std::atomic<bool> settings_open_{false};
-  std::shared_ptr<StopSignal> settings_done_;
 
   // GUI thread only.
   std::unique_ptr<QObject> context_;  // target of queued calls; deleting it drops pending ones

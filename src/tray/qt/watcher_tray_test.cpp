@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -56,6 +57,8 @@ class WatcherTrayTest : public ::testing::Test {
   WatcherTrayTest() {
     env_.set("LOCALAPPDATA", dir_.sub("local"));
     env_.unset("APPDATA");
+    // An existing THORDATA folder: the dialog's Save then asks nothing.
+    std::filesystem::create_directories(dir_.sub("THORDATA"));
     write_config(3600);
   }
 

@@ -136,12 +136,35 @@ std::wstring menu_item_text(const std::string& text) {
 }
 
 WatcherTray::WatcherTray(Options options, WatcherControl::Loop loop)
-    : options_(std::move(options)), watcher_(std::move(loop)) {}
+    : options_(std::move(options)),
+      controller_({options_.config_path, options_.program_folder, options_.refresh_interval},
+                  std::move(loop)) {
+  TrayViewHooks hooks;
+  hooks.has_icon = [this] { return icon_shown_.load(); };
+  hooks.apply_menu = [this](std::vector<MenuEntry> menu) {
+    post([this, menu = std::move(menu)]() mutable { apply_menu(std::move(menu)); });
+  };
+  hooks.apply_image = [this](IconImage image, std::string tooltip, std::string status) {
+    post([this, image = std::move(image), tooltip = std::move(tooltip),
+          status = std::move(status)] { apply_image_and_tooltip(image, tooltip, status); });
+  };
+  // The dialog runs its own message loop on the settings thread; the tray's window stays
+  // responsive.
+  hooks.show_settings = [this](const std::string& path) {
+    settings_thread_ = GetCurrentThreadId();
+    const bool saved = show_dialog(path, false);
+    settings_thread_ = 0;
+    return saved;
+  };
+  hooks.bring_settings_forward = [this] {
+    if (const DWORD thread = settings_thread_.load()) EnumThreadWindows(thread, bring_forward, 0);
+  };
+  hooks.end_view = [this] { post([this] { finish(); }); };
+  controller_.set_view(std::move(hooks));
+}
 
 WatcherTray::~WatcherTray() {
-  _app_stop->set();
-  watcher_.close();
-  if (icon_thread_.joinable()) icon_thread_.join();
+  controller_.shutdown();
   {
     std::lock_guard lock(post_mutex_);
     posted_.clear();
@@ -151,7 +174,7 @@ WatcherTray::~WatcherTray() {
 }
 
 void WatcherTray::run() {
-  watcher_._start_watcher();
+  controller_._start_watcher();
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
@@ -185,25 +208,7 @@ void WatcherTray::run() {
   if (!add_icon()) start_host_polling();
   write_probe();
 
-  icon_thread_ = std::thread([this] {
-    platform::set_thread_name("icon-updater");
-    IconLoop loop;
-    loop.state = &state();
-    loop.refresh = &refresh_;
-    loop.menu_lock = &_menu_lock;
-    loop.app_stop = _app_stop.get();
-    loop.interval = options_.refresh_interval;
-    IconView view;
-    view.has_icon = [this] { return icon_shown_.load(); };
-    view.apply_menu = [this](std::vector<MenuEntry> menu) {
-      post([this, menu = std::move(menu)]() mutable { apply_menu(std::move(menu)); });
-    };
-    view.apply_image = [this](IconImage image, std::string tooltip, std::string status) {
-      post([this, image = std::move(image), tooltip = std::move(tooltip),
-            status = std::move(status)] { apply_image_and_tooltip(image, tooltip, status); });
-    };
-    run_icon_updater(loop, view, refresh_steps_);
-  });
+  controller_.start_icon_updater();
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -408,49 +413,7 @@ void WatcherTray::show_menu(POINT at) {
   menu_open_ = false;
   if (hwnd_ != nullptr) PostMessageW(hwnd_, WM_NULL, 0, 0);  // lets the menu close at once
   DestroyMenu(menu);
-  on_menu_action(action_of(command));
-}
-
-void WatcherTray::on_menu_action(MenuAction action) {
-  switch (action) {
-    case MenuAction::OpenSettings:
-      _open_settings();
-      break;
-    case MenuAction::OpenLogs:
-      _open_logs();
-      break;
-    case MenuAction::Exit:
-      _exit();
-      break;
-    case MenuAction::None:
-      break;
-  }
-}
-
-void WatcherTray::_open_settings() {
-  if (settings_open_.exchange(true)) {
-    // One dialog at a time: a second choice brings the open one forward.
-    if (const DWORD thread = settings_thread_.load()) EnumThreadWindows(thread, bring_forward, 0);
-    return;
-  }
-  // The dialog runs its own message loop on this thread; the tray's window stays responsive.
-  start_background_thread("settings-dialog", [this] {
-    settings_thread_ = GetCurrentThreadId();
-    const bool saved = show_dialog(options_.config_path, false);
-    settings_thread_ = 0;
-    settings_open_ = false;
-    if (saved && !_app_stop->is_set()) watcher_._restart_watcher();
-  });
-}
-
-void WatcherTray::_open_logs() {
-  platform::open_folder(log_folder_choice(state(), options_.program_folder));
-}
-
-void WatcherTray::_exit() {
-  _app_stop->set();
-  watcher_.close();
-  post([this] { finish(); });
+  controller_.on_menu_action(action_of(command));
 }
 
 void WatcherTray::remove_icon() {
@@ -477,10 +440,7 @@ void WatcherTray::finish() {
 
 void WatcherTray::show_updating() {
   if (!icon_shown_) return;
-  {
-    std::lock_guard lock(_menu_lock);
-    refresh_.forget();
-  }
+  controller_.redraw_next_cycle();
   post([this] { apply_image_and_tooltip(make_icon("starting"), UPDATING_TOOLTIP, "starting"); });
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The Win32 view of the tray: a hidden top-level window of class "VarnockTrayWindow" owns the
 // notification-area icon (Shell_NotifyIconW) and runs the tray loop on the main thread; WM_CLOSE
-// sent to it means Exit. The agent loop runs on "watcher", the icon-refresh loop on
-// "icon-updater" (icon_updater.h), and each "Settings..." on a "settings-dialog" thread. Menu,
-// image and tooltip made on the refresh thread reach the window's thread as posted messages.
+// sent to it means Exit. The tray controller (tray_controller.h) runs the agent loop on
+// "watcher", the icon-refresh loop on "icon-updater", and each "Settings..." on a
+// "settings-dialog" thread. Menu, image and tooltip made on the refresh thread reach the window's
+// thread as posted messages.
 #include <windows.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "core/status_record.h"
 #include "core/stop_signal.h"
 #include "tray/icon_updater.h"
+#include "tray/tray_controller.h"
 #include "tray/tray_model.h"
 #include "tray/watcher_control.h"
 
@@ -65,17 +67,17 @@ class WatcherTray {
   WatcherTray(const WatcherTray&) = delete;
   WatcherTray& operator=(const WatcherTray&) = delete;
 
-  StatusRecord& state() { return watcher_.state(); }
-  void set_refresh_steps(RefreshSteps steps) { refresh_steps_ = std::move(steps); }
+  StatusRecord& state() { return controller_.state(); }
+  void set_refresh_steps(RefreshSteps steps) { controller_.set_refresh_steps(std::move(steps)); }
 
   // Starts the agent loop, the window with its icon and the icon-refresh thread, then runs the
   // window's message loop until Exit. Main thread.
   void run();
 
   // Menu actions: window thread; _exit from any thread.
-  void _open_settings();
-  void _open_logs();
-  void _exit();
+  void _open_settings() { controller_._open_settings(); }
+  void _open_logs() { controller_._open_logs(); }
+  void _exit() { controller_._exit(); }
 
   // Any thread: tooltip "Varnock — Updating..." and the grey image; the next refresh cycle draws
   // the current state again.
@@ -95,19 +97,12 @@ class WatcherTray {
                                const std::string& icon_status);
   // Opens the menu at `at` (screen coordinates) and runs the chosen action.
   void show_menu(POINT at);
-  void on_menu_action(MenuAction action);
   void finish();
   void write_probe();
 
   Options options_;
-  WatcherControl watcher_;
-  std::shared_ptr<StopSignal> _app_stop = std::make_shared<StopSignal>();
-  std::mutex _menu_lock;  // around building a menu and handing it over; also guards refresh_
-  IconRefresh refresh_;
-  RefreshSteps refresh_steps_;
-  std::thread icon_thread_;
+  TrayController controller_;
   std::atomic<bool> icon_shown_{false};
-  std::atomic<bool> settings_open_{false};
   std::atomic<DWORD> settings_thread_{0};
 
   std::mutex post_mutex_;  // guards the two below

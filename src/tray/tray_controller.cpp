@@ -1,0 +1,129 @@
+#include "tray/tray_controller.h"
+
+#include <utility>
+
+#include "platform/platform.h"
+#include "platform/threads.h"
+
+namespace varnock {
+
+TrayController::TrayController(Options options, WatcherControl::Loop loop)
+    : options_(std::move(options)),
+      watcher_(std::move(loop)),
+      config_watch_(options_.config_path) {}
+
+void TrayController::shutdown() {
+  _app_stop->set();
+  watcher_.close();
+  if (icon_thread_.joinable()) icon_thread_.join();
+  if (settings_done_) settings_done_->wait_for(std::chrono::seconds(5));
+  settings_done_.reset();
+}
+
+void TrayController::_start_watcher() {
+  {
+    std::lock_guard lock(config_mutex_);
+    config_watch_.accept_current();
+  }
+  watcher_._start_watcher();
+}
+
+void TrayController::start_icon_updater() {
+  icon_thread_ = std::thread([this] {
+    platform::set_thread_name("icon-updater");
+    IconLoop loop;
+    loop.state = &state();
+    loop.refresh = &refresh_;
+    loop.menu_lock = &_menu_lock;
+    loop.app_stop = _app_stop.get();
+    loop.interval = options_.refresh_interval;
+    const IconView view{view_.has_icon, view_.apply_menu, view_.apply_image};
+    RefreshSteps steps = refresh_steps_;
+    steps.after_cycle = [this, update = refresh_steps_.after_cycle] {
+      check_config();
+      return !update || update();
+    };
+    run_icon_updater(loop, view, steps);
+  });
+}
+
+ConfigChangeKind TrayController::check_config() {
+  ConfigChange change;
+  {
+    std::lock_guard lock(config_mutex_);
+    // An open dialog saves and restarts on its own thread: its file is not news.
+    if (settings_open_) return ConfigChangeKind::Unchanged;
+    change = config_watch_.poll();
+  }
+  switch (change.kind) {
+    case ConfigChangeKind::Changed:
+      state().set(CONFIG_ERROR_KEY, nullptr);
+      if (!_app_stop->is_set()) watcher_._restart_watcher();
+      break;
+    case ConfigChangeKind::Broken:
+      state().set(CONFIG_ERROR_KEY, "Config load failed: " + change.reason);
+      break;
+    case ConfigChangeKind::Restored:
+      state().set(CONFIG_ERROR_KEY, nullptr);
+      break;
+    case ConfigChangeKind::Unchanged:
+      break;
+  }
+  return change.kind;
+}
+
+void TrayController::on_menu_action(MenuAction action) {
+  switch (action) {
+    case MenuAction::OpenSettings:
+      _open_settings();
+      break;
+    case MenuAction::OpenLogs:
+      _open_logs();
+      break;
+    case MenuAction::Exit:
+      _exit();
+      break;
+    case MenuAction::None:
+      break;
+  }
+}
+
+void TrayController::_open_settings() {
+  if (settings_open_.exchange(true)) {
+    // One dialog at a time: a second choice brings the open one forward.
+    if (view_.bring_settings_forward) view_.bring_settings_forward();
+    return;
+  }
+  // This thread waits for the dialog and then takes the restart's stop wait, so the tray never
+  // freezes.
+  settings_done_ = start_background_thread("settings-dialog", [this] {
+    const bool saved = view_.show_settings(options_.config_path);
+    {
+      std::lock_guard lock(config_mutex_);
+      // The saved file is the one the new agent loop reads: the watch must not restart again.
+      if (saved) config_watch_.accept_current();
+      settings_open_ = false;
+    }
+    if (saved && !_app_stop->is_set()) {
+      state().set(CONFIG_ERROR_KEY, nullptr);
+      _restart_watcher();
+    }
+  });
+}
+
+void TrayController::_open_logs() {
+  platform::open_folder(log_folder_choice(state(), options_.program_folder));
+}
+
+void TrayController::_exit() {
+  _app_stop->set();
+  watcher_.close();
+  if (view_.end_view) view_.end_view();
+}
+
+void TrayController::redraw_next_cycle() {
+  std::lock_guard lock(_menu_lock);
+  refresh_.forget();
+}
+
+}  // namespace varnock

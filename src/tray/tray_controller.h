@@ -1,0 +1,110 @@
+#pragma once
+// The tray application without its GUI toolkit, shared by the Qt and the Win32 view: the agent
+// loop on "watcher" (watcher_control.h), the application stop signal, the icon-refresh thread
+// "icon-updater" with the update steps (icon_updater.h), the menu actions with one
+// "settings-dialog" thread at a time, and the watch on "config.json" that restarts the agent loop
+// when the file changes under the tray (config_watch.h). A view draws what the hooks hand it, on
+// its own GUI thread; nothing here touches a GUI toolkit.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/status_record.h"
+#include "core/stop_signal.h"
+#include "tray/config_watch.h"
+#include "tray/icon_updater.h"
+#include "tray/tray_model.h"
+#include "tray/watcher_control.h"
+
+namespace varnock {
+
+// What the view does for the controller.
+struct TrayViewHooks {
+  // Refresh thread: the icon exists; menu, image and tooltip to draw. The last two must not
+  // block on the GUI thread (apply_menu is called with the menu lock held).
+  std::function<bool()> has_icon;
+  std::function<void(std::vector<MenuEntry>)> apply_menu;
+  std::function<void(IconImage image, std::string tooltip, std::string icon_status)> apply_image;
+  // "settings-dialog" thread: shows the dialog over the configuration and blocks until it
+  // closes; true when the user saved.
+  std::function<bool(const std::string& config_path)> show_settings;
+  // GUI thread: "Settings..." while a dialog is open brings that dialog forward.
+  std::function<void()> bring_settings_forward;
+  // Any thread: takes the icon away and ends the tray loop (Exit).
+  std::function<void()> end_view;
+};
+
+class TrayController {
+ public:
+  struct Options {
+    std::string config_path;     // CONFIG_PATH
+    std::string program_folder;  // HERE
+    std::chrono::duration<double> refresh_interval = std::chrono::seconds(10);
+  };
+
+  // `loop` replaces run_watcher (tests).
+  explicit TrayController(Options options, WatcherControl::Loop loop = {});
+  ~TrayController() { shutdown(); }
+  TrayController(const TrayController&) = delete;
+  TrayController& operator=(const TrayController&) = delete;
+
+  // Sets both stop signals, joins the icon-refresh thread and waits briefly for an open settings
+  // thread; agent loops are left to end on their set signals. Before the view goes.
+  void shutdown();
+
+  // Before start_icon_updater.
+  void set_view(TrayViewHooks hooks) { view_ = std::move(hooks); }
+  void set_refresh_steps(RefreshSteps steps) { refresh_steps_ = std::move(steps); }
+
+  const Options& options() const { return options_; }
+  StatusRecord& state() { return watcher_.state(); }
+  const StatusRecord& state() const { return watcher_.state(); }
+  std::shared_ptr<StopSignal> stop_event() const { return watcher_.stop_event(); }
+  const std::shared_ptr<StopSignal>& app_stop() const { return _app_stop; }
+
+  // Takes the configuration as it is now and starts the agent loop on it.
+  void _start_watcher();
+  void _stop_watcher() { watcher_._stop_watcher(); }
+  void _restart_watcher() { watcher_._restart_watcher(); }
+  // Starts the thread "icon-updater": every cycle the icon work, the look at "config.json" and
+  // the update steps.
+  void start_icon_updater();
+
+  // Menu actions: GUI thread; _exit from any thread.
+  void on_menu_action(MenuAction action);
+  void _open_settings();
+  void _open_logs();
+  void _exit();
+
+  // The next refresh cycle draws image and tooltip again (after the view drew something else).
+  void redraw_next_cycle();
+  bool settings_open() const { return settings_open_.load(); }
+
+  // One look at "config.json", as each refresh cycle takes it (none while a settings dialog is
+  // open: its save restarts the loop itself): a changed file that loads restarts the agent loop
+  // as a saved dialog does and clears CONFIG_ERROR_KEY; one that does not load leaves the loop
+  // alone and sets CONFIG_ERROR_KEY to the reason.
+  ConfigChangeKind check_config();
+
+ private:
+  Options options_;
+  WatcherControl watcher_;
+  std::shared_ptr<StopSignal> _app_stop = std::make_shared<StopSignal>();
+  std::mutex _menu_lock;  // around building a menu and handing it over; also guards refresh_
+  IconRefresh refresh_;
+  RefreshSteps refresh_steps_;
+  TrayViewHooks view_;
+  std::thread icon_thread_;
+  std::atomic<bool> settings_open_{false};
+  std::shared_ptr<StopSignal> settings_done_;
+  std::mutex config_mutex_;  // guards config_watch_
+  ConfigWatch config_watch_;
+  std::shared_ptr<StopSignal> config_restart_done_;  // refresh thread only
+};
+
+}  // namespace varnock

@@ -1,0 +1,140 @@
+#include "tray/tray_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/paths.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace varnock {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A stand-in agent loop that counts its runs and ends when its signal is set.
+struct CountingLoop {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<StopSignal>> signals;
+
+  WatcherControl::Loop loop() {
+    return [this](StatusRecord&, std::shared_ptr<StopSignal> stop) {
+      {
+        std::lock_guard lock(mutex);
+        signals.push_back(stop);
+      }
+      stop->wait_for(seconds(30));
+    };
+  }
+  size_t runs() {
+    std::lock_guard lock(mutex);
+    return signals.size();
+  }
+};
+
+class TrayControllerTest : public ::testing::Test {
+ protected:
+  TrayController::Options options() const { return {config_, dir_.str(), milliseconds(20)}; }
+  // The view of a tray without icon; `show_settings` stands for the dialog.
+  static TrayViewHooks hooks(std::function<bool(const std::string&)> show_settings = {}) {
+    TrayViewHooks h;
+    h.has_icon = [] { return false; };
+    h.apply_menu = [](std::vector<MenuEntry>) {};
+    h.apply_image = [](IconImage, std::string, std::string) {};
+    h.show_settings = std::move(show_settings);
+    return h;
+  }
+  // Lets several refresh cycles pass (the 20 ms cycle, generously).
+  static void some_cycles() { std::this_thread::sleep_for(milliseconds(300)); }
+  std::optional<std::string> config_error(TrayController& tray) {
+    const auto v = tray.state().get(CONFIG_ERROR_KEY);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  }
+
+  test::TempDir dir_;
+  std::string config_ = join_path(dir_.str(), "config.json");
+};
+
+TEST_F(TrayControllerTest, AHandEditedConfigRestartsTheLoopAndABrokenOneLeavesItAlone) {
+  test::write_file(config_, R"({"scan_interval": 60})");
+  CountingLoop loop;
+  TrayController tray(options(), loop.loop());
+  tray.set_view(hooks());
+  tray._start_watcher();
+  tray.start_icon_updater();
+  ASSERT_TRUE(test::wait_until([&] { return loop.runs() == 1; }, seconds(30)));
+  const std::shared_ptr<StopSignal> first = tray.stop_event();
+
+  test::write_file(config_, R"({"scan_interval": 120})");  // edited by hand, in place
+  ASSERT_TRUE(test::wait_until([&] { return loop.runs() == 2; }, seconds(30)));
+  EXPECT_TRUE(first->is_set());
+  test::write_file(config_, R"({"scan_interval": 120})");  // the same bytes again: no news
+  some_cycles();
+  EXPECT_EQ(loop.runs(), 2u);
+
+  const std::shared_ptr<StopSignal> second = tray.stop_event();
+  test::write_file(config_, R"({"scan_interval": )");
+  ASSERT_TRUE(test::wait_until([&] { return config_error(tray).has_value(); }, seconds(30)));
+  EXPECT_EQ(config_error(tray)->rfind("Config load failed: invalid JSON in ", 0), 0u)
+      << *config_error(tray);
+  EXPECT_EQ(_tray_status(tray.state()), "error");
+  some_cycles();
+  EXPECT_EQ(loop.runs(), 2u);
+  EXPECT_FALSE(second->is_set());
+
+  // Put back as the loop runs it: the error goes, the loop stays.
+  test::write_file(config_, R"({"scan_interval": 120})");
+  ASSERT_TRUE(test::wait_until([&] { return !config_error(tray); }, seconds(30)));
+  some_cycles();
+  EXPECT_EQ(loop.runs(), 2u);
+
+  // Broken, then mended with new settings: one restart, no error left.
+  test::write_file(config_, "[1, 2");
+  ASSERT_TRUE(test::wait_until([&] { return config_error(tray).has_value(); }, seconds(30)));
+  test::write_file(config_, R"({"scan_interval": 30})");
+  ASSERT_TRUE(test::wait_until([&] { return loop.runs() == 3; }, seconds(30)));
+  EXPECT_FALSE(config_error(tray));
+  tray._exit();
+  EXPECT_TRUE(tray.stop_event()->is_set());
+}
+
+// The tray's own Settings restart the loop once: the watch does not take the saved file for a
+// change made elsewhere, not even while the dialog is still open after writing it.
+TEST_F(TrayControllerTest, TheTraysOwnSaveRestartsTheLoopOnce) {
+  test::write_file(config_, R"({"scan_interval": 60})");
+  CountingLoop loop;
+  TrayController tray(options(), loop.loop());
+  std::atomic<int> dialogs{0};
+  tray.set_view(hooks([&](const std::string& path) {
+    ++dialogs;
+    test::write_file(path, R"({"scan_interval": 90})");
+    some_cycles();
+    return true;
+  }));
+  tray._start_watcher();
+  tray.start_icon_updater();
+  ASSERT_TRUE(test::wait_until([&] { return loop.runs() == 1; }, seconds(30)));
+  tray.on_menu_action(MenuAction::OpenSettings);
+  tray.on_menu_action(MenuAction::OpenSettings);  // while open: no second dialog
+  ASSERT_TRUE(
+      test::wait_until([&] { return loop.runs() == 2 && !tray.settings_open(); }, seconds(30)));
+  some_cycles();
+  EXPECT_EQ(loop.runs(), 2u);
+  EXPECT_EQ(dialogs.load(), 1);
+
+  // A cancelled dialog restarts nothing.
+  tray.set_view(hooks([](const std::string&) { return false; }));
+  tray._open_settings();
+  ASSERT_TRUE(test::wait_until([&] { return !tray.settings_open(); }, seconds(30)));
+  some_cycles();
+  EXPECT_EQ(loop.runs(), 2u);
+}
+
+}  // namespace
+}  // namespace varnock
