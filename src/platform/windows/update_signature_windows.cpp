@@ -426,7 +426,7 @@ SignatureCheck check_embedded_signature(const std::string& bytes, const Digest& 
   if (!actual || !same_bytes(image_digest->value, image_digest->size, *actual)) {
     return fail("the download was altered after it was signed");
   }
-  return {true, {}};
+  return {true, {}, {}};
 }
 
 struct FileHandle {
