@@ -222,8 +222,7 @@ SettingsValues save_values(const SettingsFields& f, const CheckedNumbers& ints) 
   v["thordata_path"] = trim_text(f.var_thordata_path);
   v["scan_interval"] = ints.at("scan_interval");
 
-  // The two address fields are empty while their entries show the hint; a text equal to the
-  // hint came from the file or the keyboard and is a real address.
+  // The two address fields are empty while their entries show the hint.
   v["api_url"] = heartbeat_address(f.var_api_url);
   v["api_timeout"] = default_number("api_timeout");
   v["api_interval"] = ints.at("api_interval");

@@ -225,7 +225,8 @@ TEST_F(SettingsValuesTest, SaveRefusesSettingsThatCannotWorkAndNamesTheField) {
       // The integer checks come first.
       {[](SettingsFields& f) {
          f.var_api_url = "h:8000";
-         f.var_scan_interval = "5";
+         // std::string: assigning the literal trips a false -Wrestrict alarm of MinGW's GCC 12.
+         f.var_scan_interval = std::string("5");
        },
        "scan_interval", "Scan Interval must be between 10 and 3600 (got 5)."},
   };
