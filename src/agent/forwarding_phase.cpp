@@ -7,11 +7,14 @@
 
 #include "agent/agent_log.h"
 #include "agent/console.h"
+#include "agent/state_location.h"
+#include "core/paths.h"
 #include "core/times.h"
 #include "core/url.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/forward_state.h"
 #include "forwarder/passes.h"
+#include "forwarder/state_lock.h"
 
 namespace varnock {
 namespace {
@@ -51,9 +54,19 @@ PassGenerations& generations() {
 struct ForwardingPhase::Impl {
   Impl(const RunValues& r, StatusRecord& s, const Clock& c) : run(r), state(s), clock(c) {}
 
+  // One server's store. It opens once its file's lock is taken; until then it is paused and says
+  // why once per reason.
   struct Store {
+    Store(const char* r, const char* t, const char* c, std::string p)
+        : role(r), tag(t), console(c), path(std::move(p)) {}
+    const char* role;     // "primary" or "mirror"
+    const char* tag;      // "[qmr]" or "[mirror]"
+    const char* console;  // "[QMR]" or "[MIRROR]"
+    std::string path;
+    StateFileLock lock;
     std::unique_ptr<ForwardState> store;
     uint64_t generation = 0;
+    std::string paused_for;
   };
 
   RunValues run;
@@ -94,18 +107,62 @@ struct ForwardingPhase::Impl {
     log_message(run.log_file, run.logging_on, line, clock);
   }
 
-  Store open(const std::string& path) const {
-    Store s;
-    s.generation = generations().current(path);
-    s.store = std::make_unique<ForwardState>(path, clock);
-    return s;
+  void pause(Store& s, const std::string& why) const {
+    if (s.paused_for == why) return;
+    s.paused_for = why;
+    const std::string line = why + "; forwarding paused";
+    log(std::string(s.tag) + " " + line);
+    console_line(std::string(s.console) + " " + line);
+  }
+
+  // Takes the lock, brings the state from where it was last used, and opens it. False while
+  // paused.
+  bool open(Store& s) const {
+    if (!s.lock.held()) {
+      s.lock = lock_state_file(s.path);
+      if (s.lock.in_use) return pause(s, state_in_use_text(s.path)), false;
+      if (!s.lock.held()) {
+        return pause(s, "forward state " + s.path + " cannot be used: " + s.lock.error), false;
+      }
+    }
+    if (!follow_history(s)) return false;
+    s.generation = generations().current(s.path);
+    s.store = std::make_unique<ForwardState>(s.path, clock);
+    s.paused_for.clear();
+    if (!run.config_folder.empty() && !record_state_path(run.config_folder, s.role, s.path)) {
+      log(std::string(s.tag) + " could not record the forward state path in " +
+          join_path(run.config_folder, STATE_PATHS_FILE));
+    }
+    return true;
+  }
+
+  // The state last used under another path (log_file changed, say) moves here while nothing is
+  // here yet, so what was forwarded is not forwarded again.
+  bool follow_history(Store& s) const {
+    if (run.config_folder.empty() || state_exists(s.path)) return true;
+    const std::string last = recorded_state_path(run.config_folder, s.role);
+    if (last.empty() || last == s.path || !state_exists(last)) return true;
+    const StateFileLock old_lock = lock_state_file(last);
+    if (old_lock.in_use) return pause(s, state_in_use_text(last)), false;
+    if (!old_lock.held()) {
+      return pause(s, "forward state " + last + " cannot be used: " + old_lock.error), false;
+    }
+    if (const auto error = move_state(last, s.path)) {
+      return pause(s, "forward state " + last + " cannot be moved to " + s.path + ": " + *error),
+             false;
+    }
+    log(std::string(s.tag) + " forward state moved from " + last + " to " + s.path);
+    return true;
   }
 
   void refresh(Store& s) const {
-    if (generations().current(s.store->path()) != s.generation) s = open(s.store->path());
+    if (generations().current(s.path) != s.generation) {
+      s.generation = generations().current(s.path);
+      s.store = std::make_unique<ForwardState>(s.path, clock);
+    }
   }
 
-  void passed(Store& s) const { s.generation = generations().bump(s.store->path()); }
+  void passed(Store& s) const { s.generation = generations().bump(s.path); }
 
   ForwardSettings settings(const std::string& prefix) const {
     ForwardSettings f;
@@ -120,43 +177,65 @@ struct ForwardingPhase::Impl {
     return f;
   }
 
+  bool open_primary();
+  bool open_mirror();
   void setup();
   void primary_pass();
   void mirror_pass();
 };
 
+bool ForwardingPhase::Impl::open_primary() {
+  if (primary->store) return true;
+  try {
+    StateWarningsToLog to_log(*this, "[qmr] ");
+    if (!open(*primary)) return false;
+  } catch (const std::exception& e) {
+    // Forwarding stays off for this run.
+    primary.reset();
+    const std::string why = redact_url_in_text(e.what(), run.qmr_url);
+    state.set("qmr_status", "fail");
+    state.set("last_error", "QMR init failed: " + why);
+    log("[qmr] init failed: " + why);
+    return false;
+  }
+  const std::string known = std::to_string(primary->store->count());
+  log("[qmr] forwarder ready  url=" + redact_url(run.qmr_url) +
+      "  state_file=" + run.primary_state_path + "  known=" + known);
+  console_line("[QMR] forwarder ready  url=" + redact_url(run.qmr_url) + "  known=" + known);
+  return true;
+}
+
+bool ForwardingPhase::Impl::open_mirror() {
+  if (mirror->store) return true;
+  try {
+    StateWarningsToLog to_log(*this, "[mirror] ");
+    if (!open(*mirror)) return false;
+  } catch (const std::exception& e) {
+    mirror.reset();
+    log("[mirror] event mirror init failed: " + redact_url_in_text(e.what(), run.mirror_qmr_url));
+    return false;
+  }
+  log("[mirror] event mirror ready  url=" + redact_url(run.mirror_qmr_url) +
+      "  state=" + run.mirror_state_path + "  known=" + std::to_string(mirror->store->count()));
+  console_line("[MIRROR] event mirror ready  url=" + redact_url(run.mirror_qmr_url));
+  return true;
+}
+
 void ForwardingPhase::Impl::setup() {
+  // A run that the tray restarted may start while the old run is inside a pass: then the stores
+  // open (and a state may move) at this run's first pass, once that pass is over.
+  std::unique_lock lock(pass_mutex(), std::try_to_lock);
   if (run.forwarding_on && !run.qmr_url.empty()) {
-    try {
-      StateWarningsToLog to_log(*this, "[qmr] ");
-      primary = open(run.primary_state_path);
-      state.set("qmr_status", "ready");
-      const std::string known = std::to_string(primary->store->count());
-      log("[qmr] forwarder ready  url=" + redact_url(run.qmr_url) +
-          "  state_file=" + run.primary_state_path + "  known=" + known);
-      console_line("[QMR] forwarder ready  url=" + redact_url(run.qmr_url) + "  known=" + known);
-    } catch (const std::exception& e) {
-      primary.reset();
-      const std::string why = redact_url_in_text(e.what(), run.qmr_url);
-      state.set("qmr_status", "fail");
-      state.set("last_error", "QMR init failed: " + why);
-      log("[qmr] init failed: " + why);
-    }
+    primary.emplace("primary", "[qmr]", "[QMR]", run.primary_state_path);
+    state.set("qmr_status", "ready");
+    if (lock.owns_lock()) open_primary();
   } else {
     state.set("qmr_status", "disabled");
   }
 
   if (primary && !run.mirror_qmr_url.empty()) {
-    try {
-      StateWarningsToLog to_log(*this, "[mirror] ");
-      mirror = open(run.mirror_state_path);
-      log("[mirror] event mirror ready  url=" + redact_url(run.mirror_qmr_url) +
-          "  state=" + run.mirror_state_path + "  known=" + std::to_string(mirror->store->count()));
-      console_line("[MIRROR] event mirror ready  url=" + redact_url(run.mirror_qmr_url));
-    } catch (const std::exception& e) {
-      mirror.reset();
-      log("[mirror] event mirror init failed: " + redact_url_in_text(e.what(), run.mirror_qmr_url));
-    }
+    mirror.emplace("mirror", "[mirror]", "[MIRROR]", run.mirror_state_path);
+    if (lock.owns_lock()) open_mirror();
   }
 
   if (!run.mirror_api_url.empty()) {
@@ -221,8 +300,9 @@ void ForwardingPhase::run_cycle() {
   // Taken before the pass, so a failing or long pass does not shift the schedule.
   p.last_pass = now;
   std::lock_guard lock(pass_mutex());
-  p.primary_pass();
-  if (p.mirror) p.mirror_pass();
+  // A store paused because another process holds its file tries again at every pass.
+  if (p.open_primary()) p.primary_pass();
+  if (p.mirror && p.open_mirror()) p.mirror_pass();
 }
 
 }  // namespace varnock

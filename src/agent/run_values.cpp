@@ -30,6 +30,7 @@ std::string log_dir_of(const std::string& log_file, const std::string& config_fo
 
 RunValues compute_run_values(const Settings& cfg, const std::string& config_folder) {
   RunValues r;
+  r.config_folder = config_folder;
   r.log_file = text(cfg, "log_file");
   r.log_dir = log_dir_of(r.log_file, config_folder);
   r.thordata_root = text(cfg, "thordata_path");

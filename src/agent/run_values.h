@@ -9,6 +9,7 @@
 namespace varnock {
 
 struct RunValues {
+  std::string config_folder;
   std::string log_file;
   std::string log_dir;
   std::string thordata_root;

@@ -4,15 +4,13 @@
 // (one thread at a time). Never throws: load and save problems are warnings on the
 // "event_forwarder" diagnostic channel (standard error).
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "core/clock.h"
+#include "forwarder/state_file.h"
 
 namespace varnock {
-
-inline constexpr int STATE_SCHEMA_VERSION = 1;
 
 class ForwardState {
  public:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "core/json_text.h"
 #include "core/times.h"
@@ -171,11 +172,96 @@ INSTANTIATE_TEST_SUITE_P(
                  "failed to load forward state from @: text is not valid UTF-8", true},
         LoadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"version\": 1}", 0,
                  "failed to load forward state from @: unexpected UTF-8 byte order mark", true},
+        LoadCase{"TextAfterRoot", "{\"version\": 1} x", 0,
+                 "failed to load forward state from @: extra data", true},
+        LoadCase{"NulAfterRoot", std::string("{\"version\": 1}\0{}", 17), 0,
+                 "failed to load forward state from @: extra data", true},
+        LoadCase{"NulAfterLastBrace", std::string("{\"version\": 1}\0", 15), 0,
+                 "failed to load forward state from @: extra data", true},
+        // As deep as config.json may nest (the root counts as one level), and one more.
+        LoadCase{"DeepestAllowed",
+                 "{\"version\": 1, \"x\": " + std::string(511, '[') + std::string(511, ']') + "}",
+                 0, "", false},
+        LoadCase{"OneLevelTooDeep",
+                 "{\"version\": 1, \"x\": " + std::string(512, '[') + std::string(512, ']') + "}",
+                 0, "failed to load forward state from @: JSON nested too deeply", true},
         LoadCase{
             "TooDeep",
             "{\"version\": 1, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
             0, "failed to load forward state from @: JSON nested too deeply", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Files in the written layout, loaded and saved: every byte stays, whatever the numbers' size or
+// spelling and wherever a lone surrogate escape stands.
+TEST(ForwardStateFile, EveryValueIsWrittenBackByteForByte) {
+  const std::string a(64, 'a'), b(64, 'b');
+  auto entry = [](const std::string& key, const std::string& members) {
+    return "    \"" + key + "\": {\r\n" + members + "\r\n    }";
+  };
+  auto usual = [&](const std::string& key, const std::string& name, const std::string& size) {
+    return entry(key, "      \"filename\": \"" + name +
+                          "\",\r\n      \"forwarded_at\": \"2024-01-02T03:04:05Z\",\r\n"
+                          "      \"had_report\": true,\r\n      \"size\": " +
+                          size);
+  };
+  auto file = [](const std::vector<std::string>& entries) {
+    std::string out = "{\r\n  \"forwarded\": {\r\n";
+    for (size_t i = 0; i < entries.size(); ++i)
+      out += entries[i] + (i + 1 < entries.size() ? ",\r\n" : "");
+    return out + "\r\n  },\r\n  \"version\": 1\r\n}";
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<bool> status_of_a;
+  };
+  const Case cases[] = {
+      {"IntegerBeyond64Bits", file({usual(a, "x", "123456789012345678901234567890")}), true},
+      {"LargestSize", file({usual(a, "x", "18446744073709551615")}), true},
+      {"OneBeyondLargestSize", file({usual(a, "x", "18446744073709551616")}), true},
+      {"Exponent", file({usual(a, "x", "1e3")}), true},
+      {"TrailingZero", file({usual(a, "x", "1.50")}), true},
+      {"NegativeZero", file({usual(a, "x", "-0")}), true},
+      {"Underflow", file({usual(a, "x", "1e-400")}), true},
+      {"BeyondDoubleRange", file({usual(a, "x", "1e400"), usual(b, "y", "-1E+400")}), true},
+      {"NumbersInOtherMembers",
+       file({entry(a,
+                   "      \"had_report\": 0.0,\r\n      \"n\": [\r\n        -0.0,\r\n"
+                   "        1E5,\r\n        123456789012345678901234567890.5e-3\r\n      ]")}),
+       false},
+      {"LoneHighSurrogateInName", file({usual(a, "\\ud800.IDFW", "1")}), true},
+      {"LoneLowSurrogateInName", file({usual(a, "x\\udfff", "1")}), true},
+      {"SurrogatesOutOfOrder", file({usual(a, "\\udc00\\ud800\\ud83d\\ude00\\ud800", "1")}), true},
+      {"LoneSurrogateInKeyAndValue",
+       file({usual(a, "x", "1"),
+             entry("\\ud800", "      \"had_report\": false,\r\n      \"\\udbff\": \"\\udc00\"")}),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.sub("s.json");
+    write_file(path, c.content);
+    DiagCapture diag;
+    {
+      ForwardState state(path);
+      EXPECT_TRUE(diag.warnings().empty()) << diag.warnings()[0];
+      EXPECT_EQ(state.status(a), c.status_of_a);
+      ASSERT_TRUE(state.save());
+    }
+    EXPECT_EQ(read_file(path), c.content);
+    // And once more after a new entry: the old ones stay as they were.
+    ForwardState again(path);
+    again.mark_forwarded(std::string(64, '0'), "n", 1);
+    const std::string saved = read_file(path);
+    EXPECT_NE(saved.find(
+                  c.content.substr(c.content.find("\r\n    \"") + 2,
+                                   c.content.rfind("\r\n  },") - c.content.find("\r\n    \"") - 2)),
+              std::string::npos)
+        << saved;
+    EXPECT_TRUE(diag.warnings().empty());
+  }
+}
 
 TEST(ForwardStateFile, FolderAtTheStatePathWarnsAndIsNeverMoved) {
   // A state file setting that names a folder (the log folder, say) must not carry that folder
@@ -188,8 +274,8 @@ TEST(ForwardStateFile, FolderAtTheStatePathWarnsAndIsNeverMoved) {
   DiagCapture diag;
   ForwardState state(path, clock);
   ASSERT_EQ(diag.warnings().size(), 1u);
-  EXPECT_EQ(diag.warnings()[0],
-            "failed to load forward state from " + path + ": Is a directory: " + py_repr_text(path));
+  EXPECT_EQ(diag.warnings()[0], "failed to load forward state from " + path +
+                                    ": Is a directory: " + py_repr_text(path));
   state.mark_forwarded(kA, "a.IDFH", 1);
   ASSERT_EQ(diag.warnings().size(), 2u);
   EXPECT_TRUE(diag.warnings()[1].starts_with("failed to save forward state to " + path + ": "))
@@ -449,9 +535,8 @@ TEST(ForwardStateSave, FailedWriteLeavesThePreviousFile) {
   DiagCapture diag;
   state.mark_forwarded(kB, "b.IDFH", 2);
   ASSERT_EQ(diag.warnings().size(), 1u);
-  EXPECT_EQ(diag.warnings()[0],
-            "failed to save forward state to " + path + ": Is a directory: " +
-                py_repr_text(path + ".tmp"));
+  EXPECT_EQ(diag.warnings()[0], "failed to save forward state to " + path +
+                                    ": Is a directory: " + py_repr_text(path + ".tmp"));
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(state.count(), 2u);
   EXPECT_EQ(ForwardState(path).count(), 1u);

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "forwarder/forward_state.h"
 #include "forwarder/seeding.h"
+#include "forwarder/state_lock.h"
 #include "settings/settings_table.h"
 
 namespace varnock {
@@ -90,6 +91,17 @@ int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& er
   out << "[seed] max_age  = " << max_age_days << " days\n";
   out.flush();
 
+  // The agent must not forward with this file while it is being filled, nor fill it behind the
+  // agent's back: the lock says who has it.
+  const StateFileLock lock = lock_state_file(state_path);
+  if (!lock.held()) {
+    err << kProgram << ": error: "
+        << (lock.in_use ? state_in_use_text(state_path)
+                        : "forward state " + state_path + " cannot be used: " + lock.error)
+        << "\n";
+    err.flush();
+    return 1;
+  }
   ForwardState store(state_path);
   out << "[seed] state currently has " << store.count() << " entries\n";
   out.flush();

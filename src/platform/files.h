@@ -51,6 +51,10 @@ std::optional<FileFailure> replace_file_atomically_from(
     const std::string& path, const std::function<void(const ByteSink&)>& produce,
     const std::function<std::error_code(const std::string& target)>& before_rename = {});
 
+// Creates the folder `folder` with any missing parents; an existing folder is no error. The error
+// is the operating system's own for the level that could not be made.
+std::error_code create_folders(const std::string& folder);
+
 // Creates `path` as a new, empty file that only the user may read and write; fails when anything
 // already exists there (a link included).
 std::error_code create_new_file(const std::string& path);

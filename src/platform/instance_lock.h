@@ -3,6 +3,7 @@
 // holding process ends, however it ends, so a crash never leaves a stale lock behind. On POSIX an
 // advisory lock (flock) on a file in the folder; on Windows a named mutex.
 #include <string>
+#include <system_error>
 
 namespace varnock::platform {
 
@@ -31,5 +32,34 @@ class InstanceLock {
 
 // The lock file's name inside the configuration folder (POSIX).
 inline constexpr const char* INSTANCE_LOCK_FILE = "varnock.lock";
+
+// An exclusive lock tied to one file (created when missing; its folder must exist), held while the
+// object lives and dropped by the operating system when the holding process ends, however it ends.
+// On POSIX flock on the file, on Windows LockFileEx on its first byte. Two objects for the same
+// file conflict in one process too.
+class FileLock {
+ public:
+  FileLock() = default;
+  // Tries to take the lock without waiting.
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return handle_ != kNone; }
+  // True when another holder has the lock.
+  bool taken_by_other() const { return taken_by_other_; }
+  // Why the lock could not be taken when no other holder has it (the file cannot be opened).
+  const std::error_code& error() const { return error_; }
+
+ private:
+  void release();
+  static constexpr long long kNone = -1;
+  long long handle_ = kNone;
+  bool taken_by_other_ = false;
+  std::error_code error_;
+};
 
 }  // namespace varnock::platform

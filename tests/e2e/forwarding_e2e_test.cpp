@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "agent_process.h"
@@ -48,7 +49,8 @@ class ForwardingProcess : public ::testing::Test {
   }
   std::string unit() const { return join_path(root_, "Bridge/UM11719"); }
 
-  void write_config(const std::string& qmr_url, const std::string& mirror_url = "") {
+  void write_config(const std::string& qmr_url, const std::string& mirror_url = "",
+                    const Json& more = Json::object()) {
     Json cfg = {{"thordata_path", root_},
                 {"scan_interval", 1},
                 {"qmr_forward_enabled", true},
@@ -58,6 +60,7 @@ class ForwardingProcess : public ::testing::Test {
                 {"qmr_missing_report_grace_seconds", 2},
                 {"qmr_http_timeout", 5},
                 {"mirror_qmr_url", mirror_url}};
+    for (const auto& [key, value] : more.items()) cfg[key] = value;
     test::write_file(join_path(config_dir(), "config.json"), json_pretty_crlf(cfg));
   }
 
@@ -75,6 +78,16 @@ class ForwardingProcess : public ::testing::Test {
   }
 
   std::unique_ptr<test::Process> start_agent() { return test::start_agent(dir_); }
+
+  // varnock-forwarder --seed-state on the primary state; its exit status and standard error.
+  std::pair<int, std::string> seed() {
+    test::ProcessOptions options;
+    options.args = {"--seed-state", "--thordata", root_, "--state", state_path()};
+    test::Process tool(test::built_program("varnock-forwarder"), options);
+    const auto status = tool.wait(30s);
+    if (!status || !status->exited) return {-1, tool.stderr_text()};
+    return {status->code, tool.stderr_text()};
+  }
   static void stop(test::Process& agent) { test::interrupt_and_expect_clean_exit(agent); }
 
   // Number of times `text` occurs in the agent's output so far.
@@ -230,6 +243,117 @@ TEST_F(ForwardingProcess, SeededArchiveIsNotSentOnlyNewEventsAre) {
   stop(*agent);
   EXPECT_EQ(event_ids(server_state(qmr.base_url())),
             std::vector<std::string>{"UM11719_20240103000000.IDFW"});
+}
+
+// The forward state stays with the user's history when log_file moves the default state folder:
+// after a restart nothing already sent goes out again, to the primary or to the mirror.
+TEST_F(ForwardingProcess, ChangingTheLogFileKeepsTheForwardHistory) {
+  test::DevServerProcess qmr;
+  test::DevServerProcess mirror;
+  write_config(qmr.base_url(), mirror.base_url());
+  event("UM11719_20240101000000.IDFW", 900s, true);
+  event("UM11719_20240102000000.IDFH", 600s, true);
+  auto both_have = [&](size_t n) {
+    return event_ids(server_state(qmr.base_url())).size() == n &&
+           event_ids(server_state(mirror.base_url())).size() == n;
+  };
+  {
+    auto agent = start_agent();
+    ASSERT_TRUE(test::wait_until([&] { return both_have(2); }, 30s)) << agent->stdout_text();
+    stop(*agent);
+  }
+  const std::string new_log = join_path(dir_.sub("elsewhere/logs"), "varnock.log");
+  write_config(qmr.base_url(), mirror.base_url(), {{"log_file", new_log}});
+  event("UM11719_20240103000000.IDFW", 60s, true);
+  auto agent = start_agent();
+  ASSERT_TRUE(test::wait_until([&] { return both_have(3); }, 30s)) << agent->stdout_text();
+  // A few more passes: nothing more goes out.
+  const size_t idle = printed(*agent, "[qmr] pass scanned=0");
+  ASSERT_TRUE(
+      test::wait_until([&] { return printed(*agent, "[qmr] pass scanned=0") >= idle + 2; }, 30s))
+      << agent->stdout_text();
+  stop(*agent);
+  EXPECT_EQ(import_requests(server_state(qmr.base_url())), 3);
+  EXPECT_EQ(import_requests(server_state(mirror.base_url())), 3);
+  const std::string new_folder = folder_part(new_log);
+  const std::string log = test::read_file(new_log);
+  EXPECT_NE(log.find("[qmr] forward state moved from " + state_path() + " to " +
+                     join_path(new_folder, "varnock_forwarded.json")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[mirror] forward state moved from " +
+                     join_path(config_dir(), "agent_logs/varnock_forwarded_mirror.json") + " to " +
+                     join_path(new_folder, "varnock_forwarded_mirror.json")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("known=2"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(state_path()));
+}
+
+// A state folder that cannot be made pauses forwarding with the system's reason in the log.
+TEST_F(ForwardingProcess, StateFolderThatCannotBeMadeIsReportedWithTheReason) {
+  test::DevServerProcess qmr;
+  test::write_file(dir_.sub("blocker"), "a file where a folder should be");
+  const std::string state = join_path(dir_.sub("blocker"), "state/varnock_forwarded.json");
+  write_config(qmr.base_url(), "", {{"qmr_state_file", state}});
+  event("UM11719_20240101000000.IDFW", 600s, true);
+  auto agent = start_agent();
+  ASSERT_TRUE(agent->wait_for_stdout("forwarding paused", 30s)) << agent->stdout_text();
+  stop(*agent);
+  const std::string log = test::read_file(log_path());
+  EXPECT_NE(log.find("[qmr] forward state " + state + " cannot be used: cannot create folder '" +
+                     folder_part(state) + "': Not a directory; forwarding paused"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(import_requests(server_state(qmr.base_url())), 0);
+}
+
+// Two agents with one configuration: one forwards, the other says once why it does not and takes
+// over when the first has gone. Every event arrives once. The seeding tool refuses the state while
+// an agent has it.
+TEST_F(ForwardingProcess, TwoAgentsOnOneStateForwardEachEventOnce) {
+  test::DevServerProcess qmr;
+  write_config(qmr.base_url());
+  event("UM11719_20240101000000.IDFW", 900s, true);
+  auto first = start_agent();
+  ASSERT_TRUE(first->wait_for_stdout("[QMR] forwarder ready", 30s)) << first->stdout_text();
+  auto second = start_agent();
+  const std::string paused =
+      "forward state " + state_path() + " is in use by another Varnock process; forwarding paused";
+  ASSERT_TRUE(second->wait_for_stdout("[QMR] " + paused, 30s)) << second->stdout_text();
+  event("UM11719_20240102000000.IDFH", 60s, true);
+  ASSERT_TRUE(
+      test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 2; }, 30s));
+
+  const auto [code, err] = seed();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("varnock-forwarder: error: forward state " + state_path() +
+                     " is in use by another Varnock process"),
+            std::string::npos)
+      << err;
+
+  // The second agent goes on cycling without forwarding and without saying it again.
+  const size_t cycles = printed(*second, "Heartbeat @");
+  ASSERT_TRUE(test::wait_until([&] { return printed(*second, "Heartbeat @") >= cycles + 3; }, 30s));
+  EXPECT_EQ(printed(*second, paused), 1u);
+  EXPECT_EQ(printed(*second, "[qmr] pass"), 0u);
+
+  stop(*first);
+  event("UM11719_20240103000000.IDFW", 60s, true);
+  ASSERT_TRUE(second->wait_for_stdout("[QMR] forwarder ready", 30s)) << second->stdout_text();
+  ASSERT_TRUE(
+      test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 3; }, 30s))
+      << second->stdout_text();
+  stop(*second);
+  EXPECT_EQ(import_requests(server_state(qmr.base_url())), 3);
+  const std::string log = test::read_file(log_path());
+  size_t said = 0;
+  for (size_t p = log.find("[qmr] " + paused); p != std::string::npos;
+       p = log.find("[qmr] " + paused, p + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << log;
+  EXPECT_EQ(seed().first, 0);
 }
 
 }  // namespace

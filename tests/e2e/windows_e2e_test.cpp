@@ -238,6 +238,82 @@ TEST_F(WindowsAgentUnderWine, CheckGoesDirectOrThroughTheUsersProxy) {
   }
   std::lock_guard lock(mutex);
   EXPECT_EQ(proxied, std::vector<std::string>{elsewhere});
+// One forwarder per state file and a state that follows a change of log_file, on Windows: a
+// second agent pauses with the reason, the seeding tool refuses the state while an agent holds it,
+// and after log_file moves nothing is sent twice. A state folder on a drive that does not exist is
+// reported with the system's reason.
+TEST_F(WindowsAgentUnderWine, OneForwarderPerStateAndTheStateFollowsTheLog) {
+  const std::string unit = join_path(root_, "Bridge/UM11719");
+  auto event = [&](const std::string& name) {
+    test::write_file(join_path(unit, name), "binary " + name);
+    test::write_file(join_path(unit, "TXT/" + name + ".txt"), "report of " + name);
+  };
+  event("UM11719_20240301000000.IDFW");
+  test::DevServerProcess server;
+  test::DevServerProcess mirror;
+  ordered_json cfg = config(wine_path(root_), server);
+  cfg.erase("api_url");
+  const std::string config_path = wine_local_ + "/Varnock/config.json";
+  test::write_file(config_path, json_pretty_crlf(cfg));
+  auto start = [&](const std::string& exe, std::vector<std::string> args = {}) {
+    test::ProcessOptions options;
+    options.args = {exe};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.working_dir = dir_.str();
+    return std::make_unique<test::Process>("/usr/bin/wine", options);
+  };
+  auto stop = [](test::Process& agent) {
+    agent.send_signal(SIGINT);
+    const auto status = agent.wait(20s);
+    EXPECT_TRUE(status && status->success()) << agent.stdout_text() << agent.stderr_text();
+  };
+  auto events = [&](const test::DevServerProcess& s) {
+    return count_of(server_state(s), "events");
+  };
+  // Another spelling of the agent's state path: the lock is the file's, whatever its name.
+  const std::string state = wine_path(wine_local_ + "/Varnock/agent_logs/varnock_forwarded.json");
+  {
+    auto first = start(agent_exe_);
+    ASSERT_TRUE(test::wait_until([&] { return events(server) == 1; }, 60s))
+        << first->stdout_text() << first->stderr_text();
+    auto second = start(agent_exe_);
+    ASSERT_TRUE(
+        second->wait_for_stdout("is in use by another Varnock process; forwarding paused", 60s))
+        << second->stdout_text() << second->stderr_text();
+    auto seed = start(join_path(std::filesystem::path(agent_exe_).parent_path().string(),
+                                "varnock-forwarder.exe"),
+                      {"--seed-state", "--thordata", wine_path(root_), "--state", state});
+    const auto seeded = seed->wait(60s);
+    ASSERT_TRUE(seeded && seeded->exited);
+    EXPECT_EQ(seeded->code, 1) << seed->stdout_text() << seed->stderr_text();
+    EXPECT_NE(seed->stderr_text().find("is in use by another Varnock process"), std::string::npos)
+        << seed->stderr_text();
+    stop(*first);
+    stop(*second);
+  }
+  EXPECT_EQ(server_state(server)["import_requests"], 1);
+
+  const std::string new_log = dir_.sub("elsewhere/varnock.log");
+  cfg["log_file"] = wine_path(new_log);
+  cfg["mirror_qmr_url"] = mirror.base_url();
+  cfg["mirror_qmr_state_file"] = "Q:\\nowhere\\mirror.json";
+  test::write_file(config_path, json_pretty_crlf(cfg));
+  event("UM11719_20240302000000.IDFW");
+  auto agent = start(agent_exe_);
+  ASSERT_TRUE(test::wait_until([&] { return events(server) == 2; }, 60s))
+      << agent->stdout_text() << agent->stderr_text();
+  std::this_thread::sleep_for(3s);
+  stop(*agent);
+  EXPECT_EQ(server_state(server)["import_requests"], 2);
+  EXPECT_EQ(events(mirror), 0u);
+  const std::string log = test::read_file(new_log);
+  EXPECT_NE(log.find("[qmr] forward state moved from "), std::string::npos) << log;
+  EXPECT_NE(log.find("[mirror] forward state Q:\\nowhere\\mirror.json cannot be used: cannot "
+                     "create folder 'Q:\\\\nowhere': "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("too long"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(join_path(dir_.sub("elsewhere"), "varnock_forwarded.json")));
 }
 
 }  // namespace

@@ -107,12 +107,6 @@ std::optional<FileFailure> final_target(const std::string& path, std::string& ta
   return FileFailure{std::error_code(ELOOP, std::generic_category()), path};
 }
 
-std::error_code create_folders(const std::string& folder) {
-  std::error_code ec;
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  return ec;
-}
-
 std::error_code sync_folder(const std::string& folder) {
   Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
@@ -307,6 +301,12 @@ std::optional<std::vector<FolderEntry>> list_folder(
   ::closedir(dir);
   if (error != 0) return std::nullopt;
   return entries;
+}
+
+std::error_code create_folders(const std::string& folder) {
+  std::error_code ec;
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  return ec;
 }
 
 }  // namespace varnock::platform

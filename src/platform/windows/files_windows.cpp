@@ -108,9 +108,8 @@ std::optional<FileFailure> replace_file_atomically_from(
   if (auto failure = final_target(path, target)) return failure;
   const std::filesystem::path target_path = utf8_to_path(target);
   if (target_path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(target_path.parent_path(), ec);
-    if (ec) return FileFailure{ec, path_to_utf8(target_path.parent_path())};
+    const std::string folder = path_to_utf8(target_path.parent_path());
+    if (auto ec = create_folders(folder)) return FileFailure{ec, folder};
   }
   const std::wstring wide_target = widen(target);
   const std::string temp = target + ".tmp";
@@ -305,6 +304,28 @@ std::optional<std::vector<FolderEntry>> list_folder(
   FindClose(find);
   if (error != ERROR_NO_MORE_FILES) return std::nullopt;
   return entries;
+}
+
+// The system's own reason for a folder that cannot be made (a missing drive, say): each missing
+// level is created in turn, and the first failure is reported as the system gave it.
+std::error_code create_folders(const std::string& folder) {
+  if (folder.empty()) return {};
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = utf8_to_path(folder).lexically_normal(); !p.empty();
+       p = p.parent_path()) {
+    if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!CreateDirectoryW(it->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return last_error();
+    }
+  }
+  const DWORD attributes = GetFileAttributesW(utf8_to_path(folder).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return {ERROR_DIRECTORY, std::system_category()};
+  return {};
 }
 
 }  // namespace varnock::platform

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/instance_lock.h"
+#include "platform/windows/wide.h"
 
 namespace varnock::platform {
 namespace {
@@ -50,6 +51,50 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (held()) CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)));
     handle_ = std::exchange(other.handle_, kNone);
     taken_by_other_ = other.taken_by_other_;
+  }
+  return *this;
+}
+
+FileLock::FileLock(const std::string& path) {
+  // Not inherited: a program started later (an update script) must not keep the lock.
+  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error_ = last_error();
+    return;
+  }
+  OVERLAPPED at{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD why = GetLastError();
+    taken_by_other_ = why == ERROR_LOCK_VIOLATION || why == ERROR_IO_PENDING;
+    if (!taken_by_other_) error_ = std::error_code(static_cast<int>(why), std::system_category());
+    CloseHandle(file);
+    return;
+  }
+  // The system drops the lock when the handle closes, at the latest when the process ends.
+  handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(file));
+}
+
+void FileLock::release() {
+  if (held()) {
+    CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::exchange(handle_, kNone))));
+  }
+}
+
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)),
+      taken_by_other_(other.taken_by_other_),
+      error_(other.error_) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, kNone);
+    taken_by_other_ = other.taken_by_other_;
+    error_ = other.error_;
   }
   return *this;
 }

@@ -1,0 +1,72 @@
+#include "agent/state_location.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "platform/files.h"
+
+namespace varnock {
+namespace {
+
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json read_record(const std::string& config_folder) {
+  std::string text;
+  const std::error_code ec =
+      platform::read_file_chunks(join_path(config_folder, STATE_PATHS_FILE), 1 << 16,
+                                 [&text](const char* data, size_t n) { text.append(data, n); });
+  if (ec) return nlohmann::ordered_json::object();
+  auto record = nlohmann::ordered_json::parse(text, nullptr, false);
+  // A damaged record only means that no move can be made; it is written anew.
+  return record.is_object() ? record : nlohmann::ordered_json::object();
+}
+
+std::string describe(const std::error_code& ec, const std::string& path) {
+  return ec.message() + ": " + py_repr_text(path);
+}
+
+}  // namespace
+
+std::string recorded_state_path(const std::string& config_folder, const std::string& role) {
+  const auto record = read_record(config_folder);
+  const auto it = record.find(role);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool record_state_path(const std::string& config_folder, const std::string& role,
+                       const std::string& path) {
+  auto record = read_record(config_folder);
+  if (record.value(role, std::string()) == path) return true;
+  record[role] = path;
+  nlohmann::json sorted = record;  // keys in order, as every file Varnock writes
+  return !platform::replace_file_atomically(join_path(config_folder, STATE_PATHS_FILE),
+                                            json_pretty_crlf(sorted));
+}
+
+bool state_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(utf8_path(path), ec);
+}
+
+std::optional<std::string> move_state(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(utf8_path(from), utf8_path(to), ec);
+  if (!ec) return std::nullopt;
+  // Another drive: a complete copy first, then the old file goes.
+  std::string bytes;
+  if (auto read_error = platform::read_file_chunks(
+          from, 1 << 20, [&bytes](const char* data, size_t n) { bytes.append(data, n); })) {
+    return describe(read_error, from);
+  }
+  if (auto failure = platform::replace_file_atomically(to, bytes)) {
+    return describe(failure->error, failure->path);
+  }
+  fs::remove(utf8_path(from), ec);
+  if (ec) return describe(ec, from);
+  return std::nullopt;
+}
+
+}  // namespace varnock

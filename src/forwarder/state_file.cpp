@@ -1,0 +1,377 @@
+#include "forwarder/state_file.h"
+
+#include <charconv>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "forwarder/diagnostics.h"
+#include "settings/settings_table.h"
+
+namespace varnock {
+namespace {
+
+// The file is written in pieces of about this size, never held whole in memory.
+constexpr size_t kWritePiece = 1 << 20;
+constexpr size_t kReadChunk = 1 << 16;
+
+using Token = JsonPullReader::Token;
+
+bool plain_ascii(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// append_state_string, quicker for the usual digests, names and times.
+void append_string(std::string& out, std::string_view s) {
+  if (!plain_ascii(s)) return append_state_string(out, s);
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// Checks UTF-8 piece by piece, sequences split across pieces included.
+class Utf8Check {
+ public:
+  void feed(const char* data, size_t n) {
+    for (size_t i = 0; i < n && ok_; ++i) {
+      const auto b = static_cast<unsigned char>(data[i]);
+      if (need_ == 0) {
+        if (b < 0x80) continue;
+        if (b >= 0xC2 && b <= 0xDF) {
+          expect(1, 0x80, 0xBF);
+        } else if (b == 0xE0) {
+          expect(2, 0xA0, 0xBF);
+        } else if (b == 0xED) {
+          expect(2, 0x80, 0x9F);
+        } else if (b >= 0xE1 && b <= 0xEF) {
+          expect(2, 0x80, 0xBF);
+        } else if (b == 0xF0) {
+          expect(3, 0x90, 0xBF);
+        } else if (b >= 0xF1 && b <= 0xF3) {
+          expect(3, 0x80, 0xBF);
+        } else if (b == 0xF4) {
+          expect(3, 0x80, 0x8F);
+        } else {
+          ok_ = false;
+        }
+      } else if (b < low_ || b > high_) {
+        ok_ = false;
+      } else {
+        --need_;
+        low_ = 0x80;
+        high_ = 0xBF;
+      }
+    }
+  }
+  bool valid() const { return ok_ && need_ == 0; }
+
+ private:
+  void expect(int need, unsigned char low, unsigned char high) {
+    need_ = need;
+    low_ = low;
+    high_ = high;
+  }
+  int need_ = 0;
+  unsigned char low_ = 0x80, high_ = 0xBF;
+  bool ok_ = true;
+};
+
+// A number in plain decimal that fits 64 bits, which the table holds as a number.
+std::optional<uint64_t> plain_size(const std::string& text) {
+  uint64_t v = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end || text.empty() || text[0] == '-') return std::nullopt;
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  return v;
+}
+
+// What the version warning shows: the value as a parsed document would hold it.
+nlohmann::json to_json(const RawValue& v) {
+  switch (v.kind) {
+    case RawValue::Kind::null:
+      return nullptr;
+    case RawValue::Kind::boolean:
+      return v.flag;
+    case RawValue::Kind::number: {
+      int64_t i = 0;
+      const char* end = v.text.data() + v.text.size();
+      const auto [ptr, ec] = std::from_chars(v.text.data(), end, i);
+      if (ec == std::errc() && ptr == end) return i;
+      return v.number_value();
+    }
+    case RawValue::Kind::string:
+      return v.text;
+    case RawValue::Kind::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const RawValue& item : v.items) out.push_back(to_json(item));
+      return out;
+    }
+    case RawValue::Kind::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (size_t i = 0; i < v.keys.size(); ++i) out[v.keys[i]] = to_json(v.items[i]);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// Reads the document's tokens into the entries: entries of the usual shape go straight into the
+// table, anything else is kept as read.
+class StateReader {
+ public:
+  StateReader(JsonPullReader& json, StateEntries& entries) : json_(json), entries_(entries) {}
+
+  bool root_not_object = false;
+  bool forwarded_unusable = false;  // "forwarded" neither an object nor null
+  std::optional<RawValue> version;
+
+  bool read() {
+    Token t = json_.next();
+    if (t != Token::begin_object) {
+      // Valid JSON of another kind is told apart from text that is not JSON.
+      if (!json_.skip_value(t)) return false;
+      root_not_object = true;
+      return json_.next() == Token::end;
+    }
+    for (;;) {
+      t = json_.next();
+      if (t == Token::end_object) break;
+      if (t != Token::key) return false;
+      const std::string name = std::move(json_.text());
+      t = json_.next();
+      if (name == "forwarded") {
+        // A repeated member counts with its last value.
+        entries_.clear();
+        forwarded_unusable = t != Token::begin_object && t != Token::null_value;
+        if (t == Token::begin_object ? !read_entries() : !json_.skip_value(t)) return false;
+      } else if (name == "version") {
+        RawValue v;
+        if (!json_.read_value(t, v)) return false;
+        version = std::move(v);
+      } else if (!json_.skip_value(t)) {
+        return false;
+      }
+    }
+    return json_.next() == Token::end;
+  }
+
+ private:
+  enum : unsigned { kName = 1, kTime = 2, kHadReport = 4, kSize = 8, kAll = 15 };
+
+  bool read_entries() {
+    for (;;) {
+      Token t = json_.next();
+      if (t == Token::end_object) return true;
+      if (t != Token::key) return false;
+      key_ = std::move(json_.text());
+      t = json_.next();
+      if (t == Token::begin_object) {
+        if (!read_entry()) return false;
+      } else {
+        RawValue v;
+        if (!json_.read_value(t, v)) return false;
+        entries_.put_other(key_, std::move(v));
+      }
+    }
+  }
+
+  // One entry object, its opening brace read.
+  bool read_entry() {
+    unsigned have = 0;
+    bool odd = false;
+    RawValue odd_entry;
+    auto make_odd = [&] {
+      odd = true;
+      odd_entry.kind = RawValue::Kind::object;
+      auto add = [&](const char* k, RawValue v) {
+        odd_entry.keys.emplace_back(k);
+        odd_entry.items.push_back(std::move(v));
+      };
+      if (have & kName) add("filename", RawValue::string(name_));
+      if (have & kTime) add("forwarded_at", RawValue::string(time_));
+      if (have & kHadReport) add("had_report", RawValue::boolean(had_report_));
+      if (have & kSize) add("size", RawValue::number(size_));
+    };
+    for (;;) {
+      Token t = json_.next();
+      if (t == Token::end_object) break;
+      if (t != Token::key) return false;
+      member_ = std::move(json_.text());
+      t = json_.next();
+      if (!odd) {
+        if (t == Token::string && (member_ == "filename" || member_ == "forwarded_at")) {
+          (member_ == "filename" ? name_ : time_) = std::move(json_.text());
+          have |= member_ == "filename" ? kName : kTime;
+          continue;
+        }
+        if ((t == Token::true_value || t == Token::false_value) && member_ == "had_report") {
+          had_report_ = t == Token::true_value;
+          have |= kHadReport;
+          continue;
+        }
+        if (t == Token::number && member_ == "size") {
+          if (const auto size = plain_size(json_.text())) {
+            size_ = *size;
+            have |= kSize;
+            continue;
+          }
+        }
+        make_odd();
+      }
+      odd_entry.keys.push_back(std::move(member_));
+      odd_entry.items.emplace_back();
+      if (!json_.read_value(t, odd_entry.items.back())) return false;
+    }
+    if (!odd && have == kAll) {
+      if (const auto d = parse_digest(key_)) {
+        entries_.put(*d, key_, name_, time_, size_, had_report_);
+        return true;
+      }
+    }
+    if (!odd) make_odd();
+    entries_.put_other(key_, std::move(odd_entry));
+    return true;
+  }
+
+  JsonPullReader& json_;
+  StateEntries& entries_;
+  std::string key_, member_;
+  std::string name_, time_;
+  bool had_report_ = false;
+  uint64_t size_ = 0;
+};
+
+std::string os_error_text(const std::error_code& ec, const std::string& path) {
+  return ec.message() + ": " + py_repr_text(path);
+}
+
+StateLoad unusable(const std::string& path, const std::string& error) {
+  forwarder_warning("failed to load forward state from %s: %s", path, error);
+  return StateLoad::unusable;
+}
+
+}  // namespace
+
+StateLoad read_state_file(const std::string& path, StateEntries& entries) {
+  // First pass: the text must be UTF-8 without a byte order mark, checked piece by piece.
+  Utf8Check utf8;
+  std::string head;
+  uint64_t bytes = 0;
+  const std::error_code ec =
+      platform::read_file_chunks(path, kReadChunk, [&](const char* data, size_t n) {
+        if (head.size() < 3) head.append(data, std::min<size_t>(n, 3 - head.size()));
+        utf8.feed(data, n);
+        bytes += n;
+      });
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+    return StateLoad::missing;
+  }
+  if (ec) return unusable(path, os_error_text(ec, path));
+  if (head == "\xEF\xBB\xBF") return unusable(path, "unexpected UTF-8 byte order mark");
+  if (!utf8.valid()) return unusable(path, "text is not valid UTF-8");
+
+  // Second pass: parse as a stream of tokens, so no document tree is ever built.
+  std::ifstream in(utf8_path(path), std::ios::binary);
+  if (!in) return unusable(path, "cannot open the file again to read it");
+  // A usual entry takes about 220 bytes in the file, 55 of them its two texts.
+  entries.table.reserve(static_cast<size_t>(bytes / 160), static_cast<size_t>(bytes / 3));
+  JsonPullReader json(
+      [&in](char* to, size_t n) {
+        in.read(to, static_cast<std::streamsize>(n));
+        return static_cast<size_t>(in.gcount());
+      },
+      MAX_CONFIG_DEPTH);
+  StateReader reader(json, entries);
+  if (!reader.read()) {
+    entries.clear();
+    return unusable(path, json.error().empty() ? std::string("parse error") : json.error());
+  }
+  if (reader.root_not_object) {
+    entries.clear();
+    return unusable(path, "state file root is not an object");
+  }
+  const bool version_one = reader.version && reader.version->kind == RawValue::Kind::number &&
+                           reader.version->number_value() == STATE_SCHEMA_VERSION;
+  if (!version_one) {
+    entries.clear();
+    forwarder_warning("forward state version mismatch (got %r, want %d) \u2014 starting fresh",
+                      reader.version ? to_json(*reader.version) : nlohmann::json(nullptr),
+                      STATE_SCHEMA_VERSION);
+    return StateLoad::unusable;
+  }
+  if (reader.forwarded_unusable) {
+    entries.clear();
+    return StateLoad::unusable;
+  }
+  return StateLoad::loaded;
+}
+
+void append_state_entry(std::string& out, const std::string& key, const RawValue& entry) {
+  append_string(out, key);
+  out += ": ";
+  append_state_value(out, entry, 2);
+}
+
+// Merges the table (in digest order) with the other entries (in key order), entry by entry.
+void write_state_document(StateEntries& entries, const platform::ByteSink& sink) {
+  entries.sort();
+  const auto& table = entries.table;
+  std::string text = "{\r\n  \"forwarded\": ";
+  text.reserve(kWritePiece + 4096);
+  if (entries.count() == 0) {
+    text += "{}";
+  } else {
+    text += '{';
+    bool first = true;
+    auto next_member = [&] {
+      text += first ? "\r\n    " : ",\r\n    ";
+      first = false;
+      if (text.size() >= kWritePiece) {
+        sink(text);
+        text.clear();
+      }
+    };
+    std::string hex;
+    auto odd = entries.other.begin();
+    for (const uint32_t index : entries.order) {
+      const CompactEntry& e = table.entries()[index];
+      if (e.removed) continue;
+      hex.clear();
+      append_hex(hex, e.digest);
+      for (; odd != entries.other.end() && odd->first < hex; ++odd) {
+        next_member();
+        append_state_entry(text, odd->first, odd->second);
+      }
+      next_member();
+      text += '"';
+      text += hex;
+      text += "\": {\r\n      \"filename\": ";
+      append_string(text, table.name(e));
+      text += ",\r\n      \"forwarded_at\": ";
+      append_string(text, table.time(e));
+      text += e.had_report ? ",\r\n      \"had_report\": true,\r\n      \"size\": "
+                           : ",\r\n      \"had_report\": false,\r\n      \"size\": ";
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, e.size).ptr;
+      text.append(digits, end);
+      text += "\r\n    }";
+    }
+    for (; odd != entries.other.end(); ++odd) {
+      next_member();
+      append_state_entry(text, odd->first, odd->second);
+    }
+    text += "\r\n  }";
+  }
+  text += ",\r\n  \"version\": " + std::to_string(STATE_SCHEMA_VERSION) + "\r\n}";
+  sink(text);
+}
+
+}  // namespace varnock

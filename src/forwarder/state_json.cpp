@@ -1,0 +1,531 @@
+#include "forwarder/state_json.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <utility>
+
+namespace varnock {
+namespace {
+
+constexpr size_t kBuffer = 1 << 16;
+
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Generalized UTF-8: surrogate code points are written like any other.
+void append_code_point(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// One code point of generalized UTF-8 at `i`, advancing it; an invalid sequence gives U+FFFD and
+// advances past its maximal invalid subpart.
+char32_t decode_one(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int need = 0;
+  char32_t cp = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  size_t j = i + 1;
+  for (int k = 0; k < need; ++k, ++j) {
+    const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+    if (j >= s.size() || static_cast<unsigned char>(s[j]) < l ||
+        static_cast<unsigned char>(s[j]) > h) {
+      i = j;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (static_cast<unsigned char>(s[j]) & 0x3F);
+  }
+  i = j;
+  return cp;
+}
+
+void append_escape(std::string& out, unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFF);
+  out += buf;
+}
+
+void new_line(std::string& out, int level) {
+  out += "\r\n";
+  out.append(static_cast<size_t>(level) * 2, ' ');
+}
+
+}  // namespace
+
+// ---- RawValue ----------------------------------------------------------------------------------
+
+RawValue RawValue::string(std::string s) {
+  RawValue v;
+  v.kind = Kind::string;
+  v.text = std::move(s);
+  return v;
+}
+
+RawValue RawValue::boolean(bool b) {
+  RawValue v;
+  v.kind = Kind::boolean;
+  v.flag = b;
+  return v;
+}
+
+RawValue RawValue::number(unsigned long long n) {
+  RawValue v;
+  v.kind = Kind::number;
+  v.text = std::to_string(n);
+  return v;
+}
+
+const RawValue* RawValue::member(std::string_view key) const {
+  if (kind != Kind::object) return nullptr;
+  for (size_t i = keys.size(); i-- > 0;) {
+    if (keys[i] == key) return &items[i];
+  }
+  return nullptr;
+}
+
+double RawValue::number_value() const {
+  if (kind != Kind::number) return 0;
+  // strtod reads the JSON number grammar whole; it depends on the C locale, which is never changed.
+  return std::strtod(text.c_str(), nullptr);
+}
+
+bool RawValue::truthy() const {
+  switch (kind) {
+    case Kind::null:
+      return false;
+    case Kind::boolean:
+      return flag;
+    case Kind::number:
+      return number_value() != 0;
+    case Kind::string:
+      return !text.empty();
+    case Kind::array:
+    case Kind::object:
+      return !items.empty();
+  }
+  return true;
+}
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+JsonPullReader::JsonPullReader(std::function<size_t(char*, size_t)> read, size_t max_depth)
+    : read_(std::move(read)), buffer_(kBuffer), max_depth_(max_depth) {}
+
+int JsonPullReader::peek() {
+  if (at_ == filled_) {
+    if (eof_) return -1;
+    offset_ += filled_;
+    at_ = 0;
+    filled_ = read_(buffer_.data(), buffer_.size());
+    if (filled_ == 0) {
+      eof_ = true;
+      return -1;
+    }
+  }
+  return static_cast<unsigned char>(buffer_[at_]);
+}
+
+int JsonPullReader::get() {
+  const int c = peek();
+  if (c >= 0) ++at_;
+  return c;
+}
+
+void JsonPullReader::skip_space() {
+  while (is_space(peek())) ++at_;
+}
+
+JsonPullReader::Token JsonPullReader::fail(const std::string& why) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = why + " at byte " + std::to_string(offset_ + at_);
+  }
+  return Token::error;
+}
+
+bool JsonPullReader::literal(const char* rest) {
+  for (; *rest; ++rest) {
+    if (get() != *rest) return false;
+  }
+  return true;
+}
+
+bool JsonPullReader::string_into(std::string& out) {
+  out.clear();
+  // A high surrogate escape waits here for a low one; without it, it stays alone.
+  char32_t high = 0;
+  auto flush_high = [&] {
+    if (high != 0) append_code_point(out, high);
+    high = 0;
+  };
+  for (;;) {
+    const int c = get();
+    if (c < 0) return fail("unterminated string"), false;
+    if (c == '"') return flush_high(), true;
+    if (c < 0x20) return fail("invalid control character in string"), false;
+    if (c != '\\') {
+      flush_high();
+      out += static_cast<char>(c);
+      continue;
+    }
+    const int e = get();
+    if (e != 'u') flush_high();
+    switch (e) {
+      case '"':
+        out += '"';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case '/':
+        out += '/';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'u':
+        break;
+      default:
+        return fail("invalid escape in string"), false;
+    }
+    char32_t cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex_value(get());
+      if (h < 0) return fail("invalid \\u escape"), false;
+      cp = cp << 4 | static_cast<char32_t>(h);
+    }
+    if (high != 0 && cp >= 0xDC00 && cp <= 0xDFFF) {
+      append_code_point(out, 0x10000 + ((high - 0xD800) << 10) + (cp - 0xDC00));
+      high = 0;
+      continue;
+    }
+    flush_high();
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      high = cp;
+    } else {
+      append_code_point(out, cp);
+    }
+  }
+}
+
+bool JsonPullReader::number_into(std::string& out) {
+  out.clear();
+  auto digits = [&] {
+    if (!is_digit(peek())) return false;
+    while (is_digit(peek())) out += static_cast<char>(get());
+    return true;
+  };
+  if (peek() == '-') out += static_cast<char>(get());
+  if (peek() == '0') {
+    out += static_cast<char>(get());
+  } else if (!digits()) {
+    return fail("expecting value"), false;
+  }
+  if (peek() == '.') {
+    out += static_cast<char>(get());
+    if (!digits()) return fail("invalid number"), false;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    out += static_cast<char>(get());
+    if (peek() == '+' || peek() == '-') out += static_cast<char>(get());
+    if (!digits()) return fail("invalid number"), false;
+  }
+  return true;
+}
+
+void JsonPullReader::after_value() {
+  if (stack_.empty()) {
+    root_done_ = true;
+  } else {
+    stack_.back().expect = Expect::comma;
+  }
+}
+
+JsonPullReader::Token JsonPullReader::value() {
+  const int c = peek();
+  switch (c) {
+    case '{':
+    case '[':
+      ++at_;
+      if (stack_.size() + 1 > max_depth_) return fail("JSON nested too deeply");
+      stack_.push_back({c == '{', c == '{' ? Expect::first_key : Expect::first_item});
+      return c == '{' ? Token::begin_object : Token::begin_array;
+    case '"':
+      ++at_;
+      if (!string_into(text_)) return Token::error;
+      after_value();
+      return Token::string;
+    case 't':
+      if (!literal("true")) return fail("expecting value");
+      after_value();
+      return Token::true_value;
+    case 'f':
+      if (!literal("false")) return fail("expecting value");
+      after_value();
+      return Token::false_value;
+    case 'n':
+      if (!literal("null")) return fail("expecting value");
+      after_value();
+      return Token::null_value;
+    default:
+      if (c != '-' && !is_digit(c)) return fail("expecting value");
+      if (!number_into(text_)) return Token::error;
+      after_value();
+      return Token::number;
+  }
+}
+
+JsonPullReader::Token JsonPullReader::key() {
+  if (get() != '"') return fail("expecting property name enclosed in double quotes");
+  if (!string_into(text_)) return Token::error;
+  skip_space();
+  if (get() != ':') return fail("expecting ':' delimiter");
+  stack_.back().expect = Expect::value;
+  return Token::key;
+}
+
+JsonPullReader::Token JsonPullReader::close(char c) {
+  const bool object = c == '}';
+  if (stack_.back().object != object) return fail("expecting ',' delimiter");
+  stack_.pop_back();
+  after_value();
+  return object ? Token::end_object : Token::end_array;
+}
+
+JsonPullReader::Token JsonPullReader::next() {
+  if (failed_) return Token::error;
+  skip_space();
+  if (stack_.empty()) {
+    if (!root_done_) return value();
+    // Anything after the root value, a NUL byte included, makes the document invalid.
+    return peek() < 0 ? Token::end : fail("extra data");
+  }
+  switch (stack_.back().expect) {
+    case Expect::first_key:
+      if (peek() == '}') return ++at_, close('}');
+      return key();
+    case Expect::key:
+      return key();
+    case Expect::first_item:
+      if (peek() == ']') return ++at_, close(']');
+      return value();
+    case Expect::value:
+      return value();
+    case Expect::comma: {
+      const int c = get();
+      if (c == '}' || c == ']') return close(static_cast<char>(c));
+      if (c != ',') return fail("expecting ',' delimiter");
+      skip_space();
+      return stack_.back().object ? key() : value();
+    }
+  }
+  return fail("internal error");
+}
+
+bool JsonPullReader::read_value(Token first, RawValue& out) {
+  out = RawValue();
+  switch (first) {
+    case Token::string:
+      out.kind = RawValue::Kind::string;
+      out.text = std::move(text_);
+      return true;
+    case Token::number:
+      out.kind = RawValue::Kind::number;
+      out.text = std::move(text_);
+      return true;
+    case Token::true_value:
+    case Token::false_value:
+      out.kind = RawValue::Kind::boolean;
+      out.flag = first == Token::true_value;
+      return true;
+    case Token::null_value:
+      return true;
+    case Token::begin_object:
+    case Token::begin_array: {
+      const bool object = first == Token::begin_object;
+      out.kind = object ? RawValue::Kind::object : RawValue::Kind::array;
+      for (;;) {
+        Token t = next();
+        if (t == Token::end_object || t == Token::end_array) return true;
+        if (object) {
+          if (t != Token::key) return false;
+          out.keys.push_back(std::move(text_));
+          t = next();
+        }
+        out.items.emplace_back();
+        if (!read_value(t, out.items.back())) return false;
+      }
+    }
+    default:
+      return false;
+  }
+}
+
+bool JsonPullReader::skip_value(Token first) {
+  if (first == Token::error || first == Token::end) return false;
+  if (first != Token::begin_object && first != Token::begin_array) return true;
+  const size_t depth = stack_.size() - 1;
+  for (;;) {
+    const Token t = next();
+    if (t == Token::error) return false;
+    if ((t == Token::end_object || t == Token::end_array) && stack_.size() == depth) return true;
+  }
+}
+
+// ---- Writing -----------------------------------------------------------------------------------
+
+void append_state_string(std::string& out, std::string_view text) {
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    const char32_t cp = decode_one(text, i);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (cp >= 0x20 && cp <= 0x7E) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x10000) {
+      append_escape(out, static_cast<unsigned>(cp));
+    } else {
+      const char32_t v = cp - 0x10000;
+      append_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+      append_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+    }
+  }
+  out += '"';
+}
+
+void append_state_value(std::string& out, const RawValue& value, int level) {
+  switch (value.kind) {
+    case RawValue::Kind::null:
+      out += "null";
+      return;
+    case RawValue::Kind::boolean:
+      out += value.flag ? "true" : "false";
+      return;
+    case RawValue::Kind::number:
+      out += value.text;
+      return;
+    case RawValue::Kind::string:
+      append_state_string(out, value.text);
+      return;
+    case RawValue::Kind::array:
+      if (value.items.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (size_t i = 0; i < value.items.size(); ++i) {
+        if (i > 0) out += ',';
+        new_line(out, level + 1);
+        append_state_value(out, value.items[i], level + 1);
+      }
+      new_line(out, level);
+      out += ']';
+      return;
+    case RawValue::Kind::object: {
+      if (value.items.empty()) {
+        out += "{}";
+        return;
+      }
+      // Sorted by name, stable, so the last of repeated names is the last of its run.
+      std::vector<size_t> order(value.keys.size());
+      std::iota(order.begin(), order.end(), size_t{0});
+      std::stable_sort(order.begin(), order.end(),
+                       [&](size_t a, size_t b) { return value.keys[a] < value.keys[b]; });
+      out += '{';
+      bool first = true;
+      for (size_t n = 0; n < order.size(); ++n) {
+        const size_t i = order[n];
+        if (n + 1 < order.size() && value.keys[order[n + 1]] == value.keys[i]) continue;
+        if (!first) out += ',';
+        first = false;
+        new_line(out, level + 1);
+        append_state_string(out, value.keys[i]);
+        out += ": ";
+        append_state_value(out, value.items[i], level + 1);
+      }
+      new_line(out, level);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace varnock
