@@ -205,6 +205,8 @@ TEST_F(WindowsInstallerUnderWine, SilentInstallUpgradeAndUninstallKeepTheConfigu
   EXPECT_TRUE(orderly_end->success());
   expect_program_files_installed();
   EXPECT_EQ(registry_value(kRunKey, "Varnock"), std::nullopt);
+  // The remembered folder comes back as it was written, without a final backslash.
+  EXPECT_EQ(registry_value(kUninstallKey, "InstallLocation"), windows_install_dir());
   EXPECT_EQ(test::read_file(local_ + "/Varnock/config.json"), config);
 
   // Uninstall while a copy ignores the request to end: it is ended by force. The self-update's
