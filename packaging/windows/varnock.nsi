@@ -166,6 +166,61 @@ Section "-AutostartOff"
   ${EndIf}
 SectionEnd
 
+; The value of /CONFIG= in $ConfigSource (empty without one), in each of the forms a command
+; prompt or a script gives it: /CONFIG=C:\x\config.json, /CONFIG="C:\a b\config.json" and
+; "/CONFIG=C:\a b\config.json".
+Function ReadConfigOption
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  StrCpy $ConfigSource ""
+  ${GetParameters} $0
+  StrLen $1 $0
+  StrCpy $2 0
+  ${DoWhile} $2 < $1
+    StrCpy $3 $0 8 $2
+    ; == compares without regard to case.
+    ${If} $3 == "/CONFIG="
+      ${Break}
+    ${EndIf}
+    IntOp $2 $2 + 1
+  ${Loop}
+  ${If} $2 < $1
+    ; The closing quote: one before the option, or one right after the "=".
+    StrCpy $3 " "
+    ${If} $2 > 0
+      IntOp $2 $2 - 1
+      StrCpy $3 $0 1 $2
+      IntOp $2 $2 + 1
+    ${EndIf}
+    IntOp $2 $2 + 8
+    ${If} $3 != '"'
+      StrCpy $3 $0 1 $2
+      ${If} $3 == '"'
+        IntOp $2 $2 + 1
+      ${Else}
+        StrCpy $3 " "
+      ${EndIf}
+    ${EndIf}
+    StrCpy $0 $0 "" $2
+    StrLen $1 $0
+    StrCpy $2 0
+    ${DoWhile} $2 < $1
+      StrCpy $ConfigSource $0 1 $2
+      ${If} $ConfigSource == $3
+        ${Break}
+      ${EndIf}
+      IntOp $2 $2 + 1
+    ${Loop}
+    StrCpy $ConfigSource $0 $2
+  ${EndIf}
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 ; The /CONFIG file, checked by the agent program of this installer before anything is installed.
 ; A file that fails ends the installer (status 2) with the check's lines as the reason.
 Function CheckDeployedConfig
@@ -271,11 +326,7 @@ Function .onInit
   ${IfNot} ${Errors}
     !insertmacro UnselectSection ${SecAutostart}
   ${EndIf}
-  ClearErrors
-  ${GetOptions} $0 "/CONFIG=" $ConfigSource
-  ${If} ${Errors}
-    StrCpy $ConfigSource ""
-  ${EndIf}
+  Call ReadConfigOption
   ${If} $ConfigSource != ""
     Call CheckDeployedConfig
   ${EndIf}

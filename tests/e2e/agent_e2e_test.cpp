@@ -118,22 +118,27 @@ TEST_F(AgentProcess, NoUnitsLine) {
   EXPECT_TRUE(status->success());
 }
 
-// The loop keeps a start-up failure in its status record only; the console program says it on
-// standard error and fails, so that a broken configuration does not pass for a clean run.
+// The console program says a start-up failure on standard error and fails, so that a broken
+// configuration does not pass for a clean run; the agent log has it too, once.
 TEST_F(AgentProcess, UnloadableConfigurationEndsAtOnceWithStatusOne) {
   const std::string deep = "{\"debug\": " + std::string(10000, '[') + std::string(10000, ']') + "}";
   for (const std::string& content :
        {std::string(), std::string("[]"), std::string("{\"scan_interval\": \"60s\"}"), deep}) {
     SCOPED_TRACE(content.substr(0, 40));
     if (!content.empty()) test::write_file(join_path(config_dir(), "config.json"), content);
+    std::filesystem::remove(log_path());
     test::Process agent(program(), options());
     const auto status = agent.wait(seconds(30));
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 1);
     EXPECT_EQ(agent.stdout_text(), "");
-    EXPECT_EQ(agent.stderr_text().rfind("Config load failed: ", 0), 0u) << agent.stderr_text();
-    EXPECT_FALSE(std::filesystem::exists(log_path()));
+    const std::string reason = agent.stderr_text();
+    EXPECT_EQ(reason.rfind("Config load failed: ", 0), 0u) << reason;
+    const std::string log = test::read_file(log_path());
+    EXPECT_EQ(log.substr(log.find(' ') + 1),
+              "[cfg] " + reason.substr(0, reason.size() - 1) + "\r\n")
+        << log;
   }
 }
 

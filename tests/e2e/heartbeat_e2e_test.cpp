@@ -190,14 +190,24 @@ TEST_F(AgentAgainstDevServer, HeartbeatFailureAndRecoveryReachTheLogOncePerChang
     stop(*agent);
 
     const std::string log = test::read_file(log_path());
-    EXPECT_EQ(count_of(log, "[api] heartbeat failing since "), 1u) << log;
+    std::vector<std::string> failing_lines;
+    for (auto at = log.find("[api] heartbeat failing since "); at != std::string::npos;
+         at = log.find("[api] heartbeat failing since ", at + 1)) {
+      failing_lines.push_back(log.substr(at, log.find('\r', at) - at));
+    }
+    // Between the failing server and the working one the connection may be refused for a moment:
+    // a new reason, a second line. Never one per failed cycle.
+    ASSERT_FALSE(failing_lines.empty()) << log;
+    EXPECT_LE(failing_lines.size(), c.failing_server.empty() ? 1u : 2u) << log;
+    EXPECT_NE(failing_lines[0].find(c.reason), std::string::npos) << failing_lines[0];
+    if (failing_lines.size() == 2) {
+      EXPECT_NE(failing_lines[1].find("Couldn't connect to server"), std::string::npos)
+          << failing_lines[1];
+    }
     EXPECT_EQ(count_of(log, " [api] heartbeat working again\r\n"), 1u) << log;
-    const auto failing_at = log.find("[api] heartbeat failing since ");
-    ASSERT_NE(failing_at, std::string::npos);
-    const std::string line = log.substr(failing_at, log.find('\r', failing_at) - failing_at);
-    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
-    EXPECT_LT(failing_at, log.find("[api] heartbeat working again"));
+    EXPECT_LT(log.find("[api] heartbeat failing since "),
+              log.find("[api] heartbeat working again"));
   }
 }
 

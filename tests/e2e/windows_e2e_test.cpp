@@ -207,7 +207,7 @@ TEST_F(WindowsAgentUnderWine, CheckGoesDirectOrThroughTheUsersProxy) {
   test::LoopbackServer proxy([&](httplib::Server& s) {
     s.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
-      proxied.push_back(req.target);
+      proxied.push_back(req.get_header_value("Host") + req.path);
       res.set_content("{}", "application/json");
     });
   });
@@ -237,7 +237,9 @@ TEST_F(WindowsAgentUnderWine, CheckGoesDirectOrThroughTheUsersProxy) {
               std::string::npos);
   }
   std::lock_guard lock(mutex);
-  EXPECT_EQ(proxied, std::vector<std::string>{elsewhere});
+  EXPECT_EQ(proxied, std::vector<std::string>{elsewhere.substr(7)});
+}
+
 // One forwarder per state file and a state that follows a change of log_file, on Windows: a
 // second agent pauses with the reason, the seeding tool refuses the state while an agent holds it,
 // and after log_file moves nothing is sent twice. A state folder on a drive that does not exist is

@@ -205,6 +205,8 @@ TEST_F(WindowsInstallerUnderWine, SilentInstallUpgradeAndUninstallKeepTheConfigu
   EXPECT_TRUE(orderly_end->success());
   expect_program_files_installed();
   EXPECT_EQ(registry_value(kRunKey, "Varnock"), std::nullopt);
+  // The remembered folder comes back as it was written, without a final backslash.
+  EXPECT_EQ(registry_value(kUninstallKey, "InstallLocation"), windows_install_dir());
   EXPECT_EQ(test::read_file(local_ + "/Varnock/config.json"), config);
 
   // Uninstall while a copy ignores the request to end: it is ended by force. The self-update's
@@ -231,7 +233,8 @@ TEST_F(WindowsInstallerUnderWine, SilentInstallUpgradeAndUninstallKeepTheConfigu
 // user has no configuration yet. The choice to start at sign-in, once made, survives upgrades.
 TEST_F(WindowsInstallerUnderWine, DeployedConfigurationAndAutostartChoice) {
   const std::string config = local_ + "/Varnock/config.json";
-  const std::string setup_log = local_ + "/Temp/varnock-setup.log";
+  // Wine's %TEMP% is the Temp folder of the user's profile.
+  const std::string setup_log = local_ + "/../../Temp/varnock-setup.log";
   const std::string bad = dir_.sub("deploy") + "/bad config.json";
   test::write_file(bad, "{\"api_interval\": 5, \"update_source\": \"disabled\"}");
   auto status = run({wine_path(installer_), "/S", "/CONFIG=" + wine_path(bad)});

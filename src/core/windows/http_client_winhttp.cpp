@@ -252,7 +252,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                 secure ? WINHTTP_FLAG_SECURE : 0));
   if (req.h == nullptr) return HttpResult(failure_of(GetLastError(), false, timeout));
-  impl_->use_automatic_proxy(req.h, url);
+  // The address without the user name and password: a setup script has no business with them.
+  impl_->use_automatic_proxy(req.h, (secure ? L"https://" : L"http://") + host + L":" +
+                                        std::to_wstring(parts.nPort) + path);
 
   // Zero means no bound; beyond about eleven days no real setting comes near.
   const int ms = timeout > 0
