@@ -83,14 +83,17 @@ CheckItem update_item(const Settings& cfg, const UpdaterContext& context) {
       if (base.empty()) return failed("update source url", "update_url is empty");
       const std::string url = url_with_path(base, "/api/updates/varnock/version.txt");
       const std::string tag =
-          read_version_file(updater_get(url, context, context.check_timeout_seconds));
+          read_version_file(updater_get(url, context, context.check_timeout_seconds,
+                                        context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES));
       if (tag.empty())
         return failed("update source " + redact_url(url), "the version file is empty");
       return ok("update source " + redact_url(url), "offers " + tag);
     }
     const std::string item = "update source gitea " + redact_url(context.gitea_api_url);
-    const UpdateCheckResult newest = read_release_list(
-        updater_get(context.gitea_api_url, context, context.check_timeout_seconds), "0");
+    const UpdateCheckResult newest =
+        read_release_list(updater_get(context.gitea_api_url, context, context.check_timeout_seconds,
+                                      context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES),
+                          "0");
     return ok(item,
               newest.tag.empty() ? "no release published yet" : "newest release " + newest.tag);
   } catch (const std::exception& e) {
