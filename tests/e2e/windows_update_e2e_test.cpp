@@ -230,9 +230,8 @@ TEST_F(WindowsSelfUpdate, SignedOlderReleaseAndAnotherSignedProgramAreRefused) {
                                          dir_.sub("publisher.crt"), old_build})
                   .status.success());
   // A signed file is not signed a second time.
-  const Outcome twice = run_program(
-      kSignWindows,
-      {"--key", dir_.sub("publisher.key"), "--cert", dir_.sub("publisher.crt"), old_build});
+  const Outcome twice = run_program(kSignWindows, {"--key", dir_.sub("publisher.key"), "--cert",
+                                                   dir_.sub("publisher.crt"), old_build});
   EXPECT_TRUE(twice.status.exited && twice.status.code == 2);
   EXPECT_NE(twice.err.find("sign-windows: already signed: "), std::string::npos) << twice.err;
   test::write_file(dir_.sub("published/version.txt"), "9.9.9\n");
