@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
 
   SimulatedClock clock;
   varnock::LocalDateTime start;
-  start.time = date::local_days(date::year(2024) / 1 / 1) + std::chrono::hours(0);
+  start.time = date::local_days(date::year(2024) / 1 / 1);
   const varnock::TimePoint first = varnock::local_to_utc(start, varnock::local_zone());
   const auto step = std::chrono::duration_cast<varnock::TimePoint::duration>(
       std::chrono::seconds(86400) / cycles_per_day);

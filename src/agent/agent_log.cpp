@@ -86,6 +86,9 @@ std::optional<local_days> line_day(std::string_view line) {
     rest.remove_prefix(i);
   }
   if (rest.substr(0, 6) != "+00:00") return std::nullopt;
+  // An instant holds the years 1678 to 2261 only; a line from outside them is no line of ours.
+  const auto year = static_cast<int>(date::year_month_day{date::floor<date::days>(*t)}.year());
+  if (year < 1700 || year > 2200) return std::nullopt;
   const TimePoint utc{t->time_since_epoch()};
   return date::floor<date::days>(to_local(utc).time);
 }

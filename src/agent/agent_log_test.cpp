@@ -185,11 +185,24 @@ TEST_F(LogRotation, FirstLineOfANewLocalDayMovesTheDayAside) {
 }
 
 TEST_F(LogRotation, ALastLineWithoutOurTimeGoesByTheFileModificationDay) {
-  test::write_file(log_, "a note typed by hand\r\n");
-  test::set_mtime(log_, at(2024, 3, 4, 23, 59));
-  log_message(log_, true, "next", clock_);
-  EXPECT_EQ(test::read_file(sub("varnock.log.2024-03-04")), "a note typed by hand\r\n");
-  EXPECT_EQ(test::read_file(log_), "2024-03-05T13:00:00+00:00 next\r\n");
+  const std::string last_lines[] = {
+      "a note typed by hand",
+      "9999-12-31T23:59:59+00:00 a clock far ahead",  // beyond what an instant holds
+      "2024-03-06T10:00:00Z not quite our form",
+      "[2024-13-01 10:00:00] [updater] no such month",
+      std::string(5000, 'x'),  // longer than the look at the end
+  };
+  int round = 0;
+  for (const auto& last : last_lines) {
+    SCOPED_TRACE(last.substr(0, 60));
+    log_ = sub("round" + std::to_string(++round) + ".log");
+    test::write_file(log_, "2024-03-05T13:00:00+00:00 earlier\r\n" + last + "\r\n");
+    test::set_mtime(log_, at(2024, 3, 4, 23, 59));
+    log_message(log_, true, "next", clock_);
+    EXPECT_EQ(test::read_file(log_ + ".2024-03-04"),
+              "2024-03-05T13:00:00+00:00 earlier\r\n" + last + "\r\n");
+    EXPECT_EQ(test::read_file(log_), "2024-03-05T13:00:00+00:00 next\r\n");
+  }
 }
 
 TEST_F(LogRotation, RetentionDeletesOnlyExpiredRotatedLogsAtStartAndAfterEachRotation) {

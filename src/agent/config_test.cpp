@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "agent/run_values.h"
@@ -190,6 +191,24 @@ TEST(RunValues, LogFileWithoutFolderUsesTheConfigurationFolder) {
   EXPECT_EQ(r.log_dir, "/cfg/Varnock");
   EXPECT_EQ(r.primary_state_path, join_path("/cfg/Varnock", "varnock_forwarded.json"));
   EXPECT_EQ(r.mirror_state_path, join_path("/cfg/Varnock", "varnock_forwarded_mirror.json"));
+}
+
+// Acted on only since the log is rotated: a stored value nobody checked before must not stop the
+// agent; one that cannot be read keeps every rotated log.
+TEST(RunValues, LogRetentionDaysNeverStopsAStart) {
+  const std::pair<ordered_json, std::optional<int64_t>> cases[] = {{30, 30},
+                                                                   {"45", 45},
+                                                                   {0, 1},
+                                                                   {-3, 1},
+                                                                   {400, 400},
+                                                                   {"30 days", std::nullopt},
+                                                                   {nullptr, std::nullopt}};
+  for (const auto& [value, days] : cases) {
+    SCOPED_TRACE(value.dump());
+    Settings cfg = default_settings();
+    cfg["log_retention_days"] = value;
+    EXPECT_EQ(compute_run_values(cfg, "/cfg").log_retention_days, days);
+  }
 }
 
 TEST(RunValues, UnconvertibleValuesRaise) {

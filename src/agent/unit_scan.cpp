@@ -11,9 +11,11 @@ namespace {
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int number(std::string_view digits) {
+// The value of `count` digits at `p` (checked by the caller). The scan reads six numbers from
+// every unit log name, twice (to choose what to read the times of, then to use them).
+int number(const char* p, size_t count) {
   int n = 0;
-  for (char c : digits) n = n * 10 + (c - '0');
+  for (size_t i = 0; i < count; ++i) n = n * 10 + (p[i] - '0');
   return n;
 }
 
@@ -25,10 +27,6 @@ bool has_mlg_extension(std::string_view name) {
   }
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 struct MlgName {
   std::string_view serial_digits;
@@ -51,9 +49,9 @@ std::optional<MlgName> parse_mlg_parts(std::string_view name) {
       upper(rest[17]) != 'G') {
     return std::nullopt;
   }
-  const int year = number(rest.substr(0, 4)), month = number(rest.substr(4, 2)),
-            day = number(rest.substr(6, 2)), hour = number(rest.substr(8, 2)),
-            minute = number(rest.substr(10, 2)), second = number(rest.substr(12, 2));
+  const char* d = rest.data();
+  const int year = number(d, 4), month = number(d + 4, 2), day = number(d + 6, 2),
+            hour = number(d + 8, 2), minute = number(d + 10, 2), second = number(d + 12, 2);
   if (!is_valid_date_time(year, month, day, hour, minute, second)) return std::nullopt;
   const auto when = date::local_days(date::year(year) / month / day) + std::chrono::hours(hour) +
                     std::chrono::minutes(minute) + std::chrono::seconds(second);

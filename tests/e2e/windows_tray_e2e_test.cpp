@@ -96,6 +96,22 @@ class WindowsTrayUnderWine : public ::testing::Test {
     return std::make_unique<test::Process>("/usr/bin/wine", o);
   }
 
+  // A tree of one unit, and the configuration that watches it with the server as backend; the
+  // settings in `more` are added or replace those given here.
+  void write_config(const test::DevServerProcess& server, const ordered_json& more) {
+    const std::string tree = dir_.sub("THORDATA");
+    test::write_file(join_path(tree, "Quarry North/UM11719/UM11719_20240101000000.MLG"), "");
+    ordered_json cfg = {{"thordata_path", wine_path(tree)},
+                        {"scan_interval", 2},
+                        {"api_url", server.base_url() + "/api/series4/heartbeat"},
+                        {"api_interval", 1},
+                        {"source_id", "e2e-station"},
+                        {"local_timezone", "UTC"},
+                        {"update_source", "disabled"}};  // loopback only: no update checks
+    for (const auto& [key, value] : more.items()) cfg[key] = value;
+    test::write_file(config_dir_ + "/config.json", json_pretty_crlf(cfg));
+  }
+
   std::string probe_path() const { return dir_.sub("probe.json"); }
   ordered_json probe() const {
     try {
@@ -119,16 +135,7 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkEditedSettingsRestartItASecondCopyEndsEx
   if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
   ASSERT_TRUE(x.start_tray_host()) << x.why();
   test::DevServerProcess server;
-  const std::string tree = dir_.sub("THORDATA");
-  test::write_file(join_path(tree, "Quarry North/UM11719/UM11719_20240101000000.MLG"), "");
-  const ordered_json cfg = {{"thordata_path", wine_path(tree)},
-                            {"scan_interval", 2},
-                            {"api_url", server.base_url() + "/api/series4/heartbeat"},
-                            {"api_interval", 1},
-                            {"source_id", "e2e-station"},
-                            {"local_timezone", "UTC"},
-                            {"update_source", "disabled"}};  // loopback only: no update checks
-  test::write_file(config_dir_ + "/config.json", json_pretty_crlf(cfg));
+  write_config(server, ordered_json::object());
 
   auto tray = start_wine(x.display(), {tray_exe_});
   ordered_json p;
@@ -218,16 +225,7 @@ TEST_F(WindowsTrayUnderWine, TrayAndConsoleAgentRotateTheSharedLogOnce) {
   if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
   ASSERT_TRUE(x.start_tray_host()) << x.why();
   test::DevServerProcess server;
-  const std::string tree = dir_.sub("THORDATA");
-  test::write_file(join_path(tree, "Quarry North/UM11719/UM11719_20240101000000.MLG"), "");
-  const ordered_json cfg = {{"thordata_path", wine_path(tree)},
-                            {"scan_interval", 1},
-                            {"api_url", server.base_url() + "/api/series4/heartbeat"},
-                            {"api_interval", 1},
-                            {"local_timezone", "UTC"},
-                            {"log_retention_days", 30},
-                            {"update_source", "disabled"}};
-  test::write_file(config_dir_ + "/config.json", json_pretty_crlf(cfg));
+  write_config(server, {{"scan_interval", 1}, {"log_retention_days", 30}});
 
   // The programs run with TZ=UTC, so the local day is the UTC day.
   const auto now = std::chrono::system_clock::now();
