@@ -6,6 +6,8 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "forwarder/forward_state.h"
+#include "forwarder/state_journal.h"
 #include "platform/files.h"
 
 namespace varnock {
@@ -48,10 +50,15 @@ bool record_state_path(const std::string& config_folder, const std::string& role
 
 bool state_exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(utf8_path(path), ec);
+  return fs::exists(utf8_path(path), ec) || fs::exists(utf8_path(path + STATE_JOURNAL_SUFFIX), ec);
 }
 
 std::optional<std::string> move_state(const std::string& from, const std::string& to) {
+  // A journal left by a crash is folded into its file first, so one file moves.
+  if (fs::exists(utf8_path(from + STATE_JOURNAL_SUFFIX))) {
+    ForwardState old(from);
+    if (!old.save()) return old.save_error();
+  }
   std::error_code ec;
   fs::rename(utf8_path(from), utf8_path(to), ec);
   if (!ec) return std::nullopt;

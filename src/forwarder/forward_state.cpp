@@ -10,6 +10,8 @@
 #include "forwarder/diagnostics.h"
 #include "forwarder/entry_table.h"
 #include "forwarder/state_file.h"
+#include "forwarder/state_journal.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 
 namespace varnock {
@@ -42,17 +44,43 @@ RawValue entry_value(const std::string& filename, const std::string& at, uint64_
 
 }  // namespace
 
+// The journal is folded into the state file once it is as large as the file (at least this), so
+// an entry costs about two journal lines' worth of writing, whatever the size of the state.
+constexpr uint64_t kMinJournalBound = 1 << 20;
+
 struct ForwardState::Impl {
   std::string path;
+  std::string journal_path;
   const Clock& clock;
   StateEntries entries;
   // The file at `path` held something this store could not use: keep it aside before the first
   // save replaces it.
   bool keep_aside = false;
+  // The journal held damaged lines or could not be read: it is kept aside at the next save, and
+  // nothing is appended to it before.
+  bool keep_journal_aside = false;
+  // It ended in a torn line: nothing is appended before the next save removes it.
+  bool journal_torn = false;
+  uint64_t journal_bytes = 0;
+  uint64_t file_bytes = 0;
+  // Lines of entries recorded without saving, for the next flush.
+  std::string pending;
   bool unsaved = false;
   std::string save_error;
 
-  Impl(std::string p, const Clock& c) : path(std::move(p)), clock(c) {}
+  Impl(std::string p, const Clock& c)
+      : path(std::move(p)), journal_path(path + STATE_JOURNAL_SUFFIX), clock(c) {}
+
+  void load();
+  bool journal_usable() const { return !keep_journal_aside && !journal_torn; }
+  // Appends `lines` to the journal and syncs it; false when it could not (the caller then writes
+  // the whole file, whose failure is what gets reported).
+  bool append(const std::string& lines) {
+    if (!journal_usable() || platform::append_to_file_durably(journal_path, lines)) return false;
+    journal_bytes += lines.size();
+    return true;
+  }
+  bool journal_full() const { return journal_bytes >= std::max(kMinJournalBound, file_bytes); }
 
   std::error_code move_aside(const std::string& target, std::string& moved_to) const {
     const std::string base = target + "." + format_utc_compact(clock.now());
@@ -64,12 +92,41 @@ struct ForwardState::Impl {
   }
 };
 
-ForwardState::ForwardState(std::string path, const Clock& clock)
-    : impl_(std::make_unique<Impl>(std::move(path), clock)) {
-  impl_->keep_aside = read_state_file(impl_->path, impl_->entries) == StateLoad::unusable;
+void ForwardState::Impl::load() {
+  keep_aside = read_state_file(path, entries, &file_bytes) == StateLoad::unusable;
+  const JournalReplay replay = replay_journal(journal_path, [this](JournalEntry&& e) {
+    if (const auto d = parse_digest(e.key)) {
+      entries.put(*d, e.key, e.filename, e.forwarded_at, e.size, e.had_report);
+    } else {
+      entries.put_other(e.key, entry_value(e.filename, e.forwarded_at, e.size, e.had_report));
+    }
+  });
+  if (replay.missing) return;
+  journal_bytes = replay.bytes;
+  journal_torn = replay.torn_tail;
+  if (!replay.error.empty()) {
+    forwarder_warning("failed to load forward state journal from %s: %s", journal_path,
+                      replay.error + ": " + py_repr_text(journal_path));
+    keep_journal_aside = true;
+  } else if (replay.damaged > 0) {
+    forwarder_warning("forward state journal %s: %d damaged lines skipped", journal_path,
+                      replay.damaged);
+    keep_journal_aside = true;
+  }
 }
 
-ForwardState::~ForwardState() = default;
+ForwardState::ForwardState(std::string path, const Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(path), clock)) {
+  impl_->load();
+}
+
+ForwardState::~ForwardState() {
+  // A normal end folds the journal into the file, so the file alone is complete again.
+  try {
+    compact();
+  } catch (...) {
+  }
+}
 
 const std::string& ForwardState::path() const { return impl_->path; }
 
@@ -84,12 +141,29 @@ std::optional<bool> ForwardState::status(const std::string& sha256) const {
 bool ForwardState::mark_forwarded(const std::string& sha256, const std::string& filename,
                                   uint64_t size, bool had_report) {
   mark_forwarded_unsaved(sha256, filename, size, had_report);
+  return flush();
+}
+
+bool ForwardState::flush() {
+  Impl& s = *impl_;
+  if (s.pending.empty() && !s.unsaved) return true;
+  if (!s.unsaved && s.append(s.pending)) {
+    s.pending.clear();
+    return s.journal_full() ? save() : true;
+  }
+  return save();
+}
+
+bool ForwardState::compact() {
+  Impl& s = *impl_;
+  if (s.journal_bytes == 0 && s.pending.empty() && !s.unsaved) return true;
   return save();
 }
 
 void ForwardState::mark_forwarded_unsaved(const std::string& sha256, const std::string& filename,
                                           uint64_t size, bool had_report) {
   const std::string at = format_utc_state(impl_->clock.now());
+  append_journal_line(impl_->pending, {sha256, filename, at, had_report, size});
   if (const auto d = parse_digest(sha256)) {
     impl_->entries.put(*d, sha256, filename, at, size, had_report);
     return;
@@ -112,19 +186,51 @@ bool ForwardState::save() {
     s.keep_aside = false;
     return {};
   };
+  uint64_t written = 0;
   if (auto failure = platform::replace_file_atomically_from(
-          s.path, [&s](const platform::ByteSink& sink) { write_state_document(s.entries, sink); },
+          s.path,
+          [&s, &written](const platform::ByteSink& sink) {
+            write_state_document(s.entries, [&](std::string_view piece) {
+              written += piece.size();
+              sink(piece);
+            });
+          },
           set_aside_unusable)) {
     s.save_error = os_error_text(failure->error, failure->path);
-    s.unsaved = true;
     forwarder_warning("failed to save forward state to %s: %s", s.path, s.save_error);
+    // What the journal can still hold is not lost at a crash.
+    if (!s.pending.empty() && s.append(s.pending)) s.pending.clear();
+    s.unsaved = true;
     return false;
   }
+  s.file_bytes = written;
   s.unsaved = false;
+  s.pending.clear();
+  // The file now holds everything the journal held.
+  if (s.journal_bytes > 0 || s.keep_journal_aside || s.journal_torn) {
+    std::error_code ec;
+    if (s.keep_journal_aside) {
+      std::string moved_to;
+      ec = s.move_aside(s.journal_path, moved_to);
+      if (!ec)
+        forwarder_warning("kept damaged forward state journal %s as %s", s.journal_path, moved_to);
+    } else {
+      fs::remove(utf8_path(s.journal_path), ec);
+    }
+    if (ec) {
+      forwarder_warning("failed to remove forward state journal %s: %s", s.journal_path,
+                        os_error_text(ec, s.journal_path));
+      // Its lines are all in the file now; a later append would follow a damaged line.
+      return true;
+    }
+    s.journal_bytes = 0;
+    s.keep_journal_aside = false;
+    s.journal_torn = false;
+  }
   return true;
 }
 
-bool ForwardState::has_unsaved_changes() const { return impl_->unsaved; }
+bool ForwardState::has_unsaved_changes() const { return impl_->unsaved || !impl_->pending.empty(); }
 
 const std::string& ForwardState::save_error() const { return impl_->save_error; }
 

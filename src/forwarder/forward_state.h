@@ -1,8 +1,10 @@
 #pragma once
-// The forward state store: SHA-256 digest of an event binary to what was sent, persisted as a JSON
-// file rewritten whole and atomically after every change. One store per server; not thread-safe
-// (one thread at a time). Never throws: load and save problems are warnings on the
-// "event_forwarder" diagnostic channel (standard error).
+// The forward state store: SHA-256 digest of an event binary to what was sent. The state file is
+// the document of record; each recorded entry is first appended to the journal beside it (one
+// synced line), and the whole file is rewritten atomically at the end of a pass (compact), when
+// the journal grows as large as the file, and when the store ends. Loading reads the file, then
+// replays the journal. One store per server; not thread-safe (one thread at a time). Never
+// throws: load and save problems are warnings on the "event_forwarder" diagnostic channel.
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,14 +25,18 @@ class ForwardState {
   bool is_forwarded(const std::string& sha256) const;
   // nullopt: no entry; otherwise the entry's "had_report" as a truth value (missing counts true).
   std::optional<bool> status(const std::string& sha256) const;
-  // Replaces the entry with exactly four fields and saves at once. When the save fails (false)
-  // the entry stays in memory and the file keeps its previous content.
+  // Replaces the entry with exactly four fields and makes it durable at once (a journal line, or
+  // the whole file). When that fails (false) the entry stays in memory.
   bool mark_forwarded(const std::string& sha256, const std::string& filename, uint64_t size,
                       bool had_report = true);
-  // As mark_forwarded, but leaves saving to an explicit save() (bulk seeding).
+  // As mark_forwarded, but leaves it to an explicit flush() or save() (bulk seeding).
   void mark_forwarded_unsaved(const std::string& sha256, const std::string& filename, uint64_t size,
                               bool had_report = true);
-  // Writes the whole document now; false (after a warning) when it failed.
+  // Makes the entries recorded since the last flush durable in one journal append.
+  bool flush();
+  // Folds the journal into the file when it holds anything (the end of a pass).
+  bool compact();
+  // Writes the whole document now and removes the journal; false (after a warning) when it failed.
   bool save();
   // Whether the store holds changes that its last save could not write.
   bool has_unsaved_changes() const;

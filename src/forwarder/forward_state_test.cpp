@@ -27,6 +27,13 @@ std::string repeat(const std::string& piece, int n) {
   return out;
 }
 
+// Records an entry and ends the pass, which writes the state file whole.
+void mark_now(ForwardState& state, const std::string& digest, const std::string& name,
+              uint64_t size) {
+  state.mark_forwarded(digest, name, size);
+  state.compact();
+}
+
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 
@@ -131,7 +138,7 @@ TEST_P(ForwardStateLoad, CountWarningAndKeepAside) {
   EXPECT_EQ(read_file(path), c.content);
 
   diag.clear();
-  state.mark_forwarded(kB, "n.IDFW", 2);
+  mark_now(state, kB, "n.IDFW", 2);
   const std::string bad = path + ".20240102T030405Z.bad";
   if (c.kept_aside) {
     EXPECT_EQ(read_file(bad), c.content);
@@ -276,7 +283,7 @@ TEST(ForwardStateFile, FolderAtTheStatePathWarnsAndIsNeverMoved) {
   ASSERT_EQ(diag.warnings().size(), 1u);
   EXPECT_EQ(diag.warnings()[0], "failed to load forward state from " + path +
                                     ": Is a directory: " + py_repr_text(path));
-  state.mark_forwarded(kA, "a.IDFH", 1);
+  mark_now(state, kA, "a.IDFH", 1);
   ASSERT_EQ(diag.warnings().size(), 2u);
   EXPECT_TRUE(diag.warnings()[1].starts_with("failed to save forward state to " + path + ": "))
       << diag.warnings()[1];
@@ -294,9 +301,9 @@ TEST(ForwardStateFile, KeepsTheUnusableFileOnceAndLaterSavesAreClean) {
   write_file(path, "{\"version\": 2}");
   DiagCapture diag;
   ForwardState state(path, clock);
-  state.mark_forwarded(kA, "a.IDFH", 1);
+  mark_now(state, kA, "a.IDFH", 1);
   clock.advance(std::chrono::hours(1));
-  state.mark_forwarded(kB, "b.IDFH", 2);
+  mark_now(state, kB, "b.IDFH", 2);
   // The earlier kept file is not overwritten.
   EXPECT_EQ(read_file(bad), "an older kept file");
   EXPECT_EQ(read_file(path + ".20240102T030405Z-2.bad"), "{\"version\": 2}");
@@ -321,14 +328,14 @@ TEST(ForwardStateSave, WritesThroughALinkAndKeepsTheFilesPermissions) {
   fs::create_symlink("real/state.json", link);
   DiagCapture diag;
   ForwardState state(link, clock);
-  state.mark_forwarded(kA, "a.IDFH", 1);
+  mark_now(state, kA, "a.IDFH", 1);
   // The unusable file is kept beside the file it was, the link still leads to the state.
   const std::string bad = target + ".20240102T030405Z.bad";
   EXPECT_EQ(read_file(bad), "{\"version\": 2}");
   ASSERT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ForwardState(target).count(), 1u);
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  state.mark_forwarded(kB, "b.IDFH", 2);
+  mark_now(state, kB, "b.IDFH", 2);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ForwardState(link).count(), 2u);
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -379,7 +386,7 @@ TEST(ForwardStateFile, HandEditedEntriesAreWrittenBackUnchanged) {
              "\"k1\": {\"zz\": null, \"filename\": \"\\u00e9\", \"had_report\": 0, \"n\": -2.5}, "
              "\"k0\": 7}}");
   ForwardState state(path, clock);
-  state.mark_forwarded(kA, "a", 3);
+  mark_now(state, kA, "a", 3);
   EXPECT_EQ(read_file(path),
             "{\r\n"
             "  \"forwarded\": {\r\n"
@@ -497,7 +504,7 @@ TEST(ForwardStateFile, MarkReplacesTheWholeEntry) {
   ForwardState state(path, clock);
   EXPECT_EQ(state.status(kA), false);
   clock.advance(std::chrono::microseconds(123456));
-  state.mark_forwarded(kA, "new.IDFW", 42);
+  mark_now(state, kA, "new.IDFW", 42);
   EXPECT_EQ(state.status(kA), true);
   EXPECT_EQ(state.count(), 1u);
   const auto doc = nlohmann::json::parse(read_file(path));
@@ -528,18 +535,19 @@ TEST(ForwardStateSave, FailedWriteLeavesThePreviousFile) {
   TempDir dir;
   const std::string path = dir.sub("s.json");
   ForwardState state(path);
-  state.mark_forwarded(kA, "a.IDFH", 1);
+  mark_now(state, kA, "a.IDFH", 1);
   const std::string before = read_file(path);
   // A folder where the temporary file should go makes the write fail.
   fs::create_directory(path + ".tmp");
   DiagCapture diag;
-  state.mark_forwarded(kB, "b.IDFH", 2);
+  mark_now(state, kB, "b.IDFH", 2);
   ASSERT_EQ(diag.warnings().size(), 1u);
   EXPECT_EQ(diag.warnings()[0], "failed to save forward state to " + path +
                                     ": Is a directory: " + py_repr_text(path + ".tmp"));
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(state.count(), 2u);
-  EXPECT_EQ(ForwardState(path).count(), 1u);
+  // The journal still has the entry the file could not take.
+  EXPECT_EQ(ForwardState(path).count(), 2u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/digest.h"
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
+#include "forwarder/state_journal.h"
 #include "qmr_server.h"
 #include "temp_dir.h"
 
@@ -184,8 +185,9 @@ TEST_F(PassTest, AStateSaveThatFailsEndsThePassAndLaterPassesSaveBeforeSendingMo
   RecordingQmrServer server;
   const std::string path = tmp.sub("state.json");
   ForwardState state(path, clock);
-  // A folder where the temporary file should go makes every save fail.
+  // Folders where the temporary file and the journal should go make every save fail.
   std::filesystem::create_directory(path + ".tmp");
+  std::filesystem::create_directory(path + STATE_JOURNAL_SUFFIX);
   DiagCapture diag;
   try {
     forward_pending(root(), server.base_url(), state, settings());
@@ -205,6 +207,7 @@ TEST_F(PassTest, AStateSaveThatFailsEndsThePassAndLaterPassesSaveBeforeSendingMo
   EXPECT_FALSE(std::filesystem::exists(path));
 
   std::filesystem::remove(path + ".tmp");
+  std::filesystem::remove(path + STATE_JOURNAL_SUFFIX);
   EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()),
             (PassCounts{1, 1, 0, 1}));
   EXPECT_FALSE(state.has_unsaved_changes());

@@ -45,10 +45,9 @@ SeedCounts seed_state_from_folder(const std::string& thordata_root, ForwardState
   const TimePoint start = clock.now();
   const EventAgeLimit age_limit(start, max_age_days);
 
-  // Rewriting the whole file per entry makes a large archive quadratic, so entries are saved
-  // in batches: at most once per second of work, and at the end.
+  // Entries go to the journal in batches, at most once per second of work; the file is written
+  // whole at the end.
   TimePoint last_save = start;
-  bool unsaved = false;
 
   for (const UnitDir& unit : _iter_unit_dirs(thordata_root)) {
     // Event binaries come with their attributes, read while listing; that one reading serves the
@@ -77,19 +76,20 @@ SeedCounts seed_state_from_folder(const std::string& thordata_root, ForwardState
         continue;
       }
       state.mark_forwarded_unsaved(digest, name, fp.size, true);
-      unsaved = true;
       ++counts.seeded;
       if (counts.seeded % 1000 == 0) {
         emit(logger, "[seed] progress: " + std::to_string(counts.seeded) + " seeded so far...");
       }
       if (clock.now() - last_save >= kSaveEvery) {
-        // A failed save (already warned about) is tried again at the next chance.
-        unsaved = !state.save();
+        // One journal append for the second's entries; a failure (already warned about) is
+        // tried again at the next chance.
+        state.flush();
         last_save = clock.now();
       }
     }
   }
-  if (unsaved) state.save();
+  // The file whole at the end (the journal folded in).
+  state.compact();
   emit(logger, "[seed] done.  scanned=" + std::to_string(counts.scanned) +
                    "  seeded=" + std::to_string(counts.seeded) +
                    "  already_known=" + std::to_string(counts.already_known) +

@@ -171,6 +171,7 @@ TEST_F(SeedTest, BatchedSavesWriteTheSameFileAsOneSavePerEntry) {
   for (const auto& [name, data] : events) {
     by_hand.mark_forwarded(sha256_hex(data), name, data.size(), true);
   }
+  by_hand.compact();
   EXPECT_EQ(test::read_file(tmp.sub("seeded.json")), test::read_file(tmp.sub("by_hand.json")));
 }
 

@@ -260,7 +260,7 @@ StateLoad unusable(const std::string& path, const std::string& error) {
 
 }  // namespace
 
-StateLoad read_state_file(const std::string& path, StateEntries& entries) {
+StateLoad read_state_file(const std::string& path, StateEntries& entries, uint64_t* size) {
   // First pass: the text must be UTF-8 without a byte order mark, checked piece by piece.
   Utf8Check utf8;
   std::string head;
@@ -275,6 +275,7 @@ StateLoad read_state_file(const std::string& path, StateEntries& entries) {
     return StateLoad::missing;
   }
   if (ec) return unusable(path, os_error_text(ec, path));
+  if (size) *size = bytes;
   if (head == "\xEF\xBB\xBF") return unusable(path, "unexpected UTF-8 byte order mark");
   if (!utf8.valid()) return unusable(path, "text is not valid UTF-8");
 

@@ -2,6 +2,7 @@
 // The forward state file: reading it into the store's entries and writing them in its exact layout
 // ({"forwarded": {digest: entry, ...}, "version": 1}, keys sorted, two-space indentation, CR LF,
 // ASCII only, no final line break). Every value read is written back as it was read.
+#include <cstdint>
 #include <string>
 
 #include "forwarder/entry_table.h"
@@ -19,7 +20,9 @@ enum class StateLoad {
 
 // Reads the file at `path` into `entries` (which must be empty). Warnings go to the forwarder's
 // diagnostic channel.
-StateLoad read_state_file(const std::string& path, StateEntries& entries);
+// `bytes`, when given, receives the file's size.
+StateLoad read_state_file(const std::string& path, StateEntries& entries,
+                          uint64_t* bytes = nullptr);
 
 // The whole document, handed to `sink` in pieces of about 1 MiB.
 void write_state_document(StateEntries& entries, const platform::ByteSink& sink);

@@ -26,6 +26,7 @@
 #include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "forwarder/state_journal.h"
 #include "loopback_server.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -126,19 +127,29 @@ Json server_state(const std::string& base_url) {
   return Json::parse(r.response()->body, nullptr, false);
 }
 
-// The state file as it stands: nullopt when there is none, else whether it is a whole, usable
-// document and how many entries it holds.
+// The state file as it stands, with the journal beside it: nullopt when there is neither, else
+// whether the file is a whole, usable document (or absent while a journal exists) and how many
+// entries the two hold together, as the store would load them.
 struct StateCheck {
   bool whole = false;
   size_t entries = 0;
 };
 std::optional<StateCheck> check_state_file(const std::string& path) {
-  if (!fs::exists(path)) return std::nullopt;
-  const Json doc = Json::parse(test::read_file(path), nullptr, false);
+  const bool file = fs::exists(path);
+  if (!file && !fs::exists(path + STATE_JOURNAL_SUFFIX)) return std::nullopt;
   StateCheck c;
-  c.whole = doc.is_object() && doc.contains("version") && doc["version"] == 1 &&
-            doc.contains("forwarded") && doc["forwarded"].is_object();
-  if (c.whole) c.entries = doc["forwarded"].size();
+  std::set<std::string> keys;
+  if (file) {
+    const Json doc = Json::parse(test::read_file(path), nullptr, false);
+    c.whole = doc.is_object() && doc.contains("version") && doc["version"] == 1 &&
+              doc.contains("forwarded") && doc["forwarded"].is_object();
+    if (!c.whole) return c;
+    for (const auto& [key, entry] : doc["forwarded"].items()) keys.insert(key);
+  }
+  // A torn last line (a kill during the append) is left out, as the store leaves it out.
+  replay_journal(path + STATE_JOURNAL_SUFFIX, [&keys](JournalEntry&& e) { keys.insert(e.key); });
+  c.whole = true;
+  c.entries = keys.size();
   return c;
 }
 

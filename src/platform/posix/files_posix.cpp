@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/durable_append.h"
 #include "platform/files.h"
 
 namespace varnock::platform {
@@ -307,6 +308,17 @@ std::error_code create_folders(const std::string& folder) {
   std::error_code ec;
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
   return ec;
+}
+
+std::error_code append_to_file_durably(const std::string& path, std::string_view bytes) {
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return last_error();
+  if (auto ec = write_all(fd.get(), bytes)) return ec;
+  if (::fdatasync(fd.get()) != 0) return last_error();
+  if (auto ec = fd.close()) return ec;
+  // A new file's name must survive a power cut as well as its content.
+  return existed ? std::error_code() : sync_folder(folder_of(path));
 }
 
 }  // namespace varnock::platform

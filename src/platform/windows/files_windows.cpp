@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/durable_append.h"
 #include "platform/files.h"
 #include "platform/windows/wide.h"
 
@@ -326,6 +327,19 @@ std::error_code create_folders(const std::string& folder) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return {ERROR_DIRECTORY, std::system_category()};
   return {};
+}
+
+std::error_code append_to_file_durably(const std::string& path, std::string_view bytes) {
+  // One writer at a time (the holder of the state's lock): a seek to the end serves.
+  const std::wstring wide = widen(path);
+  OwnedHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return open_error(wide);
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(file.get(), zero, nullptr, FILE_END)) return last_error();
+  if (auto ec = write_all(file.get(), bytes)) return ec;
+  if (!FlushFileBuffers(file.get())) return last_error();
+  return file.close();
 }
 
 }  // namespace varnock::platform

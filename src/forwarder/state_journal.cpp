@@ -1,0 +1,105 @@
+#include "forwarder/state_journal.h"
+
+#include <charconv>
+#include <utility>
+
+#include "core/digest.h"
+#include "forwarder/state_json.h"
+#include "platform/files.h"
+
+namespace varnock {
+namespace {
+
+constexpr size_t kCheckDigits = 16;
+
+using Token = JsonPullReader::Token;
+
+// The payload of a line back into an entry; false when it is not of the journal's form.
+bool parse_payload(std::string_view payload, JournalEntry& entry) {
+  size_t at = 0;
+  JsonPullReader json(
+      [&](char* to, size_t n) {
+        const size_t k = std::min(n, payload.size() - at);
+        payload.copy(to, k, at);
+        at += k;
+        return k;
+      },
+      2);
+  if (json.next() != Token::begin_array) return false;
+  for (std::string* text : {&entry.key, &entry.filename, &entry.forwarded_at}) {
+    if (json.next() != Token::string) return false;
+    *text = std::move(json.text());
+  }
+  const Token flag = json.next();
+  if (flag != Token::true_value && flag != Token::false_value) return false;
+  entry.had_report = flag == Token::true_value;
+  if (json.next() != Token::number) return false;
+  const std::string& digits = json.text();
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), entry.size);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  return json.next() == Token::end_array && json.next() == Token::end;
+}
+
+bool parse_line(std::string_view line, JournalEntry& entry) {
+  if (line.size() < kCheckDigits + 2 || line[kCheckDigits] != ' ') return false;
+  const std::string_view payload = line.substr(kCheckDigits + 1);
+  if (sha256_hex(payload).compare(0, kCheckDigits, line.substr(0, kCheckDigits)) != 0) return false;
+  return parse_payload(payload, entry);
+}
+
+}  // namespace
+
+void append_journal_line(std::string& out, const JournalEntry& entry) {
+  std::string payload = "[";
+  append_state_string(payload, entry.key);
+  payload += ',';
+  append_state_string(payload, entry.filename);
+  payload += ',';
+  append_state_string(payload, entry.forwarded_at);
+  payload += entry.had_report ? ",true," : ",false,";
+  payload += std::to_string(entry.size);
+  payload += ']';
+  out += sha256_hex(payload).substr(0, kCheckDigits);
+  out += ' ';
+  out += payload;
+  out += '\n';
+}
+
+JournalReplay replay_journal(const std::string& path,
+                             const std::function<void(JournalEntry&&)>& apply) {
+  JournalReplay result;
+  std::string text;
+  const std::error_code ec = platform::read_file_chunks(
+      path, 1 << 16, [&text](const char* data, size_t n) { text.append(data, n); });
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+    result.missing = true;
+    return result;
+  }
+  if (ec) {
+    result.error = ec.message();
+    return result;
+  }
+  result.bytes = text.size();
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t end = text.find('\n', from);
+    const bool last = end == std::string::npos || end + 1 == text.size();
+    const std::string_view line = std::string_view(text).substr(
+        from, end == std::string::npos ? text.size() - from : end - from);
+    JournalEntry entry;
+    if (end != std::string::npos && parse_line(line, entry)) {
+      apply(std::move(entry));
+      ++result.applied;
+    } else if (last) {
+      // Cut short by a crash during the append: that event may go once more.
+      result.torn_tail = true;
+    } else {
+      ++result.damaged;
+    }
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return result;
+}
+
+}  // namespace varnock

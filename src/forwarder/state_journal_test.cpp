@@ -1,0 +1,118 @@
+#include "forwarder/state_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "forwarder/diagnostics.h"
+#include "forwarder/forward_state.h"
+#include "temp_dir.h"
+
+namespace varnock {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string digest(char c) { return std::string(64, c); }
+
+// What a crash leaves: the state file and the journal as they stand while the store still lives.
+struct Crashed {
+  std::string state, journal;
+};
+
+Crashed crash_after(const std::string& path, const std::vector<char>& before_save,
+                    const std::vector<char>& after_save) {
+  ForwardState state(path);
+  for (char c : before_save) state.mark_forwarded(digest(c), std::string("e") + c, 1);
+  state.save();
+  for (char c : after_save) state.mark_forwarded(digest(c), std::string("e") + c, 2, c != 'z');
+  return {read_file(path), read_file(path + STATE_JOURNAL_SUFFIX)};
+}
+
+TEST(StateJournal, RecordingAppendsOneLineAndTheEndOfAPassFoldsItIn) {
+  TempDir dir;
+  const std::string path = dir.sub("s.json");
+  ForwardState state(path);
+  state.mark_forwarded(digest('a'), "a", 1);
+  state.save();
+  const std::string file = read_file(path);
+  state.mark_forwarded(digest('b'), "b", 2, false);
+  state.mark_forwarded(digest('c'), "c\xC3\xA9\"", 3);
+  // The file is left alone; the journal holds one line per entry.
+  EXPECT_EQ(read_file(path), file);
+  const std::string journal = read_file(path + STATE_JOURNAL_SUFFIX);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2);
+  EXPECT_NE(journal.find("\"c\\u00e9\\\"\""), std::string::npos) << journal;
+  ASSERT_TRUE(state.compact());
+  EXPECT_FALSE(fs::exists(path + STATE_JOURNAL_SUFFIX));
+  // Now the file alone is complete.
+  ForwardState again(path);
+  EXPECT_EQ(again.count(), 3u);
+  EXPECT_EQ(again.status(digest('b')), false);
+}
+
+TEST(StateJournal, ReplayAfterACrash) {
+  TempDir dir;
+  const std::string path = dir.sub("s.json");
+  const Crashed crashed = crash_after(dir.sub("live.json"), {'a'}, {'b', 'c', 'z'});
+  const std::string journal = crashed.journal;
+  size_t lines = std::count(journal.begin(), journal.end(), '\n');
+  ASSERT_EQ(lines, 3u);
+  const size_t second = journal.find('\n') + 1;
+  const size_t third = journal.find('\n', second) + 1;
+
+  struct Case {
+    const char* name;
+    std::string state;
+    std::string journal;
+    size_t count;
+    bool warned;  // damaged lines other than the last
+  };
+  std::string middle_damaged = journal;
+  middle_damaged[second + 20] ^= 1;
+  std::string last_damaged = journal;
+  last_damaged[third + 20] ^= 1;
+  const Case cases[] = {
+      {"Whole", crashed.state, journal, 4, false},
+      {"TornLastLine", crashed.state, journal.substr(0, journal.size() - 7), 3, false},
+      {"LastLineWithoutItsLineBreak", crashed.state, journal.substr(0, journal.size() - 1), 3,
+       false},
+      {"DamagedLastLine", crashed.state, last_damaged, 3, false},
+      {"DamagedMiddleLine", crashed.state, middle_damaged, 3, true},
+      {"JournalWithoutStateFile", "", journal, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    if (!c.state.empty()) write_file(path, c.state);
+    write_file(path + STATE_JOURNAL_SUFFIX, c.journal);
+    DiagCapture diag;
+    {
+      ForwardState state(path);
+      EXPECT_EQ(state.count(), c.count);
+      EXPECT_EQ(diag.warnings().size(), c.warned ? 1u : 0u);
+      if (c.count == 4) {
+        EXPECT_EQ(state.status(digest('z')), false);
+      }
+      // Nothing is appended after a damaged or torn line: the next entry rewrites the file.
+      state.mark_forwarded(digest('n'), "n", 5);
+    }
+    EXPECT_FALSE(fs::exists(path + STATE_JOURNAL_SUFFIX));
+    size_t bad = 0;
+    for (const auto& f : fs::directory_iterator(dir.path())) {
+      if (f.path().extension() == ".bad") {
+        ++bad;
+        fs::remove(f.path());
+      }
+    }
+    EXPECT_EQ(bad, c.warned ? 1u : 0u);
+    EXPECT_EQ(ForwardState(path).count(), c.count + 1);
+  }
+}
+
+}  // namespace
+}  // namespace varnock
