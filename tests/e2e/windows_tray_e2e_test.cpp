@@ -97,8 +97,8 @@ class WindowsTrayUnderWine : public ::testing::Test {
   }
 
   // A tree of one unit, and the configuration that watches it with the server as backend; the
-  // settings in `more` are added or replace those given here.
-  void write_config(const test::DevServerProcess& server, const ordered_json& more) {
+  // settings in `more` are added or replace those given here. Returns the configuration written.
+  ordered_json write_config(const test::DevServerProcess& server, const ordered_json& more) {
     const std::string tree = dir_.sub("THORDATA");
     test::write_file(join_path(tree, "Quarry North/UM11719/UM11719_20240101000000.MLG"), "");
     ordered_json cfg = {{"thordata_path", wine_path(tree)},
@@ -110,6 +110,7 @@ class WindowsTrayUnderWine : public ::testing::Test {
                         {"update_source", "disabled"}};  // loopback only: no update checks
     for (const auto& [key, value] : more.items()) cfg[key] = value;
     test::write_file(config_dir_ + "/config.json", json_pretty_crlf(cfg));
+    return cfg;
   }
 
   std::string probe_path() const { return dir_.sub("probe.json"); }
@@ -135,7 +136,7 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkEditedSettingsRestartItASecondCopyEndsEx
   if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
   ASSERT_TRUE(x.start_tray_host()) << x.why();
   test::DevServerProcess server;
-  write_config(server, ordered_json::object());
+  const ordered_json cfg = write_config(server, ordered_json::object());
 
   auto tray = start_wine(x.display(), {tray_exe_});
   ordered_json p;
