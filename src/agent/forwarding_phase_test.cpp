@@ -341,7 +341,9 @@ TEST_F(PhaseTest, ForwardStateWarningsReachTheLogOnceWhileTheyRepeat) {
   });
   int saves_failed = 0;
   for (const auto& w : standard_error.warnings()) saves_failed += w.rfind("failed to save", 0) == 0;
-  EXPECT_EQ(saves_failed, 3);
+  // Standard error has it at every attempt (the save after the upload and the rewrite at the end
+  // of the pass), so at least once a pass; the log has it once.
+  EXPECT_GE(saves_failed, 3);
   std::vector<std::string> state_lines;
   for (const auto& l : log_lines()) {
     if (l.rfind("[qmr] forward state: ", 0) == 0) state_lines.push_back(l);

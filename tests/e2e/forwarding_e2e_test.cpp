@@ -260,6 +260,16 @@ TEST_F(ForwardingProcess, ChangingTheLogFileKeepsTheForwardHistory) {
   {
     auto agent = start_agent();
     ASSERT_TRUE(test::wait_until([&] { return both_have(2); }, 30s)) << agent->stdout_text();
+    // The server has an upload before the agent has recorded it; an interrupt in between would
+    // send it once more, as any end at that moment does. The pass's summary follows the records.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const std::string log = test::read_file(log_path());
+          const size_t sent = log.find("[mirror] [forward] OK  UM11719_20240102000000.IDFH");
+          return sent != std::string::npos && log.find("[mirror] pass ", sent) != std::string::npos;
+        },
+        30s))
+        << test::read_file(log_path());
     stop(*agent);
   }
   const std::string new_log = join_path(dir_.sub("elsewhere/logs"), "varnock.log");
@@ -274,7 +284,7 @@ TEST_F(ForwardingProcess, ChangingTheLogFileKeepsTheForwardHistory) {
       << agent->stdout_text();
   stop(*agent);
   EXPECT_EQ(import_requests(server_state(qmr.base_url())), 3);
-  EXPECT_EQ(import_requests(server_state(mirror.base_url())), 3);
+  EXPECT_EQ(import_requests(server_state(mirror.base_url())), 3) << test::read_file(new_log);
   const std::string new_folder = folder_part(new_log);
   const std::string log = test::read_file(new_log);
   EXPECT_NE(log.find("[qmr] forward state moved from " + state_path() + " to " +
