@@ -350,14 +350,16 @@ def main():
         agent.stop()
         o, t = statistics.median(ours), statistics.median(theirs)
         table.add("P6", f"agent cycle, {a.scan_units} units x {a.scan_logs} unit logs, CPU",
-                  ms(o), f"find -printf {ms(t)}", verdict(o / t, 1.2))
+                  ms(o), f"find -printf {ms(t)}", verdict(o / t, 1.0))
 
         # Log tail: cycles with a heartbeat whose log is large against one whose log is small.
         log(f"log tail: writing a {a.log_mib} MiB log")
         empty_root = os.path.join(work, "empty", "THORDATA")
         os.makedirs(empty_root)
         big_log, small_log = os.path.join(work, "big.log"), os.path.join(work, "small.log")
-        line = b"2024-06-01T12:00:00.123456+00:00 [forward] OK  UM11719_20231219163444.IDFW\n"
+        # Stamped today: a log whose last line is of an earlier day is rotated at the first line.
+        today = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime()).encode()
+        line = today + b".123456+00:00 [forward] OK  UM11719_20231219163444.IDFW\n"
         block = line * (MIB // len(line))
         with open(big_log, "wb") as f:
             for _ in range(a.log_mib):
