@@ -245,15 +245,7 @@ TEST_F(WindowsTrayUnderWine, TrayAndConsoleAgentRotateTheSharedLogOnce) {
   const std::string kept = log + "." + day_name(now - std::chrono::hours(24 * 5));
   for (const auto& path : {expired, kept, expired + ".txt"}) test::write_file(path, "old\r\n");
 
-  auto tray = start_wine(x.display(), {tray_exe_});
-  test::ProcessOptions o;
-  o.args = {join_path(test::wine_setup()->bin_dir, "varnock-agent.exe")};
-  o.env = {{"TZ", "UTC"}};
-  o.working_dir = dir_.str();
-  test::Process agent("/usr/bin/wine", o);
-
-  // Both have started (one "[cfg]" line each) and run a few cycles. (Should a line land in the
-  // moved file, it is counted there and the test fails below, not here.)
+  // Should a line land in the moved file, it is counted there and the test fails below.
   const std::string rotated = "varnock.log." + day_name(yesterday);
   auto count = [&](const std::string& text) {
     const std::string moved_path = logs + "/" + rotated;
@@ -264,6 +256,18 @@ TEST_F(WindowsTrayUnderWine, TrayAndConsoleAgentRotateTheSharedLogOnce) {
     for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
     return n;
   };
+  // The console agent starts once the tray has its window: Wine cannot make the tray's window
+  // while a second program is starting in a session that is still coming up.
+  auto tray = start_wine(x.display(), {tray_exe_});
+  ASSERT_TRUE(test::wait_until([&] { return probe().value("icon", false); }, seconds(90)))
+      << log_text() << tray->stderr_text();
+  test::ProcessOptions o;
+  o.args = {join_path(test::wine_setup()->bin_dir, "varnock-agent.exe")};
+  o.env = {{"TZ", "UTC"}};
+  o.working_dir = dir_.str();
+  test::Process agent("/usr/bin/wine", o);
+
+  // Both have started (one "[cfg]" line each) and run a few cycles.
   ASSERT_TRUE(test::wait_until(
       [&] { return count("[cfg] THORDATA_PATH=") >= 2 && count("UM11719  Age:") >= 6; },
       seconds(120)))
