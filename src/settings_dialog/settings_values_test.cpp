@@ -482,7 +482,10 @@ TEST_F(SettingsValuesTest, SaveFailuresCarryTheSystemsDescription) {
   write_file(dir_.sub("plain"), "x");
   const ConfigSaveStatus under_file = _save_config(dir_.sub("plain/sub/config.json"), DEFAULTS());
   ASSERT_FALSE(under_file.saved());
-  EXPECT_NE(under_file.error().find("Not a directory"), std::string::npos) << under_file.error();
+  // The system's words: POSIX names the file in the way, Windows the path it cannot find.
+  EXPECT_TRUE(under_file.error().find("Not a directory") != std::string::npos ||
+              under_file.error().find("Path not found") != std::string::npos)
+      << under_file.error();
 
   // A folder where the file should be: nothing replaces it and no temporary file stays.
   fs::create_directories(config_);
