@@ -151,6 +151,8 @@ struct ForwardingPhase::Impl {
       return pause(s, "forward state " + last + " cannot be moved to " + s.path + ": " + *error),
              false;
     }
+    // A store of an earlier run still open on the old path must not write it again.
+    generations().bump(last);
     log(std::string(s.tag) + " forward state moved from " + last + " to " + s.path);
     return true;
   }
@@ -158,6 +160,7 @@ struct ForwardingPhase::Impl {
   void refresh(Store& s) const {
     if (generations().current(s.path) != s.generation) {
       s.generation = generations().current(s.path);
+      s.store->abandon();
       s.store = std::make_unique<ForwardState>(s.path, clock);
     }
   }
@@ -175,6 +178,19 @@ struct ForwardingPhase::Impl {
     // The pass keeps the URL's password out of its lines itself.
     f.logger = [this, prefix](const std::string& line) { log(prefix + line); };
     return f;
+  }
+
+  // A store folds its journal into its file as it goes, unless another run of this process has
+  // used the file since (or is in a pass on it now): that run's entries are in the journal only.
+  ~Impl() {
+    std::unique_lock lock(pass_mutex(), std::try_to_lock);
+    for (std::optional<Store>* s : {&primary, &mirror}) {
+      if (!*s || !(*s)->store) continue;
+      if (!lock.owns_lock() || generations().current((*s)->path) != (*s)->generation) {
+        (*s)->store->abandon();
+      }
+      (*s)->store.reset();
+    }
   }
 
   bool open_primary();

@@ -324,6 +324,35 @@ TEST_F(PhaseTest, RestartedRunWaitsForTheOldPassAndSendsNothingTwice) {
             R"({"scanned":0,"forwarded":0,"errors":0,"with_report":0})");
 }
 
+// A large state keeps its journal between passes; a run that ends after a newer run of the
+// process has passed must not fold its older view into the file over the newer entries.
+TEST_F(PhaseTest, AnOldRunEndingAfterANewRunsPassLosesNoneOfItsEntries) {
+  {
+    ForwardState seeded(run.primary_state_path);
+    for (int i = 0; i < 400; ++i) {
+      seeded.mark_forwarded_unsaved(sha256_hex("old " + std::to_string(i)),
+                                    "UM11719_20200101000000.IDFW", 16384);
+    }
+    ASSERT_TRUE(seeded.save());
+  }
+  RecordingQmrServer primary;
+  run.qmr_url = primary.base_url();
+  testing::internal::CaptureStdout();
+  auto old_run = std::make_unique<ForwardingPhase>(run, state, clock);
+  event("UM11719_20231219163444.IDFW", true);
+  old_run->run_cycle();
+  ForwardingPhase new_run(run, state, clock);
+  event("UM11719_20231219163445.IDFW", true);
+  new_run.run_cycle();
+  old_run.reset();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(primary.uploads().size(), 2u);
+  // What a crash of the new run would leave: the file and the journal as they stand.
+  ForwardState on_disk(run.primary_state_path);
+  EXPECT_EQ(on_disk.count(), 402u);
+  on_disk.abandon();
+}
+
 // A state file that cannot be read or written is told in the agent log too (standard error is
 // lost in the tray), once while the same failure repeats pass after pass.
 TEST_F(PhaseTest, ForwardStateWarningsReachTheLogOnceWhileTheyRepeat) {

@@ -47,6 +47,9 @@ RawValue entry_value(const std::string& filename, const std::string& at, uint64_
 // The journal is folded into the state file once it is as large as the file (at least this), so
 // an entry costs about two journal lines' worth of writing, whatever the size of the state.
 constexpr uint64_t kMinJournalBound = 1 << 20;
+// Below this a rewrite costs about as much as a few synced appends.
+constexpr uint64_t kSmallStateFile = 64 << 10;
+constexpr uint64_t kEndOfPassShare = 8;
 
 struct ForwardState::Impl {
   std::string path;
@@ -66,6 +69,7 @@ struct ForwardState::Impl {
   // Lines of entries recorded without saving, for the next flush.
   std::string pending;
   bool unsaved = false;
+  bool abandoned = false;
   std::string save_error;
 
   Impl(std::string p, const Clock& c)
@@ -122,6 +126,7 @@ ForwardState::ForwardState(std::string path, const Clock& clock)
 
 ForwardState::~ForwardState() {
   // A normal end folds the journal into the file, so the file alone is complete again.
+  if (impl_->abandoned) return;
   try {
     compact();
   } catch (...) {
@@ -157,6 +162,18 @@ bool ForwardState::flush() {
 bool ForwardState::compact() {
   Impl& s = *impl_;
   if (s.journal_bytes == 0 && s.pending.empty() && !s.unsaved) return true;
+  return save();
+}
+
+void ForwardState::abandon() { impl_->abandoned = true; }
+
+bool ForwardState::end_pass() {
+  Impl& s = *impl_;
+  if (!flush()) return false;
+  if (s.journal_bytes == 0) return true;
+  if (s.file_bytes >= kSmallStateFile && s.journal_bytes * kEndOfPassShare < s.file_bytes) {
+    return true;
+  }
   return save();
 }
 

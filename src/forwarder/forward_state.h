@@ -1,9 +1,9 @@
 #pragma once
 // The forward state store: SHA-256 digest of an event binary to what was sent. The state file is
 // the document of record; each recorded entry is first appended to the journal beside it (one
-// synced line), and the whole file is rewritten atomically at the end of a pass (compact), when
-// the journal grows as large as the file, and when the store ends. Loading reads the file, then
-// replays the journal. One store per server; not thread-safe (one thread at a time). Never
+// synced line), and the whole file is rewritten atomically when the journal grows as large as the
+// file, when the store ends, and at the end of a pass while that is cheap (end_pass). Loading
+// reads the file, then replays the journal. One store per server; not thread-safe (one thread at a time). Never
 // throws: load and save problems are warnings on the "event_forwarder" diagnostic channel.
 #include <memory>
 #include <optional>
@@ -34,8 +34,16 @@ class ForwardState {
                               bool had_report = true);
   // Makes the entries recorded since the last flush durable in one journal append.
   bool flush();
-  // Folds the journal into the file when it holds anything (the end of a pass).
+  // Folds the journal into the file when it holds anything (the end of a run).
   bool compact();
+  // The end of a pass: folds the journal in when the rewrite costs little next to what the journal
+  // holds (a small file, or a journal of an eighth of the file), so a reader that knows only the
+  // file sees every entry of a small state at once, while an entry of a large one still costs the
+  // same whatever the state's size.
+  bool end_pass();
+  // Lets the store go without folding its journal in at its end: another store of this process
+  // has used its files since, and the journal holds entries this one never saw.
+  void abandon();
   // Writes the whole document now and removes the journal; false (after a warning) when it failed.
   bool save();
   // Whether the store holds changes that its last save could not write.

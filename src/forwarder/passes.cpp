@@ -49,16 +49,16 @@ nlohmann::ordered_json PassCounts::to_json() const {
 PassCounts forward_pending(const std::string& thordata_root, const std::string& base_url,
                            ForwardState& state, const ForwardSettings& settings) {
   const Clock& clock = settings.clock ? *settings.clock : wall_clock();
-  // Between passes the state file alone is complete, however the pass ends.
-  struct CompactAtEnd {
+  // However the pass ends, the journal is folded into the file when that is cheap.
+  struct EndPass {
     ForwardState& state;
-    ~CompactAtEnd() {
+    ~EndPass() {
       try {
-        state.compact();
+        state.end_pass();
       } catch (...) {
       }
     }
-  } compact_at_end{state};
+  } end_pass{state};
   // Records an earlier pass could not write go to the file before anything more is sent; while
   // they cannot, sending more would only add uploads that are not recorded either.
   if (state.has_unsaved_changes() && !state.save()) {

@@ -55,6 +55,60 @@ TEST(StateJournal, RecordingAppendsOneLineAndTheEndOfAPassFoldsItIn) {
   EXPECT_EQ(again.status(digest('b')), false);
 }
 
+// The end of a pass folds the journal in only while that is cheap: a small file at once, a large
+// one once the journal holds an eighth of its size; the store's end folds it in whatever its size.
+TEST(StateJournal, TheEndOfAPassFoldsInASmallStateAtOnceAndALargeOneByItsShare) {
+  TempDir dir;
+  const std::string path = dir.sub("s.json");
+  const std::string journal = path + STATE_JOURNAL_SUFFIX;
+  auto digest_of = [](int i) {
+    std::string d = std::to_string(i);
+    return std::string(64 - d.size(), '0') + d;
+  };
+  {
+    ForwardState state(path);
+    state.mark_forwarded(digest_of(0), "e", 1);
+    ASSERT_TRUE(state.end_pass());
+    EXPECT_FALSE(fs::exists(journal));
+    for (int i = 1; i < 600; ++i) state.mark_forwarded_unsaved(digest_of(i), "e", 1);
+    ASSERT_TRUE(state.save());
+  }
+  const auto file_size = fs::file_size(path);
+  ASSERT_GT(file_size, 64u << 10);
+  const std::string file = read_file(path);
+  {
+    ForwardState state(path);
+    int n = 600;
+    state.mark_forwarded(digest_of(n++), "e", 1);
+    ASSERT_TRUE(state.end_pass());
+    EXPECT_EQ(read_file(path), file);
+    ASSERT_TRUE(fs::exists(journal));
+    // An eighth of the file's size in the journal: the next end of a pass folds it in.
+    while (fs::file_size(journal) * 8 < file_size) state.mark_forwarded(digest_of(n++), "e", 1);
+    EXPECT_EQ(read_file(path), file);
+    ASSERT_TRUE(state.end_pass());
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(ForwardState(path).count(), static_cast<size_t>(n));
+    // A store's end folds in what one pass left.
+    state.mark_forwarded(digest_of(n++), "e", 1);
+    ASSERT_TRUE(state.end_pass());
+    ASSERT_TRUE(fs::exists(journal));
+  }
+  EXPECT_FALSE(fs::exists(journal));
+  const std::string before = read_file(path);
+  size_t count = 0;
+  // An abandoned store leaves the file and its journal as they are.
+  {
+    ForwardState state(path);
+    state.mark_forwarded(digest_of(9999), "e", 1);
+    count = state.count();
+    state.abandon();
+  }
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_EQ(ForwardState(path).count(), count);
+}
+
 TEST(StateJournal, ReplayAfterACrash) {
   TempDir dir;
   const std::string path = dir.sub("s.json");
