@@ -1,6 +1,6 @@
 // Crash consistency: varnock-agent forwards a tree of events to varnock-devserver and is killed
-// with SIGKILL at random moments, then restarted; varnock-forwarder --seed-state is killed the
-// same way while it seeds. After every kill the state file must parse whole; at the end every
+// with SIGKILL at random moments and inside journal appends and state rewrites, then restarted;
+// varnock-forwarder --seed-state is killed at random moments while it seeds. After every kill the state file must parse whole; at the end every
 // event must have reached the server with its report, at most once more per kill, and a rerun of
 // the seeding must complete the state.
 //
@@ -173,6 +173,29 @@ std::chrono::milliseconds kill_delay(std::mt19937& rng, std::chrono::millisecond
       std::uniform_int_distribution<int>(ms / 2, ms * 3 / 2 + 1000)(rng));
 }
 
+// Some kills are aimed: at the moment the journal grows (inside an append, before or during its
+// sync) or a rewrite's temporary file appears (inside a rewrite of the whole file). Returns
+// whether the moment came before `limit`; the kill is the caller's either way.
+enum class Aim { random, journal_append, rewrite };
+bool wait_for_moment(Aim aim, const std::string& state_path, std::chrono::milliseconds limit) {
+  const std::string journal = state_path + STATE_JOURNAL_SUFFIX;
+  const std::string temp = state_path + ".tmp";
+  auto journal_size = [&journal] {
+    std::error_code ec;
+    const auto n = fs::file_size(journal, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  const uintmax_t start_size = journal_size();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (aim == Aim::journal_append && journal_size() > start_size) return true;
+    if (aim == Aim::rewrite && fs::exists(temp, ec)) return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return false;
+}
+
 size_t events_received(const std::string& base_url) {
   const Json st = server_state(base_url);
   return st.contains("events") ? st["events"].size() : 0;
@@ -205,7 +228,7 @@ void agent_suite(const Options& o, std::mt19937& rng) {
   const int per_kill = o.kills > 0 ? (o.events - initial + o.kills - 1) / o.kills : 0;
   tree.add(o.kills > 0 ? initial : o.events, 0, o.kills);
 
-  size_t last_entries = 0, progressed_kills = 0;
+  size_t last_entries = 0, progressed_kills = 0, kills_at_appends = 0, kills_at_rewrites = 0;
   auto first_upload = std::chrono::milliseconds(2000);
   for (int kill = 1; kill <= o.kills; ++kill) {
     const size_t received_before = events_received(server.base_url());
@@ -218,6 +241,11 @@ void agent_suite(const Options& o, std::mt19937& rng) {
           std::chrono::steady_clock::now() - start);
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 500)(rng)));
+    } else if (const Aim aim = static_cast<Aim>(kill % 3); aim != Aim::random) {
+      const auto limit = first_upload * 3 + 2000ms;
+      if (wait_for_moment(aim, state_path, limit)) {
+        ++(aim == Aim::journal_append ? kills_at_appends : kills_at_rewrites);
+      }
     } else {
       std::this_thread::sleep_for(kill_delay(rng, first_upload));
     }
@@ -295,7 +323,9 @@ void agent_suite(const Options& o, std::mt19937& rng) {
                                    ") at most the number of kills (" + std::to_string(o.kills) +
                                    ")");
   std::cout << "agent: kills=" << o.kills << " first_upload_ms=" << first_upload.count()
-            << " kill_rounds_with_uploads=" << progressed_kills << " events=" << expected
+            << " kill_rounds_with_uploads=" << progressed_kills
+            << " kills_at_journal_appends=" << kills_at_appends
+            << " kills_at_rewrites=" << kills_at_rewrites << " events=" << expected
             << " received=" << received.size() << " duplicate_uploads=" << duplicates
             << " duplicated_events=" << duplicated_events
             << " state_entries=" << (final_state ? final_state->entries : 0) << std::endl;
