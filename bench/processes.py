@@ -274,9 +274,122 @@ def ms(seconds):
     return f"{seconds * 1000:.1f} ms"
 
 
+def agent_io(pid):
+    """The agent's disk writes so far: write_bytes of /proc/<pid>/io (bytes it sent towards the
+    disk, counted as its pages are dirtied; what it overwrites before they reach the disk counts
+    once)."""
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    raise RuntimeError("no write_bytes in /proc/<pid>/io")
+
+
+class ForwardRun:
+    """One agent forwarding every event of `root` that its state does not hold, from its start to
+    the pass line that brings the forwarded count to `expected`."""
+
+    def __init__(self, binary, server_url, root, home, state_source, expected, timeout=7200):
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(home)
+        state = os.path.join(home, "state.json")
+        if state_source:
+            shutil.copyfile(state_source, state)
+        log_file = os.path.join(home, "agent.log")
+        config = agent_config(root, state, log_file, server_url)
+        del config["qmr_max_forwards_per_pass"]  # its default
+        start = time.monotonic()
+        agent = Agent(binary, home, config, log_file)
+        forwarded = 0
+        deadline = start + timeout
+        while forwarded < expected:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"only {forwarded} of {expected} events forwarded in time")
+            for line in agent.new_lines(MARKER):
+                if " errors=0" not in line:
+                    raise RuntimeError("a forward pass had errors: " + line)
+                forwarded += int(line.split("forwarded=")[1].split()[0])
+            time.sleep(0.005)
+        self.wall = time.monotonic() - start
+        self.cpu = agent.cpu_ns() / 1e9
+        self.pass_written = agent_io(agent.proc.pid)
+        agent.proc.send_signal(signal.SIGTERM)
+        _, status, usage = os.wait4(agent.proc.pid, 0)
+        agent.proc.returncode = os.waitstatus_to_exitcode(status)
+        # The blocks it wrote over its whole life, the fold of the journal at its end included.
+        self.total_written = usage.ru_oublock * 512
+        self.forwarded = forwarded
+
+
+def kib(n):
+    return f"{n / KIB:.1f} KiB"
+
+
+def measure_p7(a, binary, work, server, big_state, log):
+    """P7: a pass of new events with a large state against the same pass with an empty one."""
+    log(f"P7: forwarding {a.new_events} new events, {a.state_entries}-entry state and empty")
+    root = os.path.join(work, "p7-events", "THORDATA")
+    units = max(1, a.new_events // 100)
+    paths = make_event_tree(root, units, a.new_events // units, a.event_kib * KIB, 11, 3600,
+                            first_serial=8000)
+    n = len(paths)
+    runs = {"large": [], "empty": []}
+    for _ in range(a.forward_runs):
+        for side, source in (("empty", None), ("large", big_state)):
+            runs[side].append(ForwardRun(binary("varnock-agent"), server.url, root,
+                                         os.path.join(work, "p7-" + side), source, n))
+    med = lambda side, f: statistics.median(f(r) for r in runs[side])
+    rate = {side: med(side, lambda r: n / r.wall) for side in runs}
+    per_event = {side: med(side, lambda r: r.pass_written / n) for side in runs}
+    at_end = {side: med(side, lambda r: r.total_written / n) for side in runs}
+    cpu = {side: med(side, lambda r: r.cpu / n) for side in runs}
+    return [
+        ("P7", f"forward {n} new events, {a.state_entries}-entry state vs empty, wall",
+         f"{rate['large']:.1f} events/s", f"{rate['empty']:.1f} events/s",
+         verdict(rate["empty"] / rate["large"], 1.1)),
+        ("P7", f"disk written per event until the pass's summary line",
+         kib(per_event["large"]), kib(per_event["empty"]),
+         verdict(per_event["large"] / per_event["empty"], 2.0)),
+        ("P7", "the same with the fold of the journal at the agent's end",
+         kib(at_end["large"]), kib(at_end["empty"]), f"{at_end['large'] / at_end['empty']:.2f}x"),
+        ("P7", "agent CPU per event", ms(cpu["large"]), ms(cpu["empty"]),
+         f"{cpu['large'] / cpu['empty']:.2f}x"),
+    ]
+
+
+def measure_p8(a, binary, work, root, paths, log):
+    """P8: a first start over a large archive that was never seeded."""
+    n = len(paths)
+    log(f"P8: first start over {n} never-seeded events")
+    uploaded = 0
+    for path in paths:
+        report = os.path.join(os.path.dirname(path), "TXT", os.path.basename(path) + ".txt")
+        uploaded += os.path.getsize(path) + os.path.getsize(report)
+    server = DevServer(binary("varnock-devserver"), os.path.join(work, "p8-server"))
+    try:
+        run = ForwardRun(binary("varnock-agent"), server.url, root, os.path.join(work, "p8"),
+                         None, n)
+    finally:
+        server.stop()
+        shutil.rmtree(os.path.join(work, "p8-server"), ignore_errors=True)
+    return [
+        ("P8", f"first start over {n} never-seeded events, disk written by the agent",
+         f"{run.total_written / MIB:.1f} MiB", f"uploaded {uploaded / MIB:.1f} MiB",
+         verdict(run.total_written / uploaded, 2.0)),
+        ("P8", "the same, wall time to the last event and agent CPU",
+         f"{run.wall:.1f} s, CPU {run.cpu:.1f} s", f"{n / run.wall:.1f} events/s", ""),
+    ]
+
+
+MEASURES = ("P3", "P1", "P6", "tail", "log", "P5", "P7", "P8", "curl")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--bin", required=True, help="folder of the Release programs")
+    p.add_argument("--only", default=",".join(MEASURES),
+                   help="the measures to take, comma-separated (default: all of "
+                   + ",".join(MEASURES) + ")")
     p.add_argument("--runs", type=int, default=5, help="runs per side of each pair")
     p.add_argument("--units", type=int, default=40)
     p.add_argument("--events-per-unit", type=int, default=500)
@@ -285,7 +398,8 @@ def main():
     p.add_argument("--scan-units", type=int, default=200)
     p.add_argument("--scan-logs", type=int, default=50)
     p.add_argument("--log-mib", type=int, default=1024)
-    p.add_argument("--forward-events", type=int, default=1000)
+    p.add_argument("--new-events", type=int, default=300, help="new events of P7")
+    p.add_argument("--forward-events", type=int, default=1000, help="events of the curl pair")
     p.add_argument("--forward-runs", type=int, default=1)
     p.add_argument("--log-days", type=int, default=40)
     p.add_argument("--log-units", type=int, default=50)
@@ -294,6 +408,9 @@ def main():
                    help="cycles of each simulated day in the log measure (the agent makes 1440)")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     a = p.parse_args()
+    only = set(a.only.split(","))
+    if only - set(MEASURES):
+        p.error("unknown measures: " + ",".join(sorted(only - set(MEASURES))))
     binary = lambda name: os.path.join(a.bin, name)
     work = tempfile.mkdtemp(prefix="varnock-bench-")
     table = Table()
@@ -301,168 +418,189 @@ def main():
     try:
         server = DevServer(binary("varnock-devserver"), os.path.join(work, "server"))
         log = lambda *s: print(*s, file=sys.stderr, flush=True)
+        events = a.units * a.events_per_unit
+        root = os.path.join(work, "events", "THORDATA")
+        if only & {"P3", "P1", "P8"}:
+            log(f"fixture: {events} events of {a.event_kib} KiB in {a.units} units")
+            paths = make_event_tree(root, a.units, a.events_per_unit, a.event_kib * KIB, 1, 86400)
+        if "P8" in only:
+            for row in measure_p8(a, binary, work, root, paths, log):
+                table.add(*row)
 
         # P3: seeding against sha256sum and the best SHA-256 at hand (OpenSSL).
-        events = a.units * a.events_per_unit
-        log(f"fixture: {events} events of {a.event_kib} KiB in {a.units} units")
-        root = os.path.join(work, "events", "THORDATA")
-        paths = make_event_tree(root, a.units, a.events_per_unit, a.event_kib * KIB, 1, 86400)
-        listing = os.path.join(work, "binaries.list")
-        with open(listing, "wb") as f:
-            f.write(b"\0".join(p.encode() for p in paths))
         seeded = os.path.join(work, "seeded.json")
-        seed_cpu, sum_cpu, ssl_cpu = [], [], []
-        for _ in range(a.runs):
-            if os.path.exists(seeded):
-                os.remove(seeded)
-            seed_cpu.append(run_measured([binary("varnock-forwarder"), "--seed-state", "--thordata",
-                                          root, "--state", seeded, "--max-age-days", "3650"])[1])
-            sum_cpu.append(run_measured(["xargs", "-0", "-a", listing, "sha256sum"])[1])
-            ssl_cpu.append(run_measured(["xargs", "-0", "-a", listing, "openssl", "dgst",
-                                         "-sha256"])[1])
-        s, c, o = map(statistics.median, (seed_cpu, sum_cpu, ssl_cpu))
-        table.add("P3", f"seeding {events} events, CPU", ms(s), f"sha256sum {ms(c)}",
-                  verdict(s / c, 0.8))
-        table.add("P3", f"seeding {events} events, CPU", ms(s), f"openssl dgst {ms(o)}",
-                  verdict(s / o, 1.3))
+        if "P3" in only:
+            listing = os.path.join(work, "binaries.list")
+            with open(listing, "wb") as f:
+                f.write(b"\0".join(p.encode() for p in paths))
+            seed_cpu, sum_cpu, ssl_cpu = [], [], []
+            for _ in range(a.runs):
+                if os.path.exists(seeded):
+                    os.remove(seeded)
+                seed_cpu.append(run_measured([binary("varnock-forwarder"), "--seed-state",
+                                              "--thordata", root, "--state", seeded,
+                                              "--max-age-days", "3650"])[1])
+                sum_cpu.append(run_measured(["xargs", "-0", "-a", listing, "sha256sum"])[1])
+                ssl_cpu.append(run_measured(["xargs", "-0", "-a", listing, "openssl", "dgst",
+                                             "-sha256"])[1])
+            s, c, o = map(statistics.median, (seed_cpu, sum_cpu, ssl_cpu))
+            table.add("P3", f"seeding {events} events, CPU", ms(s), f"sha256sum {ms(c)}",
+                      verdict(s / c, 0.8))
+            table.add("P3", f"seeding {events} events, CPU", ms(s), f"openssl dgst {ms(o)}",
+                      verdict(s / o, 1.3))
 
         # P1: a steady agent cycle over the forwarded events against find -printf.
-        log("P1: agent cycles over the forwarded events")
-        agent = Agent(binary("varnock-agent"), os.path.join(work, "p1"),
-                      agent_config(root, seeded, os.path.join(work, "p1.log"), server.url),
-                      os.path.join(work, "p1.log"))
-        agent.wait_for(MARKER)  # the first cycle digests every binary once
-        (ours,), theirs = measure_cycles([agent], a.runs, find_printf(root))
-        agent.stop()
-        o, t = statistics.median(ours), statistics.median(theirs)
-        table.add("P1", f"agent cycle, {events} forwarded events, CPU", ms(o),
-                  f"find -printf {ms(t)}", verdict(o / t, 1.2))
+        if "P1" in only:
+            if not os.path.exists(seeded):
+                run_measured([binary("varnock-forwarder"), "--seed-state", "--thordata", root,
+                              "--state", seeded, "--max-age-days", "3650"])
+            log("P1: agent cycles over the forwarded events")
+            agent = Agent(binary("varnock-agent"), os.path.join(work, "p1"),
+                          agent_config(root, seeded, os.path.join(work, "p1.log"), server.url),
+                          os.path.join(work, "p1.log"))
+            agent.wait_for(MARKER)  # the first cycle digests every binary once
+            (ours,), theirs = measure_cycles([agent], a.runs, find_printf(root))
+            agent.stop()
+            o, t = statistics.median(ours), statistics.median(theirs)
+            table.add("P1", f"agent cycle, {events} forwarded events, CPU", ms(o),
+                      f"find -printf {ms(t)}", verdict(o / t, 1.2))
 
         # P6: a cycle over many unit logs against find -printf.
-        log("P6: agent cycles over unit logs")
-        scan_root = os.path.join(work, "logs", "THORDATA")
-        make_unit_log_tree(scan_root, a.scan_units, a.scan_logs)
-        agent = Agent(binary("varnock-agent"), os.path.join(work, "p6"),
-                      agent_config(scan_root, os.path.join(work, "p6.json"),
-                                   os.path.join(work, "p6.log"), server.url),
-                      os.path.join(work, "p6.log"))
-        (ours,), theirs = measure_cycles([agent], a.runs, find_printf(scan_root))
-        agent.stop()
-        o, t = statistics.median(ours), statistics.median(theirs)
-        table.add("P6", f"agent cycle, {a.scan_units} units x {a.scan_logs} unit logs, CPU",
-                  ms(o), f"find -printf {ms(t)}", verdict(o / t, 1.0))
+        if "P6" in only:
+            log("P6: agent cycles over unit logs")
+            scan_root = os.path.join(work, "logs", "THORDATA")
+            make_unit_log_tree(scan_root, a.scan_units, a.scan_logs)
+            agent = Agent(binary("varnock-agent"), os.path.join(work, "p6"),
+                          agent_config(scan_root, os.path.join(work, "p6.json"),
+                                       os.path.join(work, "p6.log"), server.url),
+                          os.path.join(work, "p6.log"))
+            (ours,), theirs = measure_cycles([agent], a.runs, find_printf(scan_root))
+            agent.stop()
+            o, t = statistics.median(ours), statistics.median(theirs)
+            table.add("P6", f"agent cycle, {a.scan_units} units x {a.scan_logs} unit logs, CPU",
+                      ms(o), f"find -printf {ms(t)}", verdict(o / t, 1.0))
 
         # Log tail: cycles with a heartbeat whose log is large against one whose log is small.
-        log(f"log tail: writing a {a.log_mib} MiB log")
-        empty_root = os.path.join(work, "empty", "THORDATA")
-        os.makedirs(empty_root)
-        big_log, small_log = os.path.join(work, "big.log"), os.path.join(work, "small.log")
-        # Stamped today: a log whose last line is of an earlier day is rotated at the first line.
-        today = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime()).encode()
-        line = today + b".123456+00:00 [forward] OK  UM11719_20231219163444.IDFW\n"
-        block = line * (MIB // len(line))
-        with open(big_log, "wb") as f:
-            for _ in range(a.log_mib):
-                f.write(block)
-        with open(small_log, "wb") as f:
-            f.write(line * (KIB // len(line)))
-        hb = server.url + "/api/series4/heartbeat"
-        big = Agent(binary("varnock-agent"), os.path.join(work, "tail-big"),
-                    agent_config(empty_root, os.path.join(work, "tb.json"), big_log, server.url,
-                                 hb), big_log)
-        small = Agent(binary("varnock-agent"), os.path.join(work, "tail-small"),
-                      agent_config(empty_root, os.path.join(work, "ts.json"), small_log,
-                                   server.url, hb), small_log)
-        (big_cpu, small_cpu), _ = measure_cycles([big, small], a.runs)
-        big.stop()
-        small.stop()
-        os.remove(big_log)
-        b, s = statistics.median(big_cpu), statistics.median(small_cpu)
-        table.add("tail", f"agent cycle with heartbeat, {a.log_mib} MiB log vs 1 KiB log, CPU",
-                  ms(b), ms(s), f"{b / s:.2f}x")
+        if "tail" in only:
+            log(f"log tail: writing a {a.log_mib} MiB log")
+            empty_root = os.path.join(work, "empty", "THORDATA")
+            os.makedirs(empty_root)
+            big_log, small_log = os.path.join(work, "big.log"), os.path.join(work, "small.log")
+            # Stamped today: a log whose last line is of an earlier day is rotated at the first line.
+            today = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime()).encode()
+            line = today + b".123456+00:00 [forward] OK  UM11719_20231219163444.IDFW\n"
+            block = line * (MIB // len(line))
+            with open(big_log, "wb") as f:
+                for _ in range(a.log_mib):
+                    f.write(block)
+            with open(small_log, "wb") as f:
+                f.write(line * (KIB // len(line)))
+            hb = server.url + "/api/series4/heartbeat"
+            big = Agent(binary("varnock-agent"), os.path.join(work, "tail-big"),
+                        agent_config(empty_root, os.path.join(work, "tb.json"), big_log, server.url,
+                                     hb), big_log)
+            small = Agent(binary("varnock-agent"), os.path.join(work, "tail-small"),
+                          agent_config(empty_root, os.path.join(work, "ts.json"), small_log,
+                                       server.url, hb), small_log)
+            (big_cpu, small_cpu), _ = measure_cycles([big, small], a.runs)
+            big.stop()
+            small.stop()
+            os.remove(big_log)
+            b, s = statistics.median(big_cpu), statistics.median(small_cpu)
+            table.add("tail", f"agent cycle with heartbeat, {a.log_mib} MiB log vs 1 KiB log, CPU",
+                      ms(b), ms(s), f"{b / s:.2f}x")
 
         # Log retention: what the rotated log takes on disk after days of cycle lines.
-        log(f"log: {a.log_days} simulated days of {a.log_units} units")
-        kept = json.loads(subprocess.run(
-            [binary("log_retention_bench"), "--days", str(a.log_days), "--units",
-             str(a.log_units), "--retention-days", str(a.log_retention_days), "--cycles-per-day",
-             str(a.log_cycles_per_day)], check=True, capture_output=True, text=True).stdout)
-        goal = min(a.log_days, a.log_retention_days + 1)
-        scale = 1440 / a.log_cycles_per_day  # to the agent's default 60 s cycle
-        table.add("log", f"log on disk after {a.log_days} days, {a.log_units} units, "
-                  f"retention {a.log_retention_days} days",
-                  f"{kept['days_kept']:.1f} days' worth, {kept['files']} files, "
-                  f"{kept['bytes_kept'] * scale / MIB:.0f} MiB at 60 s cycles",
-                  f"{goal} days' worth",
-                  verdict(kept["days_kept"] / goal, 1.05))
+        if "log" in only:
+            log(f"log: {a.log_days} simulated days of {a.log_units} units")
+            kept = json.loads(subprocess.run(
+                [binary("log_retention_bench"), "--days", str(a.log_days), "--units",
+                 str(a.log_units), "--retention-days", str(a.log_retention_days), "--cycles-per-day",
+                 str(a.log_cycles_per_day)], check=True, capture_output=True, text=True).stdout)
+            goal = min(a.log_days, a.log_retention_days + 1)
+            scale = 1440 / a.log_cycles_per_day  # to the agent's default 60 s cycle
+            table.add("log", f"log on disk after {a.log_days} days, {a.log_units} units, "
+                      f"retention {a.log_retention_days} days",
+                      f"{kept['days_kept']:.1f} days' worth, {kept['files']} files, "
+                      f"{kept['bytes_kept'] * scale / MIB:.0f} MiB at 60 s cycles",
+                      f"{goal} days' worth",
+                      verdict(kept["days_kept"] / goal, 1.05))
+
+        big_state = os.path.join(work, "big-state.json")
+        if only & {"P5", "P7", "curl"}:
+            write_state(big_state, a.state_entries)
 
         # P5: peak memory holding a large forward state, less an idle agent's.
-        log(f"P5: agent holding {a.state_entries} entries")
-        big_state = os.path.join(work, "big-state.json")
-        write_state(big_state, a.state_entries)
-        state_bytes = os.path.getsize(big_state)
-        one_root = os.path.join(work, "one", "THORDATA")
-        make_event_tree(one_root, 1, 1, a.event_kib * KIB, 5, 3600, first_serial=9000)
+        if "P5" in only:
+            log(f"P5: agent holding {a.state_entries} entries")
+            state_bytes = os.path.getsize(big_state)
+            one_root = os.path.join(work, "one", "THORDATA")
+            make_event_tree(one_root, 1, 1, a.event_kib * KIB, 5, 3600, first_serial=9000)
 
-        def peak(with_state):
-            home = os.path.join(work, "p5")
-            shutil.rmtree(home, ignore_errors=True)
-            os.makedirs(home)
-            state = os.path.join(home, "state.json")
-            if with_state:
+            def peak(with_state):
+                home = os.path.join(work, "p5")
+                shutil.rmtree(home, ignore_errors=True)
+                os.makedirs(home)
+                state = os.path.join(home, "state.json")
+                if with_state:
+                    shutil.copyfile(big_state, state)
+                log_file = os.path.join(home, "agent.log")
+                agent = Agent(binary("varnock-agent"), home,
+                              agent_config(one_root, state, log_file, server.url), log_file)
+                agent.wait_for(MARKER)  # forwards the one event: a save of the whole state
+                agent.wait_for(MARKER)
+                return agent.stop()
+
+            full, idle = [], []
+            for _ in range(max(1, a.runs // 2)):
+                full.append(peak(True))
+                idle.append(peak(False))
+            f, i = statistics.median(full), statistics.median(idle)
+            table.add("P5", f"peak RSS holding {a.state_entries} entries less idle",
+                      f"{(f - i) / 1024:.1f} MiB", f"state file {state_bytes / MIB:.1f} MiB",
+                      verdict((f - i) * KIB / state_bytes, 1.5))
+
+        if "P7" in only:
+            for row in measure_p7(a, binary, work, server, big_state, log):
+                table.add(*row)
+
+        # curl: one forward pass of new events against curl posting the same pairs one by one.
+        if "curl" in only:
+            log(f"curl: forwarding {a.forward_events} events with a {a.state_entries}-entry state")
+            fwd_root = os.path.join(work, "forward", "THORDATA")
+            fwd_units = max(1, a.forward_events // 100)
+            fwd_paths = make_event_tree(fwd_root, fwd_units, a.forward_events // fwd_units,
+                                        a.event_kib * KIB, 7, 3600, first_serial=7000)
+            ours, theirs = [], []
+            for _ in range(a.forward_runs):
+                home = os.path.join(work, "curl")
+                shutil.rmtree(home, ignore_errors=True)
+                os.makedirs(home)
+                state = os.path.join(home, "state.json")
                 shutil.copyfile(big_state, state)
-            log_file = os.path.join(home, "agent.log")
-            agent = Agent(binary("varnock-agent"), home,
-                          agent_config(one_root, state, log_file, server.url), log_file)
-            agent.wait_for(MARKER)  # forwards the one event: a save of the whole state
-            agent.wait_for(MARKER)
-            return agent.stop()
-
-        full, idle = [], []
-        for _ in range(max(1, a.runs // 2)):
-            full.append(peak(True))
-            idle.append(peak(False))
-        f, i = statistics.median(full), statistics.median(idle)
-        table.add("P5", f"peak RSS holding {a.state_entries} entries less idle",
-                  f"{(f - i) / 1024:.1f} MiB", f"state file {state_bytes / MIB:.1f} MiB",
-                  verdict((f - i) * KIB / state_bytes, 1.5))
-
-        # P7: one forward pass of new events against curl posting the same pairs one by one.
-        log(f"P7: forwarding {a.forward_events} events with a {a.state_entries}-entry state")
-        fwd_root = os.path.join(work, "forward", "THORDATA")
-        fwd_units = max(1, a.forward_events // 100)
-        fwd_paths = make_event_tree(fwd_root, fwd_units, a.forward_events // fwd_units,
-                                    a.event_kib * KIB, 7, 3600, first_serial=7000)
-        ours, theirs = [], []
-        for _ in range(a.forward_runs):
-            home = os.path.join(work, "p7")
-            shutil.rmtree(home, ignore_errors=True)
-            os.makedirs(home)
-            state = os.path.join(home, "state.json")
-            shutil.copyfile(big_state, state)
-            log_file = os.path.join(home, "agent.log")
-            start = time.monotonic()
-            agent = Agent(binary("varnock-agent"), home,
-                          agent_config(fwd_root, state, log_file, server.url), log_file)
-            done = agent.wait_for(MARKER, timeout=3600)
-            ours.append(time.monotonic() - start)
-            agent.stop()
-            if f"forwarded={len(fwd_paths)}" not in done:
-                raise RuntimeError("the forward pass did not send every event: " + done)
-            start = time.monotonic()
-            for path in fwd_paths:
-                serial = os.path.basename(path).split("_")[0]
-                report = os.path.join(os.path.dirname(path), "TXT",
-                                      os.path.basename(path) + ".txt")
-                run_measured(["curl", "-sS", "-o", "/dev/null", "-F",
-                              f"files=@{path};type=application/octet-stream", "-F",
-                              f"files=@{report};type=text/plain",
-                              f"{server.url}/db/import/idf_file?serial={serial}"])
-            theirs.append(time.monotonic() - start)
-        o, t = statistics.median(ours), statistics.median(theirs)
-        n = len(fwd_paths)
-        table.add("P7", f"forward {n} new events, {a.state_entries}-entry state, wall",
-                  f"{n / o:.1f} events/s", f"curl {n / t:.1f} events/s", f"{t / o:.2f}x")
+                log_file = os.path.join(home, "agent.log")
+                start = time.monotonic()
+                agent = Agent(binary("varnock-agent"), home,
+                              agent_config(fwd_root, state, log_file, server.url), log_file)
+                done = agent.wait_for(MARKER, timeout=3600)
+                ours.append(time.monotonic() - start)
+                agent.stop()
+                if f"forwarded={len(fwd_paths)}" not in done:
+                    raise RuntimeError("the forward pass did not send every event: " + done)
+                start = time.monotonic()
+                for path in fwd_paths:
+                    serial = os.path.basename(path).split("_")[0]
+                    report = os.path.join(os.path.dirname(path), "TXT",
+                                          os.path.basename(path) + ".txt")
+                    run_measured(["curl", "-sS", "-o", "/dev/null", "-F",
+                                  f"files=@{path};type=application/octet-stream", "-F",
+                                  f"files=@{report};type=text/plain",
+                                  f"{server.url}/db/import/idf_file?serial={serial}"])
+                theirs.append(time.monotonic() - start)
+            o, t = statistics.median(ours), statistics.median(theirs)
+            n = len(fwd_paths)
+            table.add("curl", f"forward {n} new events, {a.state_entries}-entry state, wall",
+                      f"{n / o:.1f} events/s", f"curl {n / t:.1f} events/s", f"{t / o:.2f}x")
     finally:
         if server:
             server.stop()
