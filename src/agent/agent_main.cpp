@@ -1,6 +1,7 @@
 // varnock-agent: the agent loop in the foreground of a console, with its own status record.
 // Ctrl-C or SIGTERM abandons the run wherever it is and ends the process with status 0; the log is
-// appended line by line and state files are replaced atomically, so nothing is left half-written.
+// appended line by line and state files are replaced atomically, so nothing is left half-written
+// (the forward state journals are folded into their files first, unless a pass is under way).
 // A configuration that cannot be loaded ends it at once with the reason on standard error and
 // status 1.
 //
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "agent/console.h"
+#include "agent/forwarding_phase.h"
 #include "agent/watcher.h"
 #include "check/check.h"
 #include "core/paths.h"
@@ -29,6 +31,7 @@ void stop_now() {
   // One call, so no line of the loop lands between the empty line and this one, and none after.
   varnock::console_last_line("\nStopping...");
   g_stop->set();
+  varnock::fold_forward_journals();
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -49,6 +49,17 @@ PassGenerations& generations() {
   return g;
 }
 
+// The forwarding phases alive in this process, for fold_forward_journals.
+std::mutex& live_phases_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::set<ForwardingPhase*>& live_phases() {
+  static std::set<ForwardingPhase*> phases;
+  return phases;
+}
+
 }  // namespace
 
 struct ForwardingPhase::Impl {
@@ -193,6 +204,15 @@ struct ForwardingPhase::Impl {
     }
   }
 
+  // Under the pass lock: folds the journal of each store that is still the newest on its file.
+  void fold_journals() {
+    for (std::optional<Store>* s : {&primary, &mirror}) {
+      if (*s && (*s)->store && generations().current((*s)->path) == (*s)->generation) {
+        (*s)->store->compact();
+      }
+    }
+  }
+
   bool open_primary();
   bool open_mirror();
   void setup();
@@ -304,9 +324,26 @@ void ForwardingPhase::Impl::mirror_pass() {
 ForwardingPhase::ForwardingPhase(const RunValues& run, StatusRecord& state, const Clock& clock)
     : impl_(std::make_unique<Impl>(run, state, clock)) {
   impl_->setup();
+  std::lock_guard live(live_phases_mutex());
+  live_phases().insert(this);
 }
 
-ForwardingPhase::~ForwardingPhase() = default;
+void fold_forward_journals() {
+  try {
+    std::unique_lock lock(pass_mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    std::lock_guard live(live_phases_mutex());
+    for (ForwardingPhase* phase : live_phases()) phase->impl_->fold_journals();
+  } catch (...) {
+  }
+}
+
+ForwardingPhase::~ForwardingPhase() {
+  // Out of the registry before the stores go, so a fold at the program's end never meets one
+  // half destroyed.
+  std::lock_guard live(live_phases_mutex());
+  live_phases().erase(this);
+}
 
 void ForwardingPhase::run_cycle() {
   Impl& p = *impl_;

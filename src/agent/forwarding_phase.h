@@ -10,6 +10,8 @@
 
 namespace varnock {
 
+void fold_forward_journals();
+
 class ForwardingPhase {
  public:
   // The set-up. Never throws.
@@ -22,8 +24,15 @@ class ForwardingPhase {
   void run_cycle();
 
  private:
+  friend void fold_forward_journals();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// For a program's end, which does not wait for its agent loop: folds the forward state journals
+// of this process's live forwarding phases into their files, so each file alone is complete again
+// for an older Varnock or a script. Does nothing while a pass is under way (it does not wait);
+// the journal then stays for the next start. Never throws.
+void fold_forward_journals();
 
 }  // namespace varnock

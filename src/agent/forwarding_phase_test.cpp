@@ -12,6 +12,7 @@
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/forward_state.h"
+#include "forwarder/state_journal.h"
 #include "qmr_server.h"
 #include "temp_dir.h"
 
@@ -351,6 +352,12 @@ TEST_F(PhaseTest, AnOldRunEndingAfterANewRunsPassLosesNoneOfItsEntries) {
   ForwardState on_disk(run.primary_state_path);
   EXPECT_EQ(on_disk.count(), 402u);
   on_disk.abandon();
+  // The program's end folds the journal into the file while the run still lives.
+  const std::string journal = run.primary_state_path + STATE_JOURNAL_SUFFIX;
+  ASSERT_TRUE(fs::exists(journal));
+  fold_forward_journals();
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(ForwardState(run.primary_state_path).count(), 402u);
 }
 
 // A state file that cannot be read or written is told in the agent log too (standard error is

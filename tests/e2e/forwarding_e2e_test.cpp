@@ -142,6 +142,37 @@ TEST_F(ForwardingProcess, OldestFirstAndNothingTwiceAcrossARestart) {
   EXPECT_EQ(import_requests(server_state(qmr.base_url())), 3);
 }
 
+// A large state keeps what the agent records in its journal while it runs; an interrupt folds the
+// journal in, so the file alone is complete for an older Varnock or a script.
+TEST_F(ForwardingProcess, ALargeStateRecordsInItsJournalAndIsWholeAfterAnInterrupt) {
+  test::DevServerProcess qmr;
+  write_config(qmr.base_url());
+  Json forwarded = Json::object();
+  for (int i = 0; i < 400; ++i) {
+    std::string key = std::to_string(i);
+    key = std::string(64 - key.size(), 'a') + key;
+    forwarded[key] = {{"filename", "UM11719_20200101000000.IDFW"},
+                      {"forwarded_at", "2024-06-01T12:00:00.000000Z"},
+                      {"had_report", true},
+                      {"size", 16384}};
+  }
+  test::write_file(state_path(), json_pretty_crlf(Json{{"forwarded", forwarded}, {"version", 1}}));
+  const std::string file = test::read_file(state_path());
+  ASSERT_GT(file.size(), 64u * 1024);
+  event("UM11719_20240101000000.IDFW", 600s, true);
+  auto agent = start_agent();
+  ASSERT_TRUE(
+      agent->wait_for_stdout("[qmr] pass scanned=1 forwarded=1 errors=0 with_report=1", 30s))
+      << agent->stdout_text() << agent->stderr_text();
+  EXPECT_EQ(test::read_file(state_path()), file);
+  EXPECT_TRUE(std::filesystem::exists(state_path() + ".journal"));
+  stop(*agent);
+  EXPECT_FALSE(std::filesystem::exists(state_path() + ".journal"));
+  const Json after = Json::parse(test::read_file(state_path()), nullptr, false);
+  ASSERT_TRUE(after.is_object()) << test::read_file(state_path());
+  EXPECT_EQ(after["forwarded"].size(), 401u);
+}
+
 TEST_F(ForwardingProcess, ReportWrittenAfterItsBinaryWentAloneSendsTheBinaryOnceMore) {
   test::DevServerProcess qmr;
   write_config(qmr.base_url());

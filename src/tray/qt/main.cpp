@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/forwarding_phase.h"
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "settings_dialog/settings_window.h"
@@ -68,7 +69,9 @@ int main(int argc, char** argv) {
   g_tray = tray;
   tray->run();
   // Background threads (an agent loop finishing its cycle, a settings thread) are not waited
-  // for: the log is written line by line and state files are replaced atomically.
+  // for: the log is written line by line and state files are replaced atomically. The forward
+  // state journals are folded into their files unless a pass is under way.
+  varnock::fold_forward_journals();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/forwarding_phase.h"
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "settings_dialog/win32/settings_window_win32.h"
@@ -48,7 +49,9 @@ int main() {
       tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->_exit(); }));
   tray->run();
   // Background threads (an agent loop finishing its cycle, a settings thread) are not waited
-  // for: the log is written line by line and state files are replaced atomically.
+  // for: the log is written line by line and state files are replaced atomically. The forward
+  // state journals are folded into their files unless a pass is under way.
+  varnock::fold_forward_journals();
   std::fflush(nullptr);
   std::_Exit(0);
 }
