@@ -122,6 +122,28 @@ std::optional<EventName> parse_event_name(std::string_view name, std::string* wh
 DevStore::DevStore(std::string data_dir) : data_dir_(std::move(data_dir)) {
   fs::create_directories(data_dir_);
   load();
+  writer_ = std::thread([this] { writer_loop(); });
+}
+
+DevStore::~DevStore() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+  std::lock_guard lock(mutex_);
+  if (dirty_) write_locked();
+}
+
+void DevStore::writer_loop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, std::chrono::milliseconds(200));
+    if (dirty_ && std::chrono::steady_clock::now() - last_write_ >= std::chrono::seconds(1)) {
+      write_locked();
+    }
+  }
 }
 
 void DevStore::load() {
@@ -290,6 +312,13 @@ ordered_json DevStore::to_json_locked() const {
 }
 
 void DevStore::save_locked() const {
+  dirty_ = true;
+  if (std::chrono::steady_clock::now() - last_write_ >= std::chrono::seconds(1)) write_locked();
+}
+
+void DevStore::write_locked() const {
+  dirty_ = false;
+  last_write_ = std::chrono::steady_clock::now();
   try {
     write_whole(fs::path(data_dir_) / "state.json",
                 to_json_locked().dump(2, ' ', false, ordered_json::error_handler_t::replace));

@@ -2,15 +2,19 @@
 // What the reference server has received: the latest heartbeat document per source id, and the
 // events imported (one per serial, timestamp and kind; a later upload updates the event and fills
 // in its report). Files go under the data folder: events/<SERIAL>/<event> and <event>.txt, plus
-// state.json with the whole record, rewritten after every change and read back at start.
+// state.json with the whole record, read back at start: rewritten at a change that comes after a
+// second without one, else by a writer thread at most once a second (so a long run of uploads
+// does not cost the whole record each), and at the store's end.
 // Thread-safe: the server's handler threads share one store.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "devserver/multipart.h"
@@ -56,6 +60,9 @@ class DevStore {
   // Reads state.json from `data_dir` when there is one; throws std::runtime_error when the folder
   // cannot be created.
   explicit DevStore(std::string data_dir);
+  ~DevStore();
+  DevStore(const DevStore&) = delete;
+  DevStore& operator=(const DevStore&) = delete;
 
   // Keeps `document` as the latest of its source_id.
   void put_heartbeat(const nlohmann::ordered_json& document, const std::string& content_type,
@@ -75,6 +82,8 @@ class DevStore {
  private:
   nlohmann::ordered_json to_json_locked() const;
   void save_locked() const;
+  void write_locked() const;
+  void writer_loop();
   void load();
 
   std::string data_dir_;
@@ -82,6 +91,11 @@ class DevStore {
   std::vector<HeartbeatEntry> heartbeats_;
   std::vector<EventEntry> events_;
   int import_requests_ = 0;
+  mutable bool dirty_ = false;
+  mutable std::chrono::steady_clock::time_point last_write_{};
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 }  // namespace varnock::devserver

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "process.h"
 #include "temp_dir.h"
 
 namespace varnock::devserver {
@@ -107,6 +108,8 @@ TEST_F(DevStoreTest, KeepsTheLatestHeartbeatPerSourceAndReadsEverythingBackAtSta
   store->put_heartbeat({{"source_id", "a"}, {"n", 2}}, "application/json", t);
   upload({file("UM1_20240101000000.IDFH", "x"), file("UM1_20240101000000.IDFH.txt", "r")});
 
+  // The end of a store writes what a burst of changes left unwritten.
+  store.reset();
   store = std::make_unique<DevStore>(dir.str());
   const auto hb = store->heartbeats();
   ASSERT_EQ(hb.size(), 2u);
@@ -118,6 +121,23 @@ TEST_F(DevStoreTest, KeepsTheLatestHeartbeatPerSourceAndReadsEverythingBackAtSta
   EXPECT_TRUE(store->events()[0].has_report);
   const ordered_json again = upload({file("UM1_20240101000000.IDFH", "x")});
   EXPECT_EQ(again[0]["skipped"].get<int>(), 1);
+}
+
+// A run of changes is written at most once a second, yet the last of them reaches the file soon
+// after without any further change.
+TEST_F(DevStoreTest, ARunOfChangesReachesTheFileWithinAboutASecond) {
+  const TimePoint t(std::chrono::seconds(1700000000));
+  const std::string path = dir.sub("state.json");
+  auto last_n = [&path]() -> int {
+    const ordered_json j = ordered_json::parse(test::read_file(path), nullptr, false);
+    if (!j.is_object() || !j.contains("heartbeats") || j["heartbeats"].empty()) return -1;
+    return j["heartbeats"][0]["document"].value("n", -1);
+  };
+  // The first change after a quiet second is written at once; the rest wait for the writer.
+  store->put_heartbeat({{"source_id", "a"}, {"n", 1}}, "", t);
+  EXPECT_EQ(last_n(), 1);
+  for (int n = 2; n <= 50; ++n) store->put_heartbeat({{"source_id", "a"}, {"n", n}}, "", t);
+  EXPECT_TRUE(test::wait_until([&] { return last_n() == 50; }, std::chrono::seconds(5)));
 }
 
 }  // namespace
