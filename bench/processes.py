@@ -17,6 +17,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 KIB = 1024
@@ -57,6 +58,8 @@ class DevServer:
         if not line.startswith("listening on "):
             raise RuntimeError("varnock-devserver did not start: " + line)
         self.url = line[len("listening on "):]
+        # It prints a line per request: a pipe nobody reads would stop it once full.
+        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
