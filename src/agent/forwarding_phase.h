@@ -10,8 +10,6 @@
 
 namespace varnock {
 
-void fold_forward_journals();
-
 class ForwardingPhase {
  public:
   // The set-up. Never throws.

@@ -3,8 +3,9 @@
 // the document of record; each recorded entry is first appended to the journal beside it (one
 // synced line), and the whole file is rewritten atomically when the journal grows as large as the
 // file, when the store ends, and at the end of a pass while that is cheap (end_pass). Loading
-// reads the file, then replays the journal. One store per server; not thread-safe (one thread at a time). Never
-// throws: load and save problems are warnings on the "event_forwarder" diagnostic channel.
+// reads the file, then replays the journal. One store per server; not thread-safe (one thread at
+// a time). Never throws: load and save problems are warnings on the "event_forwarder" diagnostic
+// channel.
 #include <memory>
 #include <optional>
 #include <string>

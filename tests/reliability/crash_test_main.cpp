@@ -1,8 +1,8 @@
 // Crash consistency: varnock-agent forwards a tree of events to varnock-devserver and is killed
 // with SIGKILL at random moments and inside journal appends and state rewrites, then restarted;
-// varnock-forwarder --seed-state is killed at random moments while it seeds. After every kill the state file must parse whole; at the end every
-// event must have reached the server with its report, at most once more per kill, and a rerun of
-// the seeding must complete the state.
+// varnock-forwarder --seed-state is killed at random moments while it seeds. After every kill the
+// state file and its journal must load whole; at the end every event must have reached the server
+// with its report, at most once more per kill, and a rerun of the seeding must complete the state.
 //
 //   varnock-crash-test [--kills N] [--seed-kills N] [--seed S] [--events N]
 //
