@@ -30,8 +30,9 @@ std::shared_ptr<varnock::StopSignal> g_stop;
 void stop_now() {
   // One call, so no line of the loop lands between the empty line and this one, and none after.
   varnock::console_last_line("\nStopping...");
-  g_stop->set();
+  // Before the stop is set: once it is, the loop may end the process under a rewrite.
   varnock::fold_forward_journals();
+  g_stop->set();
   std::fflush(stdout);
   std::_Exit(0);
 }

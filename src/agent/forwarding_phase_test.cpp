@@ -360,6 +360,40 @@ TEST_F(PhaseTest, AnOldRunEndingAfterANewRunsPassLosesNoneOfItsEntries) {
   EXPECT_EQ(ForwardState(run.primary_state_path).count(), 402u);
 }
 
+// A run that the settings moved to another state path takes the journal along; the earlier run,
+// ending later, must not write its state at the old path again.
+TEST_F(PhaseTest, AnOldRunEndingAfterItsStateMovedLeavesTheOldPathEmpty) {
+  run.config_folder = tmp.sub("cfg");
+  fs::create_directories(run.config_folder);
+  {
+    ForwardState seeded(run.primary_state_path);
+    for (int i = 0; i < 400; ++i) {
+      seeded.mark_forwarded_unsaved(sha256_hex("old " + std::to_string(i)),
+                                    "UM11719_20200101000000.IDFW", 16384);
+    }
+    ASSERT_TRUE(seeded.save());
+  }
+  RecordingQmrServer primary;
+  run.qmr_url = primary.base_url();
+  testing::internal::CaptureStdout();
+  auto old_run = std::make_unique<ForwardingPhase>(run, state, clock);
+  event("UM11719_20231219163444.IDFW", true);
+  old_run->run_cycle();
+  const std::string old_path = run.primary_state_path;
+  run.primary_state_path = tmp.sub("moved/varnock_forwarded.json");
+  ForwardingPhase new_run(run, state, clock);
+  event("UM11719_20231219163445.IDFW", true);
+  new_run.run_cycle();
+  old_run.reset();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(primary.uploads().size(), 2u);
+  EXPECT_FALSE(fs::exists(old_path));
+  EXPECT_FALSE(fs::exists(old_path + STATE_JOURNAL_SUFFIX));
+  ForwardState on_disk(run.primary_state_path);
+  EXPECT_EQ(on_disk.count(), 402u);
+  on_disk.abandon();
+}
+
 // A state file that cannot be read or written is told in the agent log too (standard error is
 // lost in the tray), once while the same failure repeats pass after pass.
 TEST_F(PhaseTest, ForwardStateWarningsReachTheLogOnceWhileTheyRepeat) {
