@@ -288,17 +288,23 @@ def agent_io(pid):
     raise RuntimeError("no write_bytes in /proc/<pid>/io")
 
 
+def fresh_home(home, state_source):
+    """An empty agent home with a copy of state_source as its state (none when None); returns the
+    state's and the log's paths."""
+    shutil.rmtree(home, ignore_errors=True)
+    os.makedirs(home)
+    state = os.path.join(home, "state.json")
+    if state_source:
+        shutil.copyfile(state_source, state)
+    return state, os.path.join(home, "agent.log")
+
+
 class ForwardRun:
     """One agent forwarding every event of `root` that its state does not hold, from its start to
     the pass line that brings the forwarded count to `expected`."""
 
     def __init__(self, binary, server_url, root, home, state_source, expected, timeout=7200):
-        shutil.rmtree(home, ignore_errors=True)
-        os.makedirs(home)
-        state = os.path.join(home, "state.json")
-        if state_source:
-            shutil.copyfile(state_source, state)
-        log_file = os.path.join(home, "agent.log")
+        state, log_file = fresh_home(home, state_source)
         config = agent_config(root, state, log_file, server_url)
         del config["qmr_max_forwards_per_pass"]  # its default
         start = time.monotonic()
@@ -542,12 +548,7 @@ def main():
 
             def peak(with_state):
                 home = os.path.join(work, "p5")
-                shutil.rmtree(home, ignore_errors=True)
-                os.makedirs(home)
-                state = os.path.join(home, "state.json")
-                if with_state:
-                    shutil.copyfile(big_state, state)
-                log_file = os.path.join(home, "agent.log")
+                state, log_file = fresh_home(home, big_state if with_state else None)
                 agent = Agent(binary("varnock-agent"), home,
                               agent_config(one_root, state, log_file, server.url), log_file)
                 agent.wait_for(MARKER)  # forwards the one event: a save of the whole state
@@ -577,11 +578,7 @@ def main():
             ours, theirs = [], []
             for _ in range(a.forward_runs):
                 home = os.path.join(work, "curl")
-                shutil.rmtree(home, ignore_errors=True)
-                os.makedirs(home)
-                state = os.path.join(home, "state.json")
-                shutil.copyfile(big_state, state)
-                log_file = os.path.join(home, "agent.log")
+                state, log_file = fresh_home(home, big_state)
                 start = time.monotonic()
                 agent = Agent(binary("varnock-agent"), home,
                               agent_config(fwd_root, state, log_file, server.url), log_file)

@@ -31,7 +31,7 @@ std::string with_password(const std::string& url) {
 }
 
 class PhaseTest : public ::testing::Test {
- protected:
+ public:
   PhaseTest() {
     fs::create_directories(tmp.sub("logs"));
     run.log_file = tmp.sub("logs/varnock.log");
@@ -79,6 +79,16 @@ class PhaseTest : public ::testing::Test {
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+  }
+
+  // 400 entries: a state file large enough to keep its journal between passes.
+  void seed_large_state() {
+    ForwardState seeded(run.primary_state_path);
+    for (int i = 0; i < 400; ++i) {
+      seeded.mark_forwarded_unsaved(sha256_hex("old " + std::to_string(i)),
+                                    "UM11719_20200101000000.IDFW", 16384);
+    }
+    ASSERT_TRUE(seeded.save());
   }
 
   // A phase whose set-up lines are kept off the test's output.
@@ -325,73 +335,62 @@ TEST_F(PhaseTest, RestartedRunWaitsForTheOldPassAndSendsNothingTwice) {
             R"({"scanned":0,"forwarded":0,"errors":0,"with_report":0})");
 }
 
-// A large state keeps its journal between passes; a run that ends after a newer run of the
-// process has passed must not fold its older view into the file over the newer entries.
-TEST_F(PhaseTest, AnOldRunEndingAfterANewRunsPassLosesNoneOfItsEntries) {
-  {
-    ForwardState seeded(run.primary_state_path);
-    for (int i = 0; i < 400; ++i) {
-      seeded.mark_forwarded_unsaved(sha256_hex("old " + std::to_string(i)),
-                                    "UM11719_20200101000000.IDFW", 16384);
-    }
-    ASSERT_TRUE(seeded.save());
-  }
+// Over a large state (which keeps its journal between passes): an earlier run passes over one new
+// event, a newer run with its state at `new_state_path` over another, then the earlier run ends;
+// `then` runs while the newer run still lives.
+template <typename F>
+void earlier_run_ends_after_a_newer_runs_pass(PhaseTest& t, const std::string& new_state_path,
+                                             F&& then) {
+  t.seed_large_state();
   RecordingQmrServer primary;
-  run.qmr_url = primary.base_url();
+  t.run.qmr_url = primary.base_url();
   testing::internal::CaptureStdout();
-  auto old_run = std::make_unique<ForwardingPhase>(run, state, clock);
-  event("UM11719_20231219163444.IDFW", true);
+  auto old_run = std::make_unique<ForwardingPhase>(t.run, t.state, t.clock);
+  t.event("UM11719_20231219163444.IDFW", true);
   old_run->run_cycle();
-  ForwardingPhase new_run(run, state, clock);
-  event("UM11719_20231219163445.IDFW", true);
+  t.run.primary_state_path = new_state_path;
+  ForwardingPhase new_run(t.run, t.state, t.clock);
+  t.event("UM11719_20231219163445.IDFW", true);
   new_run.run_cycle();
   old_run.reset();
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(primary.uploads().size(), 2u);
-  // What a crash of the new run would leave: the file and the journal as they stand.
-  ForwardState on_disk(run.primary_state_path);
-  EXPECT_EQ(on_disk.count(), 402u);
-  on_disk.abandon();
-  // The program's end folds the journal into the file while the run still lives.
-  const std::string journal = run.primary_state_path + STATE_JOURNAL_SUFFIX;
-  ASSERT_TRUE(fs::exists(journal));
-  fold_forward_journals();
-  EXPECT_FALSE(fs::exists(journal));
-  EXPECT_EQ(ForwardState(run.primary_state_path).count(), 402u);
+  then();
 }
 
-// A run that the settings moved to another state path takes the journal along; the earlier run,
-// ending later, must not write its state at the old path again.
+// What a crash would leave: the entries of the state file and its journal as they stand.
+size_t entries_on_disk(const std::string& path) {
+  ForwardState on_disk(path);
+  on_disk.abandon();
+  return on_disk.count();
+}
+
+// The earlier run must not fold its older view into the file over the newer run's entries.
+TEST_F(PhaseTest, AnOldRunEndingAfterANewRunsPassLosesNoneOfItsEntries) {
+  const std::string path = run.primary_state_path;
+  const std::string journal = path + STATE_JOURNAL_SUFFIX;
+  earlier_run_ends_after_a_newer_runs_pass(*this, path, [&] {
+    EXPECT_EQ(entries_on_disk(path), 402u);
+    // The program's end folds the journal into the file while the run still lives.
+    ASSERT_TRUE(fs::exists(journal));
+    fold_forward_journals();
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(entries_on_disk(path), 402u);
+  });
+}
+
+// A run that the settings moved to another state path takes the journal along; the earlier run
+// must not write its state at the old path again.
 TEST_F(PhaseTest, AnOldRunEndingAfterItsStateMovedLeavesTheOldPathEmpty) {
   run.config_folder = tmp.sub("cfg");
   fs::create_directories(run.config_folder);
-  {
-    ForwardState seeded(run.primary_state_path);
-    for (int i = 0; i < 400; ++i) {
-      seeded.mark_forwarded_unsaved(sha256_hex("old " + std::to_string(i)),
-                                    "UM11719_20200101000000.IDFW", 16384);
-    }
-    ASSERT_TRUE(seeded.save());
-  }
-  RecordingQmrServer primary;
-  run.qmr_url = primary.base_url();
-  testing::internal::CaptureStdout();
-  auto old_run = std::make_unique<ForwardingPhase>(run, state, clock);
-  event("UM11719_20231219163444.IDFW", true);
-  old_run->run_cycle();
   const std::string old_path = run.primary_state_path;
-  run.primary_state_path = tmp.sub("moved/varnock_forwarded.json");
-  ForwardingPhase new_run(run, state, clock);
-  event("UM11719_20231219163445.IDFW", true);
-  new_run.run_cycle();
-  old_run.reset();
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(primary.uploads().size(), 2u);
-  EXPECT_FALSE(fs::exists(old_path));
-  EXPECT_FALSE(fs::exists(old_path + STATE_JOURNAL_SUFFIX));
-  ForwardState on_disk(run.primary_state_path);
-  EXPECT_EQ(on_disk.count(), 402u);
-  on_disk.abandon();
+  const std::string new_path = tmp.sub("moved/varnock_forwarded.json");
+  earlier_run_ends_after_a_newer_runs_pass(*this, new_path, [&] {
+    EXPECT_FALSE(fs::exists(old_path));
+    EXPECT_FALSE(fs::exists(old_path + STATE_JOURNAL_SUFFIX));
+    EXPECT_EQ(entries_on_disk(new_path), 402u);
+  });
 }
 
 // A state file that cannot be read or written is told in the agent log too (standard error is
