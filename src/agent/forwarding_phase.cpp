@@ -168,8 +168,14 @@ struct ForwardingPhase::Impl {
     return true;
   }
 
+  // Whether no other run of this process has passed on the store's file, or moved it, since the
+  // store was loaded.
+  static bool still_newest(const Store& s) {
+    return generations().current(s.path) == s.generation;
+  }
+
   void refresh(Store& s) const {
-    if (generations().current(s.path) != s.generation) {
+    if (!still_newest(s)) {
       s.generation = generations().current(s.path);
       s.store->abandon();
       s.store = std::make_unique<ForwardState>(s.path, clock);
@@ -197,7 +203,7 @@ struct ForwardingPhase::Impl {
     std::unique_lock lock(pass_mutex(), std::try_to_lock);
     for (std::optional<Store>* s : {&primary, &mirror}) {
       if (!*s || !(*s)->store) continue;
-      if (!lock.owns_lock() || generations().current((*s)->path) != (*s)->generation) {
+      if (!lock.owns_lock() || !still_newest(**s)) {
         (*s)->store->abandon();
       }
       (*s)->store.reset();
@@ -207,7 +213,7 @@ struct ForwardingPhase::Impl {
   // Under the pass lock: folds the journal of each store that is still the newest on its file.
   void fold_journals() {
     for (std::optional<Store>* s : {&primary, &mirror}) {
-      if (*s && (*s)->store && generations().current((*s)->path) == (*s)->generation) {
+      if (*s && (*s)->store && still_newest(**s)) {
         (*s)->store->compact();
       }
     }
