@@ -1,5 +1,7 @@
 #include "agent/forwarding_phase.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,9 +23,26 @@ namespace {
 
 // A restarted loop may start while the old run is still inside a pass. Passes of all runs in
 // the process take this lock, so two never write the same state file at once.
-std::mutex& pass_mutex() {
-  static std::mutex mutex;
+std::timed_mutex& pass_mutex() {
+  static std::timed_mutex mutex;
   return mutex;
+}
+
+// How long a cycle waits for an earlier run's pass to end (the earlier run is fenced, so only
+// the upload it has on its way remains) before it leaves the pass to its next cycle.
+constexpr auto kPassLockWait = std::chrono::seconds(5);
+
+// The run that owns forwarding in this process: the newest phase constructed.
+std::atomic<uint64_t>& newest_run() {
+  static std::atomic<uint64_t> run{0};
+  return run;
+}
+
+uint64_t claim_forwarding() {
+  static std::atomic<uint64_t> next{0};
+  const uint64_t id = ++next;
+  newest_run().store(id);
+  return id;
 }
 
 // How many passes of this process have ended on each state file. A store loaded at an older
@@ -63,7 +82,8 @@ std::set<ForwardingPhase*>& live_phases() {
 }  // namespace
 
 struct ForwardingPhase::Impl {
-  Impl(const RunValues& r, StatusRecord& s, const Clock& c) : run(r), state(s), clock(c) {}
+  Impl(const RunValues& r, StatusRecord& s, const Clock& c, const StopSignal* st)
+      : run(r), state(s), clock(c), stop(st), run_id(claim_forwarding()) {}
 
   // One server's store. It opens once its file's lock is taken; until then it is paused and says
   // why once per reason.
@@ -83,6 +103,8 @@ struct ForwardingPhase::Impl {
   RunValues run;
   StatusRecord& state;
   const Clock& clock;
+  const StopSignal* stop;
+  const uint64_t run_id;
   std::optional<Store> primary;
   std::optional<Store> mirror;
   double last_pass = 0.0;
@@ -118,12 +140,29 @@ struct ForwardingPhase::Impl {
     log_message(run.log_file, run.logging_on, line, clock);
   }
 
+  // A newer run of this process has taken over forwarding.
+  bool superseded() const { return newest_run().load() != run_id; }
+  // Whether this run may still upload: it is the newest and has not been stopped.
+  bool owner() const { return !superseded() && !(stop && stop->is_set()); }
+
+  // The primary's pause is shown by the tray as well; the mirror's is in the log only.
   void pause(Store& s, const std::string& why) const {
     if (s.paused_for == why) return;
     s.paused_for = why;
     const std::string line = why + "; forwarding paused";
     log(std::string(s.tag) + " " + line);
     console_line(std::string(s.console) + " " + line);
+    if (primary && &s == &*primary && owner()) {
+      state.set("qmr_status", "fail");
+      state.set(QMR_PAUSED_KEY, why);
+    }
+  }
+
+  void resume(Store& s) const {
+    if (s.paused_for.empty()) return;
+    s.paused_for.clear();
+    log(std::string(s.tag) + " forward state can be used again; forwarding resumed");
+    if (primary && &s == &*primary && owner()) state.set(QMR_PAUSED_KEY, nullptr);
   }
 
   // Takes the lock, brings the state from where it was last used, and opens it. False while
@@ -138,8 +177,15 @@ struct ForwardingPhase::Impl {
     }
     if (!follow_history(s)) return false;
     s.generation = generations().current(s.path);
-    s.store = std::make_unique<ForwardState>(s.path, clock);
-    s.paused_for.clear();
+    auto store = std::make_unique<ForwardState>(s.path, clock);
+    if (!store->unreadable_reason().empty()) {
+      // What could not be read may hold every entry: nothing is sent until it can be read.
+      store->abandon();
+      return pause(s, "forward state " + s.path + " cannot be read: " + store->unreadable_reason()),
+             false;
+    }
+    s.store = std::move(store);
+    resume(s);
     if (!run.config_folder.empty() && !record_state_path(run.config_folder, s.role, s.path)) {
       log(std::string(s.tag) + " could not record the forward state path in " +
           join_path(run.config_folder, STATE_PATHS_FILE));
@@ -151,8 +197,14 @@ struct ForwardingPhase::Impl {
   // here yet, so what was forwarded is not forwarded again.
   bool follow_history(Store& s) const {
     if (run.config_folder.empty() || state_exists(s.path)) return true;
-    const std::string last = recorded_state_path(run.config_folder, s.role);
-    if (last.empty() || last == s.path || !state_exists(last)) return true;
+    std::string last = recorded_state_path(run.config_folder, s.role);
+    if (last.empty() || last == s.path || !state_exists(last)) {
+      // Nothing recorded (a state seeded or copied at the default place before the settings
+      // moved the log): the state at the default place is the user's history.
+      last = std::string(s.role) == "primary" ? run.default_primary_state_path
+                                              : run.default_mirror_state_path;
+      if (last.empty() || last == s.path || !state_exists(last)) return true;
+    }
     const StateFileLock old_lock = lock_state_file(last);
     if (old_lock.in_use) return pause(s, state_in_use_text(last)), false;
     if (!old_lock.held()) {
@@ -170,9 +222,7 @@ struct ForwardingPhase::Impl {
 
   // Whether no other run of this process has passed on the store's file, or moved it, since the
   // store was loaded.
-  static bool still_newest(const Store& s) {
-    return generations().current(s.path) == s.generation;
-  }
+  static bool still_newest(const Store& s) { return generations().current(s.path) == s.generation; }
 
   void refresh(Store& s) const {
     if (!still_newest(s)) {
@@ -192,6 +242,7 @@ struct ForwardingPhase::Impl {
     f.timeout = static_cast<double>(run.upload_timeout);
     f.max_per_pass = run.max_forwards_per_pass;
     f.clock = &clock;
+    f.still_owner = [this] { return owner(); };
     // The pass keeps the URL's password out of its lines itself.
     f.logger = [this, prefix](const std::string& line) { log(prefix + line); };
     return f;
@@ -203,7 +254,7 @@ struct ForwardingPhase::Impl {
     std::unique_lock lock(pass_mutex(), std::try_to_lock);
     for (std::optional<Store>* s : {&primary, &mirror}) {
       if (!*s || !(*s)->store) continue;
-      if (!lock.owns_lock() || !still_newest(**s)) {
+      if (!lock.owns_lock() || superseded() || !still_newest(**s)) {
         (*s)->store->abandon();
       }
       (*s)->store.reset();
@@ -212,9 +263,25 @@ struct ForwardingPhase::Impl {
 
   // Under the pass lock: folds the journal of each store that is still the newest on its file.
   void fold_journals() {
+    if (superseded()) return;
     for (std::optional<Store>* s : {&primary, &mirror}) {
       if (*s && (*s)->store && still_newest(**s)) {
         (*s)->store->compact();
+      }
+    }
+  }
+
+  // Where a state lies that this run does not open (forwarding off, no mirror) is recorded as
+  // well, so a later run that opens it elsewhere takes it along.
+  void record_unopened_states() const {
+    if (run.config_folder.empty()) return;
+    const std::pair<const char*, const std::string*> roles[] = {
+        {"primary", primary ? nullptr : &run.primary_state_path},
+        {"mirror", mirror ? nullptr : &run.mirror_state_path}};
+    for (const auto& [role, path] : roles) {
+      if (path && state_exists(*path) && !record_state_path(run.config_folder, role, *path)) {
+        log("[cfg] could not record the forward state path in " +
+            join_path(run.config_folder, STATE_PATHS_FILE));
       }
     }
   }
@@ -267,6 +334,7 @@ void ForwardingPhase::Impl::setup() {
   // A run that the tray restarted may start while the old run is inside a pass: then the stores
   // open (and a state may move) at this run's first pass, once that pass is over.
   std::unique_lock lock(pass_mutex(), std::try_to_lock);
+  state.set(QMR_PAUSED_KEY, nullptr);
   if (run.forwarding_on && !run.qmr_url.empty()) {
     primary.emplace("primary", "[qmr]", "[QMR]", run.primary_state_path);
     state.set("qmr_status", "ready");
@@ -280,6 +348,7 @@ void ForwardingPhase::Impl::setup() {
     if (lock.owns_lock()) open_mirror();
   }
 
+  record_unopened_states();
   if (!run.mirror_api_url.empty()) {
     log("[mirror] heartbeat mirror enabled  url=" + redact_url(run.mirror_api_url));
   }
@@ -294,6 +363,8 @@ void ForwardingPhase::Impl::primary_pass() {
     const PassCounts counts =
         forward_pending(run.thordata_root, run.qmr_url, *primary->store, settings(""));
     passed(*primary);
+    // The status record belongs to the run that took over.
+    if (superseded()) return;
     state.set("last_forward", format_local_iso(to_local(clock.now())));
     state.set("last_forward_counts", counts.to_json());
     state.set("qmr_status", counts.errors > 0 ? "fail" : "ok");
@@ -303,9 +374,13 @@ void ForwardingPhase::Impl::primary_pass() {
                              " with_report=" + std::to_string(counts.with_report);
     console_line(line);
     log(line);
+  } catch (const PassSuperseded&) {
+    passed(*primary);
+    log("[qmr] pass ended early: the agent loop was stopped or restarted");
   } catch (const std::exception& e) {
     // Entries recorded before the failure are in the file; the next run's store must see them.
     passed(*primary);
+    if (superseded()) return;
     state.set("qmr_status", "fail");
     const std::string line = "[qmr] pass failed: " + redact_url_in_text(e.what(), run.qmr_url);
     console_line(line);
@@ -319,6 +394,7 @@ void ForwardingPhase::Impl::mirror_pass() {
   const std::optional<PassCounts> counts = mirror_forward_pass(
       run.thordata_root, run.mirror_qmr_url, *mirror->store, settings("[mirror] "));
   passed(*mirror);
+  if (!owner()) return;
   if (!counts) {
     log("[mirror] forward skipped (unreachable/error): " + redact_url(run.mirror_qmr_url));
   } else {
@@ -327,8 +403,9 @@ void ForwardingPhase::Impl::mirror_pass() {
   }
 }
 
-ForwardingPhase::ForwardingPhase(const RunValues& run, StatusRecord& state, const Clock& clock)
-    : impl_(std::make_unique<Impl>(run, state, clock)) {
+ForwardingPhase::ForwardingPhase(const RunValues& run, StatusRecord& state, const Clock& clock,
+                                 const StopSignal* stop)
+    : impl_(std::make_unique<Impl>(run, state, clock, stop)) {
   impl_->setup();
   std::lock_guard live(live_phases_mutex());
   live_phases().insert(this);
@@ -353,15 +430,18 @@ ForwardingPhase::~ForwardingPhase() {
 
 void ForwardingPhase::run_cycle() {
   Impl& p = *impl_;
-  if (!p.primary) return;
+  if (!p.primary || !p.owner()) return;
   const double now = epoch_seconds(p.clock.now());
   if (now - p.last_pass < static_cast<double>(p.run.forward_interval)) return;
+  // An earlier run still inside its pass is fenced and ends after the upload it has on its way;
+  // until then this run's scans and heartbeats go on, and the pass waits for a later cycle.
+  std::unique_lock lock(pass_mutex(), kPassLockWait);
+  if (!lock.owns_lock() || !p.owner()) return;
   // Taken before the pass, so a failing or long pass does not shift the schedule.
   p.last_pass = now;
-  std::lock_guard lock(pass_mutex());
   // A store paused because another process holds its file tries again at every pass.
   if (p.open_primary()) p.primary_pass();
-  if (p.mirror && p.open_mirror()) p.mirror_pass();
+  if (p.mirror && p.owner() && p.open_mirror()) p.mirror_pass();
 }
 
 }  // namespace varnock

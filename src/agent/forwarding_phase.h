@@ -7,13 +7,22 @@
 #include "agent/run_values.h"
 #include "core/clock.h"
 #include "core/status_record.h"
+#include "core/stop_signal.h"
 
 namespace varnock {
 
+// The status key that holds why forwarding to the primary server is paused (its forward state is
+// in use by another process or cannot be read), or null while it is not.
+inline constexpr const char* QMR_PAUSED_KEY = "qmr_paused";
+
 class ForwardingPhase {
  public:
-  // The set-up. Never throws.
-  ForwardingPhase(const RunValues& run, StatusRecord& state, const Clock& clock = wall_clock());
+  // The set-up. Never throws. The newest phase of the process owns forwarding: constructing one
+  // fences every earlier one, which from then on uploads and writes nothing (an upload already
+  // on its way is still recorded) and leaves the status record alone. A set `stop` fences this
+  // one too.
+  ForwardingPhase(const RunValues& run, StatusRecord& state, const Clock& clock = wall_clock(),
+                  const StopSignal* stop = nullptr);
   ~ForwardingPhase();
   ForwardingPhase(const ForwardingPhase&) = delete;
   ForwardingPhase& operator=(const ForwardingPhase&) = delete;
@@ -28,7 +37,7 @@ class ForwardingPhase {
 };
 
 // For a program's end, which does not wait for its agent loop: folds the forward state journals
-// of this process's live forwarding phases into their files, so each file alone is complete again
+// of this process's newest forwarding phase into their files, so each file alone is complete again
 // for an older Varnock or a script. Does nothing while a pass is under way (it does not wait);
 // the journal then stays for the next start. Never throws.
 void fold_forward_journals();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "forwarder/diagnostics.h"
 #include "forwarder/forward_state.h"
 #include "forwarder/state_journal.h"
+#include "platform_support.h"
 #include "qmr_server.h"
 #include "temp_dir.h"
 
@@ -299,9 +301,12 @@ TEST_F(PhaseTest, LoggingOffDropsLogLinesButKeepsConsoleLines) {
   EXPECT_EQ(primary.uploads().size(), 2u);
 }
 
-TEST_F(PhaseTest, RestartedRunWaitsForTheOldPassAndSendsNothingTwice) {
+// The tray restarts the loop while the old run is inside a pass: the old run records the upload
+// it has on its way and sends nothing more; the new run waits for that, then sends the rest.
+TEST_F(PhaseTest, ARestartedRunFencesTheOldPassAndSendsEachEventOnce) {
   event("UM11719_20231219163444.IDFW", true, 600s);
   event("UM11719_20231219163445.IDFW", true, 500s);
+  event("UM11719_20231219163446.IDFW", true, 400s);
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> first{true};
@@ -328,11 +333,32 @@ TEST_F(PhaseTest, RestartedRunWaitsForTheOldPassAndSendsNothingTwice) {
   new_thread.join();
   testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(primary.binaries(), (std::vector<std::string>{"UM11719_20231219163444.IDFW",
-                                                          "UM11719_20231219163445.IDFW"}));
-  EXPECT_EQ(ForwardState(run.primary_state_path).count(), 2u);
+  EXPECT_EQ(primary.binaries(),
+            (std::vector<std::string>{"UM11719_20231219163444.IDFW", "UM11719_20231219163445.IDFW",
+                                      "UM11719_20231219163446.IDFW"}));
+  EXPECT_EQ(ForwardState(run.primary_state_path).count(), 3u);
+  // The status is the new run's: the old one left the record alone once it was fenced.
   EXPECT_EQ(state.get("last_forward_counts")->dump(),
-            R"({"scanned":0,"forwarded":0,"errors":0,"with_report":0})");
+            R"({"scanned":2,"forwarded":2,"errors":0,"with_report":2})");
+  const auto lines = log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[qmr] pass ended early: the agent loop was stopped or restarted"),
+            lines.end());
+}
+
+// A run whose stop signal is set starts no pass and no upload, even when a pass is due.
+TEST_F(PhaseTest, AStoppedRunForwardsNothing) {
+  event("UM11719_20231219163444.IDFW", true);
+  RecordingQmrServer primary;
+  run.qmr_url = primary.base_url();
+  StopSignal stop;
+  testing::internal::CaptureStdout();
+  ForwardingPhase phase(run, state, clock, &stop);
+  stop.set();
+  phase.run_cycle();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(primary.uploads().empty());
+  EXPECT_FALSE(fs::exists(run.primary_state_path));
 }
 
 // Over a large state (which keeps its journal between passes): an earlier run passes over one new
@@ -340,7 +366,7 @@ TEST_F(PhaseTest, RestartedRunWaitsForTheOldPassAndSendsNothingTwice) {
 // `then` runs while the newer run still lives.
 template <typename F>
 void earlier_run_ends_after_a_newer_runs_pass(PhaseTest& t, const std::string& new_state_path,
-                                             F&& then) {
+                                              F&& then) {
   t.seed_large_state();
   RecordingQmrServer primary;
   t.run.qmr_url = primary.base_url();
@@ -393,13 +419,101 @@ TEST_F(PhaseTest, AnOldRunEndingAfterItsStateMovedLeavesTheOldPathEmpty) {
   });
 }
 
+// The old run was inside a slow heartbeat while the new run moved the state to the new log
+// folder; its next cycle must neither send the archive again nor leave a state at the old path.
+TEST_F(PhaseTest, AnOldRunWhoseStateMovedSendsNothingInItsNextCycle) {
+  run.config_folder = tmp.sub("cfg");
+  fs::create_directories(run.config_folder);
+  event("UM11719_20231219163444.IDFW", true, 600s);
+  RecordingQmrServer primary;
+  run.qmr_url = primary.base_url();
+  const std::string old_path = run.primary_state_path;
+  testing::internal::CaptureStdout();
+  ForwardingPhase old_run(run, state, clock);
+  old_run.run_cycle();
+  run.primary_state_path = tmp.sub("moved/varnock_forwarded.json");
+  ForwardingPhase new_run(run, state, clock);
+  event("UM11719_20231219163445.IDFW", true, 500s);
+  new_run.run_cycle();
+  clock.advance(120s);
+  old_run.run_cycle();
+  new_run.run_cycle();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(primary.binaries(), (std::vector<std::string>{"UM11719_20231219163444.IDFW",
+                                                          "UM11719_20231219163445.IDFW"}));
+  EXPECT_FALSE(fs::exists(old_path));
+  EXPECT_FALSE(fs::exists(old_path + STATE_JOURNAL_SUFFIX));
+  EXPECT_EQ(entries_on_disk(run.primary_state_path), 2u);
+}
+
+// A forward state that is there but cannot be read (here: not a regular file, which would also
+// block a reader) pauses forwarding with the reason in the log and the tray's status, leaves the
+// loop free, and resumes without sending anything again once it can be read.
+TEST_F(PhaseTest, AStateThatCannotBeReadPausesForwardingAndResumesWithoutResending) {
+  const std::string path = run.primary_state_path;
+  const std::string journal = path + STATE_JOURNAL_SUFFIX;
+  struct Case {
+    const char* name;
+    std::string blocked;  // made into something that is no regular file
+    bool pipe;
+    const char* reason;
+  };
+  const Case cases[] = {{"JournalIsAPipe", journal, true, "not a regular file"},
+                        {"StateFileIsAPipe", path, true, "not a regular file"},
+                        {"StateFileIsAFolder", path, false, "Is a directory"}};
+  RecordingQmrServer primary;
+  run.qmr_url = primary.base_url();
+  event("UM11719_20231219163444.IDFW", true, 600s);
+  {
+    auto first = quiet_phase();
+    console_of([&] { first->run_cycle(); });
+  }
+  ASSERT_EQ(primary.uploads().size(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (fs::exists(path)) fs::rename(path, tmp.sub("kept.json"));
+    if (c.pipe) {
+      ASSERT_TRUE(test::make_fifo(c.blocked));
+    } else {
+      fs::create_directories(c.blocked);
+    }
+    if (c.blocked == journal) fs::rename(tmp.sub("kept.json"), path);
+    const size_t lines_before = log_lines().size();
+    auto phase = quiet_phase();
+    console_of([&] { phase->run_cycle(); });
+    EXPECT_EQ(primary.uploads().size(), 1u);
+    EXPECT_EQ(state.get("qmr_status"), "fail");
+    const auto paused = state.get(QMR_PAUSED_KEY);
+    ASSERT_TRUE(paused && paused->is_string());
+    EXPECT_NE(paused->get<std::string>().find(c.reason), std::string::npos) << paused->dump();
+    const std::string line = "[qmr] forward state " + path + " cannot be read: ";
+    const auto lines = log_lines();
+    EXPECT_EQ(std::count_if(lines.begin() + lines_before, lines.end(),
+                            [&](const std::string& l) { return l.rfind(line, 0) == 0; }),
+              1);
+    // Still paused at the next pass, and said once; then it can be read again.
+    clock.advance(60s);
+    console_of([&] { phase->run_cycle(); });
+    EXPECT_EQ(log_lines().size(), lines.size());
+    fs::remove(c.blocked);
+    if (!fs::exists(path)) fs::rename(tmp.sub("kept.json"), path);
+    clock.advance(60s);
+    console_of([&] { phase->run_cycle(); });
+    EXPECT_EQ(primary.uploads().size(), 1u);
+    EXPECT_EQ(state.get("qmr_status"), "ok");
+    EXPECT_EQ(state.get(QMR_PAUSED_KEY), nullptr);
+    EXPECT_EQ(entries_on_disk(path), 1u);
+  }
+}
+
 // A state file that cannot be read or written is told in the agent log too (standard error is
 // lost in the tray), once while the same failure repeats pass after pass.
 TEST_F(PhaseTest, ForwardStateWarningsReachTheLogOnceWhileTheyRepeat) {
   event("UM11719_20231219163444.IDFW", true);
   RecordingQmrServer primary;
   run.qmr_url = primary.base_url();
-  fs::create_directories(run.primary_state_path + "/inside");
+  // A folder where the rewrite's temporary file goes: the file reads, but no save can succeed.
+  fs::create_directories(run.primary_state_path + ".tmp/inside");
   DiagCapture standard_error;
   auto phase_owner = quiet_phase();
   console_of([&] {
@@ -417,17 +531,12 @@ TEST_F(PhaseTest, ForwardStateWarningsReachTheLogOnceWhileTheyRepeat) {
   for (const auto& l : log_lines()) {
     if (l.rfind("[qmr] forward state: ", 0) == 0) state_lines.push_back(l);
   }
-  ASSERT_EQ(state_lines.size(), 2u) << ::testing::PrintToString(log_lines());
-  EXPECT_EQ(
-      state_lines[0].rfind(
-          "[qmr] forward state: failed to load forward state from " + run.primary_state_path, 0),
-      0u)
-      << state_lines[0];
-  EXPECT_EQ(state_lines[1].rfind("[qmr] forward state: failed to save forward state to " +
+  ASSERT_EQ(state_lines.size(), 1u) << ::testing::PrintToString(log_lines());
+  EXPECT_EQ(state_lines[0].rfind("[qmr] forward state: failed to save forward state to " +
                                      run.primary_state_path + ": ",
                                  0),
             0u)
-      << state_lines[1];
+      << state_lines[0];
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 namespace varnock {
 
+inline constexpr const char* PRIMARY_STATE_FILE_NAME = "varnock_forwarded.json";
+inline constexpr const char* MIRROR_STATE_FILE_NAME = "varnock_forwarded_mirror.json";
+
 struct RunValues {
   std::string config_folder;
   std::string log_file;
@@ -30,6 +33,10 @@ struct RunValues {
   std::string mirror_api_url;
   std::string mirror_qmr_url;
   std::string mirror_state_path;
+  // Where the two states lie with every setting at its default: a state found there (seeded
+  // before the settings moved the log, say) is taken along when nothing else is known.
+  std::string default_primary_state_path;
+  std::string default_mirror_state_path;
   // Days rotated logs are kept (at least 1); nullopt when the setting is no whole number, and then
   // every rotated log is kept.
   std::optional<int64_t> log_retention_days = default_number("log_retention_days");

@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
+#include "agent/config.h"
+#include "agent/run_values.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "forwarder/forward_state.h"
@@ -74,6 +77,31 @@ std::optional<std::string> move_state(const std::string& from, const std::string
   fs::remove(utf8_path(from), ec);
   if (ec) return describe(ec, from);
   return std::nullopt;
+}
+
+std::string remember_seeded_state(const std::string& state_path) {
+  try {
+    const std::string folder = config_folder(ConfigReader::Agent);
+    const RunValues run = compute_run_values(load_config(join_path(folder, "config.json")), folder);
+    std::string roles;
+    for (const auto& [role, path] : {std::pair{"primary", run.primary_state_path},
+                                     std::pair{"mirror", run.mirror_state_path}}) {
+      std::error_code ec;
+      if (!fs::equivalent(utf8_path(path), utf8_path(state_path), ec)) continue;
+      if (!record_state_path(folder, role, path)) {
+        return "[seed] note: could not record where this state lies in " +
+               join_path(folder, STATE_PATHS_FILE);
+      }
+      roles += roles.empty() ? role : std::string(" and ") + role;
+    }
+    if (!roles.empty()) return "[seed] recorded as the agent's " + roles + " forward state";
+    return "[seed] note: the agent's settings keep the primary forward state at " +
+           run.primary_state_path + "; it uses this file only once it is there or " +
+           "qmr_state_file names it";
+  } catch (const std::exception& e) {
+    return std::string("[seed] note: the agent's settings could not be read (") + e.what() +
+           "); where this state lies is not recorded";
+  }
 }
 
 }  // namespace varnock

@@ -1,9 +1,11 @@
 #pragma once
-// The forward state stays where the user's history is. The path each store last used is recorded
-// in the configuration folder ("forward_state_paths.json": {"mirror": ..., "primary": ...}); when
-// the store's path is now another one (log_file or a state file setting changed) and nothing is
-// there yet, the old file is moved to the new path before the store opens, so nothing already
-// forwarded goes out again. Called on the agent loop's thread with the locks of both files held.
+// The forward state stays where the user's history is. Where each state lies is recorded in the
+// configuration folder ("forward_state_paths.json": {"mirror": ..., "primary": ...}) by every
+// program that makes or finds one: the agent loop, with forwarding on or off, and the seeding
+// tool. When a store's path is now another one (log_file or a state file setting changed) and
+// nothing is there yet, the recorded state, or failing that a state at the default place, is
+// moved to the new path before the store opens, so nothing already forwarded goes out again.
+// The agent loop calls these on its thread with the locks of both files held.
 #include <optional>
 #include <string>
 
@@ -23,5 +25,11 @@ bool state_exists(const std::string& path);
 // Moves the state file `from` to `to` (to's folder exists and `to` holds no state): one rename,
 // or, across drives, an atomic copy and the removal of `from`. The error's description, or nullopt.
 std::optional<std::string> move_state(const std::string& from, const std::string& to);
+
+// For the seeding tool, after it filled `state_path`: records it for the role whose path the
+// settings in config.json give it (read as the agent reads them), so a later change of the log
+// folder takes it along. Returns a line for the operator: what was recorded, or where the agent
+// would look instead. Never throws.
+std::string remember_seeded_state(const std::string& state_path);
 
 }  // namespace varnock

@@ -154,7 +154,7 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
   if (const auto note = unknown_zone_note(cfg)) {
     log_message(run.log_file, run.logging_on, *note, clock);
   }
-  ForwardingPhase forwarding(run, state, clock);
+  ForwardingPhase forwarding(run, state, clock, &stop);
   FailureNotes notes(
       [&](const std::string& line) { log_message(run.log_file, run.logging_on, line, clock); },
       clock);

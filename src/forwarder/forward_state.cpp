@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "core/digest.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/times.h"
@@ -59,13 +61,20 @@ struct ForwardState::Impl {
   // The file at `path` held something this store could not use: keep it aside before the first
   // save replaces it.
   bool keep_aside = false;
-  // The journal held damaged lines or could not be read: it is kept aside at the next save, and
-  // nothing is appended to it before.
+  // The journal held damaged lines, or belongs to another version of the file: it is kept aside
+  // at the next save, and nothing is appended to it before.
   bool keep_journal_aside = false;
-  // It ended in a torn line: nothing is appended before the next save removes it.
-  bool journal_torn = false;
+  // It cannot take more lines (an older journal without its first line, or one whose removal
+  // failed): the next entry rewrites the file, which removes it.
+  bool journal_closed = false;
   uint64_t journal_bytes = 0;
   uint64_t file_bytes = 0;
+  // SHA-256 of the state file as last read or written (empty while there is none): the first
+  // line of a new journal names it.
+  std::string file_sha256;
+  // Why the file or its journal could not be read. While set the store writes nothing: it would
+  // replace what it could not read.
+  std::string unreadable;
   // Lines of entries recorded without saving, for the next flush.
   std::string pending;
   bool unsaved = false;
@@ -76,12 +85,22 @@ struct ForwardState::Impl {
       : path(std::move(p)), journal_path(path + STATE_JOURNAL_SUFFIX), clock(c) {}
 
   void load();
-  bool journal_usable() const { return !keep_journal_aside && !journal_torn; }
+  void load_journal();
+  bool journal_usable() const {
+    return !keep_journal_aside && !journal_closed && unreadable.empty();
+  }
   // Appends `lines` to the journal and syncs it; false when it could not (the caller then writes
   // the whole file, whose failure is what gets reported).
   bool append(const std::string& lines) {
-    if (!journal_usable() || platform::append_to_file_durably(journal_path, lines)) return false;
-    journal_bytes += lines.size();
+    if (!journal_usable()) return false;
+    std::string header;
+    if (journal_bytes == 0) append_journal_header(header, file_sha256);
+    if (platform::append_to_file_durably(journal_path, header.empty() ? lines : header + lines)) {
+      // Whatever reached the file stays unsafe to extend.
+      if (!header.empty()) journal_closed = true;
+      return false;
+    }
+    journal_bytes += header.size() + lines.size();
     return true;
   }
   bool journal_full() const { return journal_bytes >= std::max(kMinJournalBound, file_bytes); }
@@ -97,24 +116,66 @@ struct ForwardState::Impl {
 };
 
 void ForwardState::Impl::load() {
-  keep_aside = read_state_file(path, entries, &file_bytes) == StateLoad::unusable;
-  const JournalReplay replay = replay_journal(journal_path, [this](JournalEntry&& e) {
+  StateFileFacts facts;
+  const StateLoad loaded = read_state_file(path, entries, &facts);
+  if (loaded == StateLoad::unreadable) {
+    unreadable = facts.unreadable;
+    return;
+  }
+  keep_aside = loaded == StateLoad::unusable;
+  file_bytes = facts.bytes;
+  file_sha256 = facts.sha256;
+  load_journal();
+}
+
+void ForwardState::Impl::load_journal() {
+  std::vector<JournalEntry> lines;
+  const JournalReplay replay =
+      replay_journal(journal_path, [&lines](JournalEntry&& e) { lines.push_back(std::move(e)); });
+  if (replay.missing) return;
+  if (replay.error) {
+    unreadable = state_read_error_text(replay.error, journal_path);
+    entries.clear();
+    forwarder_warning("failed to load forward state journal from %s: %s", journal_path, unreadable);
+    return;
+  }
+  journal_bytes = replay.bytes;
+  // An older journal has no first line naming its file; it is trusted as before, and the next
+  // entry rewrites the file so that the journal after it has one.
+  journal_closed = !replay.extends;
+  if (replay.extends && *replay.extends != file_sha256) {
+    size_t unknown = 0;
+    for (const JournalEntry& e : lines) unknown += !entries.status(e.key).has_value();
+    // A fold interrupted after its rename leaves the old journal beside the new file, which
+    // holds all of it already.
+    if (unknown == 0) {
+      journal_closed = true;
+      return;
+    }
+    forwarder_warning(
+        "forward state journal %s belongs to another version of %s; kept aside, its %d entries "
+        "not used",
+        journal_path, path, lines.size());
+    keep_journal_aside = true;
+    return;
+  }
+  for (JournalEntry& e : lines) {
     if (const auto d = parse_digest(e.key)) {
       entries.put(*d, e.key, e.filename, e.forwarded_at, e.size, e.had_report);
     } else {
       entries.put_other(e.key, entry_value(e.filename, e.forwarded_at, e.size, e.had_report));
     }
-  });
-  if (replay.missing) return;
-  journal_bytes = replay.bytes;
-  journal_torn = replay.torn_tail;
-  if (!replay.error.empty()) {
-    forwarder_warning("failed to load forward state journal from %s: %s", journal_path,
-                      replay.error + ": " + py_repr_text(journal_path));
-    keep_journal_aside = true;
-  } else if (replay.damaged > 0) {
+  }
+  if (replay.damaged > 0) {
     forwarder_warning("forward state journal %s: %d damaged lines skipped", journal_path,
                       replay.damaged);
+    keep_journal_aside = true;
+  }
+  if (replay.torn_tail) {
+    forwarder_warning(
+        "forward state journal %s: its last line is incomplete or damaged (cut "
+        "short by an interruption?); that event may be sent again",
+        journal_path);
     keep_journal_aside = true;
   }
 }
@@ -190,6 +251,11 @@ void ForwardState::mark_forwarded_unsaved(const std::string& sha256, const std::
 
 bool ForwardState::save() {
   Impl& s = *impl_;
+  if (!s.unreadable.empty()) {
+    s.save_error = s.unreadable;
+    s.unsaved = true;
+    return false;
+  }
   // An unusable file found at load is kept aside, but only once the new document is complete.
   auto set_aside_unusable = [&s](const std::string& target) -> std::error_code {
     if (!s.keep_aside) return {};
@@ -204,11 +270,13 @@ bool ForwardState::save() {
     return {};
   };
   uint64_t written = 0;
+  Sha256 digest;
   if (auto failure = platform::replace_file_atomically_from(
           s.path,
-          [&s, &written](const platform::ByteSink& sink) {
+          [&s, &written, &digest](const platform::ByteSink& sink) {
             write_state_document(s.entries, [&](std::string_view piece) {
               written += piece.size();
+              digest.update(piece.data(), piece.size());
               sink(piece);
             });
           },
@@ -221,10 +289,11 @@ bool ForwardState::save() {
     return false;
   }
   s.file_bytes = written;
+  s.file_sha256 = digest.hex_digest();
   s.unsaved = false;
   s.pending.clear();
   // The file now holds everything the journal held.
-  if (s.journal_bytes > 0 || s.keep_journal_aside || s.journal_torn) {
+  if (s.journal_bytes > 0 || s.keep_journal_aside || s.journal_closed) {
     std::error_code ec;
     if (s.keep_journal_aside) {
       std::string moved_to;
@@ -237,15 +306,19 @@ bool ForwardState::save() {
     if (ec) {
       forwarder_warning("failed to remove forward state journal %s: %s", s.journal_path,
                         os_error_text(ec, s.journal_path));
-      // Its lines are all in the file now; a later append would follow a damaged line.
+      // Its lines are all in the file now, and it names the file before this one: nothing may
+      // be appended to it.
+      s.journal_closed = true;
       return true;
     }
     s.journal_bytes = 0;
     s.keep_journal_aside = false;
-    s.journal_torn = false;
+    s.journal_closed = false;
   }
   return true;
 }
+
+const std::string& ForwardState::unreadable_reason() const { return impl_->unreadable; }
 
 bool ForwardState::has_unsaved_changes() const { return impl_->unsaved || !impl_->pending.empty(); }
 

@@ -5,7 +5,7 @@
 // file, when the store ends, and at the end of a pass while that is cheap (end_pass). Loading
 // reads the file, then replays the journal. One store per server; not thread-safe (one thread at
 // a time). Never throws: load and save problems are warnings on the "event_forwarder" diagnostic
-// channel.
+// channel. The file and journal layouts are described in docs/forward-state-format.md.
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +51,11 @@ class ForwardState {
   bool has_unsaved_changes() const;
   // Why the last failed save failed (the system's words and the path); empty before any failure.
   const std::string& save_error() const;
+  // Why the state file or its journal could not be read (permissions, a lock, an I/O error, not
+  // a regular file), or empty. Such a store holds nothing and never writes: it would replace
+  // entries it could not read. A file that was read but is no state is another matter: it is
+  // kept aside as ".bad" at the first save.
+  const std::string& unreadable_reason() const;
   size_t count() const;
 
  private:

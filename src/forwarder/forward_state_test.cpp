@@ -10,6 +10,7 @@
 #include "core/times.h"
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
+#include "forwarder/state_journal.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -283,13 +284,14 @@ TEST(ForwardStateFile, FolderAtTheStatePathWarnsAndIsNeverMoved) {
   ASSERT_EQ(diag.warnings().size(), 1u);
   EXPECT_EQ(diag.warnings()[0], "failed to load forward state from " + path +
                                     ": Is a directory: " + py_repr_text(path));
+  // It could not be read, so nothing may replace it: the store writes nothing at all.
+  EXPECT_EQ(state.unreadable_reason(), "Is a directory: " + py_repr_text(path));
   mark_now(state, kA, "a.IDFH", 1);
-  ASSERT_EQ(diag.warnings().size(), 2u);
-  EXPECT_TRUE(diag.warnings()[1].starts_with("failed to save forward state to " + path + ": "))
-      << diag.warnings()[1];
+  EXPECT_TRUE(state.has_unsaved_changes());
+  EXPECT_EQ(state.save_error(), state.unreadable_reason());
   EXPECT_EQ(read_file(path + "/inside"), "x");
   EXPECT_FALSE(fs::exists(path + ".20240102T030405Z.bad"));
-  EXPECT_TRUE(state.is_forwarded(kA));
+  EXPECT_FALSE(fs::exists(path + STATE_JOURNAL_SUFFIX));
 }
 
 TEST(ForwardStateFile, KeepsTheUnusableFileOnceAndLaterSavesAreClean) {

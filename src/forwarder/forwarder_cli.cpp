@@ -45,7 +45,8 @@ std::optional<int64_t> decimal_integer(std::string_view text) {
 
 }  // namespace
 
-int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+          const AfterSeed& after_seed) {
   CLI::App app{"Varnock \xE2\x80\x94 QMR event forwarder utilities", kProgram};
   bool seed_state = false;
   std::string thordata;
@@ -103,13 +104,28 @@ int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& er
     return 1;
   }
   ForwardState store(state_path);
+  if (!store.unreadable_reason().empty()) {
+    // Seeding over it would replace entries nobody could read.
+    store.abandon();
+    err << kProgram << ": error: forward state " << state_path
+        << " cannot be read: " << store.unreadable_reason() << "\n";
+    err.flush();
+    return 1;
+  }
   out << "[seed] state currently has " << store.count() << " entries\n";
   out.flush();
   seed_state_from_folder(thordata, store, max_age_days, [&out](const std::string& line) {
     out << line << "\n";
     out.flush();
   });
+  if (store.has_unsaved_changes()) {
+    err << kProgram << ": error: forward state " << state_path
+        << " could not be saved: " << store.save_error() << "\n";
+    err.flush();
+    return 1;
+  }
   out << "[seed] state now has " << store.count() << " entries\n";
+  if (after_seed) out << after_seed(state_path) << "\n";
   out.flush();
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "forwarder/passes.h"
 
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -71,9 +70,14 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
   counts.scanned = static_cast<int64_t>(pairs.size());
   HttpClient client;
   for (const EventPair& pair : pairs) {
+    if (settings.still_owner && !settings.still_owner()) {
+      throw PassSuperseded("the forward state has another owner now");
+    }
     const std::string name = final_component(pair.binary_path);
-    const UploadResult result = forward_event_pair(
-        client, base_url, pair.binary_path, pair.report_path, std::nullopt, settings.timeout);
+    SentBinary sent;
+    const UploadResult result =
+        forward_event_pair(client, base_url, pair.binary_path, pair.report_path, std::nullopt,
+                           settings.timeout, &sent);
     if (!is_ok(result)) {
       ++counts.errors;
       const auto detail = result.find("detail");
@@ -86,19 +90,12 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
       continue;
     }
     const bool had_report = pair.report_path.has_value();
-    try {
-      // The digest of what is on disk now, which is what was sent unless it changed meanwhile.
-      const std::string digest = sha256_of_file(pair.binary_path);
-      const auto size = std::filesystem::file_size(utf8_path(pair.binary_path));
-      if (!state.mark_forwarded(digest, name, size, had_report)) {
-        // Uploads that cannot be recorded would go out again after a restart: stop here.
-        throw std::runtime_error("forward state not saved after sending " + name + ": " +
-                                 state.save_error());
-      }
-    } catch (const std::system_error& e) {
-      emit(settings.logger,
-           redact_url_in_text(
-               "[forward] post-success state save failed for " + name + ": " + e.what(), base_url));
+    // The bytes that went out are recorded, not what the file holds now: a file rewritten while
+    // its upload was under way goes out again in its final form at the next pass.
+    if (!state.mark_forwarded(sent.sha256, name, sent.size, had_report)) {
+      // Uploads that cannot be recorded would go out again after a restart: stop here.
+      throw std::runtime_error("forward state not saved after sending " + name + ": " +
+                               state.save_error());
     }
     ++counts.forwarded;
     if (had_report) ++counts.with_report;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/clock.h"
@@ -42,10 +43,20 @@ struct ForwardSettings {
   Logger logger;
   // Time for the quiescence, grace and age rules; the wall clock when null.
   const Clock* clock = nullptr;
+  // Asked before each upload; once it says no, the pass sends nothing more and throws
+  // PassSuperseded. What was already sent is recorded first.
+  std::function<bool()> still_owner;
+};
+
+// The pass ended early because its caller no longer owns the forward state (the agent loop was
+// stopped or restarted, or the state moved away).
+struct PassSuperseded : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Throws when selection or an upload fails in a way that is not a result (for example a binary
-// that vanished before its upload); what was recorded before stays recorded.
+// that vanished before its upload), and PassSuperseded when `still_owner` says no; what was
+// recorded before stays recorded.
 PassCounts forward_pending(const std::string& thordata_root, const std::string& base_url,
                            ForwardState& state, const ForwardSettings& settings);
 

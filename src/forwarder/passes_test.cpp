@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "core/digest.h"
 #include "fake_clock.h"
@@ -145,24 +146,51 @@ TEST_F(PassTest, ErrorLinesNeverShowTheUrlsPassword) {
                        "[forward] ERR UM11719_20231219163444.IDFW: login ops:*** refused"});
 }
 
-TEST_F(PassTest, BinaryGoneRightAfterItsUploadIsCountedButNotRecorded) {
-  const std::string bin = event("UM11719_20231219163444.IDFW", "short-lived", 600s, true);
-  RecordingQmrServer server([&](const ImportUpload& u) {
-    std::filesystem::remove(bin);
-    return RecordingQmrServer::all_ok(u);
-  });
-  ForwardState state(tmp.sub("state.json"), clock);
-  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()),
-            (PassCounts{1, 1, 0, 1}));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("[forward] post-success state save failed for "
-                           "UM11719_20231219163444.IDFW: ",
-                           0),
-            0u)
-      << lines[0];
-  EXPECT_EQ(lines[1].rfind("[forward] OK  UM11719_20231219163444.IDFW  (", 0), 0u);
-  EXPECT_EQ(state.count(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(tmp.sub("state.json")));
+// The state records the bytes that went out, whatever happens to the file while the server
+// answers: gone, it stays recorded; rewritten, its new content goes out at the next pass.
+TEST_F(PassTest, TheStateRecordsWhatWasSentEvenWhenTheFileChangesDuringItsUpload) {
+  const std::string sent_first = "the content Thor wrote first";
+  const std::string final_content = "the content Thor wrote last, a little longer";
+  struct Case {
+    const char* name;
+    bool rewrite;  // otherwise the file is removed
+  };
+  for (const Case c : {Case{"Removed", false}, Case{"Rewritten", true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp.sub("THORDATA"));
+    std::filesystem::remove(tmp.sub("state.json"));
+    lines.clear();
+    const std::string bin = event("UM11719_20231219163444.IDFW", sent_first, 600s, true);
+    bool first = true;
+    RecordingQmrServer server([&](const ImportUpload& u) {
+      if (std::exchange(first, false)) {
+        if (c.rewrite) {
+          test::write_file(bin, final_content);
+          test::set_mtime(bin, clock.now() - 300s);
+        } else {
+          std::filesystem::remove(bin);
+        }
+      }
+      return RecordingQmrServer::all_ok(u);
+    });
+    ForwardState state(tmp.sub("state.json"), clock);
+    EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()),
+              (PassCounts{1, 1, 0, 1}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[forward] OK  UM11719_20231219163444.IDFW  (", 0), 0u);
+    EXPECT_EQ(state.status(sha256_hex(sent_first)), true);
+    clock.advance(60s);
+    forward_pending(root(), server.base_url(), state, settings());
+    if (c.rewrite) {
+      ASSERT_EQ(server.uploads().size(), 2u);
+      EXPECT_EQ(server.uploads()[1].contents[0], final_content);
+      EXPECT_EQ(state.status(sha256_hex(final_content)), true);
+      EXPECT_EQ(state.count(), 2u);
+    } else {
+      EXPECT_EQ(server.uploads().size(), 1u);
+      EXPECT_EQ(state.count(), 1u);
+    }
+  }
 }
 
 TEST_F(PassTest, UnreadableSidecarEndsThePassAndKeepsEarlierRecords) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "forwarder/diagnostics.h"
@@ -258,30 +259,49 @@ StateLoad unusable(const std::string& path, const std::string& error) {
   return StateLoad::unusable;
 }
 
+StateLoad unreadable(const std::string& path, const std::string& error, StateFileFacts& facts) {
+  forwarder_warning("failed to load forward state from %s: %s", path, error);
+  facts.unreadable = error;
+  return StateLoad::unreadable;
+}
+
 }  // namespace
 
-StateLoad read_state_file(const std::string& path, StateEntries& entries, uint64_t* size) {
+std::string state_read_error_text(const std::error_code& ec, const std::string& path) {
+  if (ec == std::errc::not_supported) return "not a regular file: " + py_repr_text(path);
+  return os_error_text(ec, path);
+}
+
+StateLoad read_state_file(const std::string& path, StateEntries& entries,
+                          StateFileFacts* facts_out) {
+  StateFileFacts facts_here;
+  StateFileFacts& facts = facts_out ? *facts_out : facts_here;
   // First pass: the text must be UTF-8 without a byte order mark, checked piece by piece.
   Utf8Check utf8;
+  Sha256 digest;
   std::string head;
   uint64_t bytes = 0;
   const std::error_code ec =
       platform::read_file_chunks(path, kReadChunk, [&](const char* data, size_t n) {
         if (head.size() < 3) head.append(data, std::min<size_t>(n, 3 - head.size()));
         utf8.feed(data, n);
+        digest.update(data, n);
         bytes += n;
       });
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
     return StateLoad::missing;
   }
-  if (ec) return unusable(path, os_error_text(ec, path));
-  if (size) *size = bytes;
+  // A file that cannot be read may still hold every entry: it is not replaced.
+  if (ec) return unreadable(path, state_read_error_text(ec, path), facts);
+  facts.bytes = bytes;
+  facts.sha256 = digest.hex_digest();
   if (head == "\xEF\xBB\xBF") return unusable(path, "unexpected UTF-8 byte order mark");
   if (!utf8.valid()) return unusable(path, "text is not valid UTF-8");
 
   // Second pass: parse as a stream of tokens, so no document tree is ever built.
   std::ifstream in(utf8_path(path), std::ios::binary);
-  if (!in) return unusable(path, "cannot open the file again to read it");
+  if (!in)
+    return unreadable(path, "cannot open the file again to read it: " + py_repr_text(path), facts);
   // A usual entry takes about 220 bytes in the file, 55 of them its two texts.
   entries.table.reserve(static_cast<size_t>(bytes / 160), static_cast<size_t>(bytes / 3));
   JsonPullReader json(

@@ -4,6 +4,7 @@
 // ASCII only, no final line break). Every value read is written back as it was read.
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "forwarder/entry_table.h"
 #include "platform/files.h"
@@ -14,15 +15,29 @@ inline constexpr int STATE_SCHEMA_VERSION = 1;
 
 enum class StateLoad {
   loaded,
-  missing,   // no file at the path: an empty state
-  unusable,  // warned about; `entries` is empty and the file must be kept aside before a write
+  missing,     // no file at the path: an empty state
+  unusable,    // read, but not a state: warned about; `entries` is empty and the file must be
+               // kept aside before a write
+  unreadable,  // there, but it could not be read (permissions, a lock, an I/O error, not a
+               // regular file): warned about; `entries` is empty and nothing may replace it
+};
+
+// What reading the file learned besides its entries.
+struct StateFileFacts {
+  uint64_t bytes = 0;
+  // SHA-256 of the bytes read, which names this version of the file (its journal carries it).
+  std::string sha256;
+  // Why it could not be read, in the system's words with the path (unreadable only).
+  std::string unreadable;
 };
 
 // Reads the file at `path` into `entries` (which must be empty). Warnings go to the forwarder's
 // diagnostic channel.
-// `bytes`, when given, receives the file's size.
 StateLoad read_state_file(const std::string& path, StateEntries& entries,
-                          uint64_t* bytes = nullptr);
+                          StateFileFacts* facts = nullptr);
+
+// The system's words for a failure to read `path`, with the path.
+std::string state_read_error_text(const std::error_code& ec, const std::string& path);
 
 // The whole document, handed to `sink` in pieces of about 1 MiB.
 void write_state_document(StateEntries& entries, const platform::ByteSink& sink);

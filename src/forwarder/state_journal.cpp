@@ -40,14 +40,58 @@ bool parse_payload(std::string_view payload, JournalEntry& entry) {
   return json.next() == Token::end_array && json.next() == Token::end;
 }
 
-bool parse_line(std::string_view line, JournalEntry& entry) {
-  if (line.size() < kCheckDigits + 2 || line[kCheckDigits] != ' ') return false;
+// The payload of a sound line, or nullopt.
+std::optional<std::string_view> checked_payload(std::string_view line) {
+  if (line.size() < kCheckDigits + 2 || line[kCheckDigits] != ' ') return std::nullopt;
   const std::string_view payload = line.substr(kCheckDigits + 1);
-  if (sha256_hex(payload).compare(0, kCheckDigits, line.substr(0, kCheckDigits)) != 0) return false;
-  return parse_payload(payload, entry);
+  if (sha256_hex(payload).compare(0, kCheckDigits, line.substr(0, kCheckDigits)) != 0) {
+    return std::nullopt;
+  }
+  return payload;
+}
+
+bool parse_line(std::string_view line, JournalEntry& entry) {
+  const auto payload = checked_payload(line);
+  return payload && parse_payload(*payload, entry);
+}
+
+// The digest a sound first line names, or nullopt when the line is no header.
+std::optional<std::string> parse_header(std::string_view line) {
+  const auto payload = checked_payload(line);
+  if (!payload) return std::nullopt;
+  size_t at = 0;
+  JsonPullReader json(
+      [&](char* to, size_t n) {
+        const size_t k = std::min(n, payload->size() - at);
+        payload->copy(to, k, at);
+        at += k;
+        return k;
+      },
+      2);
+  if (json.next() != Token::begin_object || json.next() != Token::key || json.text() != "extends" ||
+      json.next() != Token::string) {
+    return std::nullopt;
+  }
+  std::string extends = std::move(json.text());
+  if (json.next() != Token::end_object || json.next() != Token::end) return std::nullopt;
+  return extends;
+}
+
+void append_checked(std::string& out, const std::string& payload) {
+  out += sha256_hex(payload).substr(0, kCheckDigits);
+  out += ' ';
+  out += payload;
+  out += '\n';
 }
 
 }  // namespace
+
+void append_journal_header(std::string& out, const std::string& state_sha256) {
+  std::string payload = "{\"extends\":";
+  append_state_string(payload, state_sha256);
+  payload += '}';
+  append_checked(out, payload);
+}
 
 void append_journal_line(std::string& out, const JournalEntry& entry) {
   std::string payload = "[";
@@ -59,10 +103,7 @@ void append_journal_line(std::string& out, const JournalEntry& entry) {
   payload += entry.had_report ? ",true," : ",false,";
   payload += std::to_string(entry.size);
   payload += ']';
-  out += sha256_hex(payload).substr(0, kCheckDigits);
-  out += ' ';
-  out += payload;
-  out += '\n';
+  append_checked(out, payload);
 }
 
 JournalReplay replay_journal(const std::string& path,
@@ -76,11 +117,17 @@ JournalReplay replay_journal(const std::string& path,
     return result;
   }
   if (ec) {
-    result.error = ec.message();
+    result.error = ec;
     return result;
   }
   result.bytes = text.size();
   size_t from = 0;
+  if (const size_t end = text.find('\n'); end != std::string::npos) {
+    if (auto extends = parse_header(std::string_view(text).substr(0, end))) {
+      result.extends = std::move(extends);
+      from = end + 1;
+    }
+  }
   while (from < text.size()) {
     const size_t end = text.find('\n', from);
     const bool last = end == std::string::npos || end + 1 == text.size();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/digest.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/forward_state.h"
 #include "temp_dir.h"
@@ -42,10 +43,13 @@ TEST(StateJournal, RecordingAppendsOneLineAndTheEndOfAPassFoldsItIn) {
   const std::string file = read_file(path);
   state.mark_forwarded(digest('b'), "b", 2, false);
   state.mark_forwarded(digest('c'), "c\xC3\xA9\"", 3);
-  // The file is left alone; the journal holds one line per entry.
+  // The file is left alone; the journal holds a first line naming the file, then one per entry.
   EXPECT_EQ(read_file(path), file);
   const std::string journal = read_file(path + STATE_JOURNAL_SUFFIX);
-  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 3);
+  std::string first_line;
+  append_journal_header(first_line, sha256_hex(file));
+  EXPECT_EQ(journal.rfind(first_line, 0), 0u) << journal;
   EXPECT_NE(journal.find("\"c\\u00e9\\\"\""), std::string::npos) << journal;
   ASSERT_TRUE(state.compact());
   EXPECT_FALSE(fs::exists(path + STATE_JOURNAL_SUFFIX));
@@ -109,22 +113,32 @@ TEST(StateJournal, TheEndOfAPassFoldsInASmallStateAtOnceAndALargeOneByItsShare) 
   EXPECT_EQ(ForwardState(path).count(), count);
 }
 
+// A journal extends one version of its state file. What a crash leaves is replayed; what does not
+// belong to the file beside it, or is damaged, is warned about and kept aside, never appended to.
 TEST(StateJournal, ReplayAfterACrash) {
   TempDir dir;
   const std::string path = dir.sub("s.json");
   const Crashed crashed = crash_after(dir.sub("live.json"), {'a'}, {'b', 'c', 'z'});
+  const Crashed other = crash_after(dir.sub("other.json"), {'o', 'p'}, {'q'});
   const std::string journal = crashed.journal;
-  size_t lines = std::count(journal.begin(), journal.end(), '\n');
-  ASSERT_EQ(lines, 3u);
-  const size_t second = journal.find('\n') + 1;
+  ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 4);
+  const size_t first = journal.find('\n') + 1;
+  const size_t second = journal.find('\n', first) + 1;
   const size_t third = journal.find('\n', second) + 1;
+  const std::string folded = [&] {
+    write_file(dir.sub("folded.json"), crashed.state);
+    write_file(dir.sub("folded.json") + STATE_JOURNAL_SUFFIX, journal);
+    ForwardState state(dir.sub("folded.json"));
+    EXPECT_TRUE(state.save());
+    return read_file(dir.sub("folded.json"));
+  }();
 
   struct Case {
     const char* name;
     std::string state;
     std::string journal;
     size_t count;
-    bool warned;  // damaged lines other than the last
+    bool warned;  // and the journal kept aside
   };
   std::string middle_damaged = journal;
   middle_damaged[second + 20] ^= 1;
@@ -132,12 +146,18 @@ TEST(StateJournal, ReplayAfterACrash) {
   last_damaged[third + 20] ^= 1;
   const Case cases[] = {
       {"Whole", crashed.state, journal, 4, false},
-      {"TornLastLine", crashed.state, journal.substr(0, journal.size() - 7), 3, false},
+      {"TornLastLine", crashed.state, journal.substr(0, journal.size() - 7), 3, true},
       {"LastLineWithoutItsLineBreak", crashed.state, journal.substr(0, journal.size() - 1), 3,
-       false},
-      {"DamagedLastLine", crashed.state, last_damaged, 3, false},
+       true},
+      {"DamagedLastLine", crashed.state, last_damaged, 3, true},
       {"DamagedMiddleLine", crashed.state, middle_damaged, 3, true},
-      {"JournalWithoutStateFile", "", journal, 3, false},
+      // An older journal has no first line: trusted as before.
+      {"JournalOfAnEarlierVersion", crashed.state, journal.substr(first), 4, false},
+      // Taken from another state, or left after its file was removed: not trusted.
+      {"JournalOfAnotherState", other.state, journal, 2, true},
+      {"JournalWithoutStateFile", "", journal, 0, true},
+      // A fold cut short after its rename: the file holds everything already.
+      {"JournalAlreadyFoldedIn", folded, journal, 4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +186,31 @@ TEST(StateJournal, ReplayAfterACrash) {
     EXPECT_EQ(bad, c.warned ? 1u : 0u);
     EXPECT_EQ(ForwardState(path).count(), c.count + 1);
   }
+}
+
+// A journal that exists but cannot be read is no damage: nothing is kept aside, nothing written,
+// and the store holds nothing, so that its user pauses instead of sending again.
+TEST(StateJournal, AJournalThatCannotBeReadLeavesTheStateUnusedAndUntouched) {
+  TempDir dir;
+  const std::string path = dir.sub("s.json");
+  const Crashed crashed = crash_after(dir.sub("live.json"), {'a'}, {'b'});
+  write_file(path, crashed.state);
+  fs::create_directories(path + STATE_JOURNAL_SUFFIX);
+  DiagCapture diag;
+  {
+    ForwardState state(path);
+    EXPECT_FALSE(state.unreadable_reason().empty());
+    EXPECT_EQ(state.count(), 0u);
+    EXPECT_FALSE(state.mark_forwarded(digest('n'), "n", 5));
+    EXPECT_FALSE(state.save());
+  }
+  EXPECT_EQ(read_file(path), crashed.state);
+  EXPECT_TRUE(fs::is_directory(path + STATE_JOURNAL_SUFFIX));
+  fs::remove(path + STATE_JOURNAL_SUFFIX);
+  write_file(path + STATE_JOURNAL_SUFFIX, crashed.journal);
+  ForwardState state(path);
+  EXPECT_TRUE(state.unreadable_reason().empty());
+  EXPECT_EQ(state.count(), 2u);
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ std::string read_file_bytes(const std::string& path) {
   return data;
 }
 
+// Reads the binary once: the bytes to send and, when wanted, their digest.
+std::string read_binary(const std::string& path, SentBinary* sent) {
+  std::string data = read_file_bytes(path);
+  if (sent) *sent = {sha256_hex(data), data.size()};
+  return data;
+}
+
 UploadResult error_record(const std::string& filename, const std::string& detail) {
   UploadResult r = UploadResult::object();
   r["status"] = "error";
@@ -102,10 +109,11 @@ std::string _import_endpoint(std::string_view base_url) {
 UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
                                 const std::string& binary_path,
                                 const std::optional<std::string>& sidecar_path,
-                                const std::optional<std::string>& serial_hint, double timeout) {
+                                const std::optional<std::string>& serial_hint, double timeout,
+                                SentBinary* sent) {
   const std::string filename = final_component(binary_path);
   std::vector<MultipartPart> parts;
-  parts.push_back({"files", filename, "application/octet-stream", read_file_bytes(binary_path)});
+  parts.push_back({"files", filename, "application/octet-stream", read_binary(binary_path, sent)});
   if (sidecar_path) {
     parts.push_back(
         {"files", final_component(*sidecar_path), "text/plain", read_file_bytes(*sidecar_path)});

@@ -4,6 +4,7 @@
 // result (the server's entry for the binary, or an error record). Network failures and unusable
 // replies are results; a binary or sidecar that cannot be read throws std::system_error.
 // One call blocks its thread for the exchange; a client object is used by one thread at a time.
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -46,11 +47,20 @@ UploadResult reduce_import_reply(const std::string& body, const std::string& fil
 // `base_url` without trailing "/" followed by "/db/import/idf_file".
 std::string _import_endpoint(std::string_view base_url);
 
+// What went out of the binary: the SHA-256 and size of the bytes read for the upload, which is
+// what the forward state records, even when the file changes on disk meanwhile.
+struct SentBinary {
+  std::string sha256;
+  uint64_t size = 0;
+};
+
+// `sent`, when given, receives what went out of the binary (the file is read once, for the
+// upload and its digest together).
 UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
                                 const std::string& binary_path,
                                 const std::optional<std::string>& sidecar_path,
                                 const std::optional<std::string>& serial_hint = std::nullopt,
-                                double timeout = DEFAULT_HTTP_TIMEOUT);
+                                double timeout = DEFAULT_HTTP_TIMEOUT, SentBinary* sent = nullptr);
 // Same, with a client of its own.
 UploadResult forward_event_pair(const std::string& base_url, const std::string& binary_path,
                                 const std::optional<std::string>& sidecar_path,

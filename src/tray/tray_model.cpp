@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/forwarding_phase.h"
 #include "core/paths.h"
 #include "core/times.h"
 
@@ -97,7 +98,9 @@ std::string _status_text(const StatusRecord& state, const Clock& clock) {
                      age_of(state, "last_scan", clock).value_or("never");
 
   const std::string qmr = text_of(state, "qmr_status", "disabled");
-  if (qmr == "ok" || qmr == "fail" || qmr == "ready") {
+  if (const std::string paused = text_of(state, QMR_PAUSED_KEY, ""); !paused.empty()) {
+    text += "\nQMR PAUSED \u2014 " + paused;
+  } else if (qmr == "ok" || qmr == "fail" || qmr == "ready") {
     const ordered_json counts = state.get("last_forward_counts").value_or(nullptr);
     text += "\nQMR " + upper(qmr) + " | " + std::to_string(count_of(counts, "forwarded")) +
             " fwd, " + std::to_string(count_of(counts, "errors")) + " err | last " +

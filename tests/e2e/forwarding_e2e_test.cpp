@@ -79,10 +79,12 @@ class ForwardingProcess : public ::testing::Test {
 
   std::unique_ptr<test::Process> start_agent() { return test::start_agent(dir_); }
 
-  // varnock-forwarder --seed-state on the primary state; its exit status and standard error.
-  std::pair<int, std::string> seed() {
-    test::ProcessOptions options;
-    options.args = {"--seed-state", "--thordata", root_, "--state", state_path()};
+  // varnock-forwarder --seed-state on the primary state (or `state`); its exit status and
+  // standard error.
+  std::pair<int, std::string> seed(const std::string& state = "") {
+    test::ProcessOptions options = test::agent_options(dir_);
+    options.args = {"--seed-state", "--thordata", root_, "--state",
+                    state.empty() ? state_path() : state};
     test::Process tool(test::built_program("varnock-forwarder"), options);
     const auto status = tool.wait(30s);
     if (!status || !status->exited) return {-1, tool.stderr_text()};
@@ -329,6 +331,64 @@ TEST_F(ForwardingProcess, ChangingTheLogFileKeepsTheForwardHistory) {
       << log;
   EXPECT_NE(log.find("known=2"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(state_path()));
+}
+
+// A seeded archive is never sent, whatever order the seeding, the switch to forwarding and
+// moves of the log folder come in, and whether an agent ran with forwarding off in between.
+TEST_F(ForwardingProcess, ASeededArchiveFollowsEveryMoveOfTheLogFolder) {
+  struct Case {
+    const char* name;
+    std::string seeded_log;        // log_file while seeding ("" the default)
+    std::vector<std::string> off;  // log_file of agent runs with forwarding off before the switch
+  };
+  const std::string a = join_path(dir_.sub("a"), "varnock.log");
+  const std::string b = join_path(dir_.sub("b"), "varnock.log");
+  const std::string c = join_path(dir_.sub("c"), "varnock.log");
+  const Case cases[] = {{"SeededAtTheDefaultPlace", "", {}},
+                        {"SeededBesideAnotherLog", a, {}},
+                        {"AgentRunsWithForwardingOffMoveTheLogTwice", a, {b, a, b}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(dir_.sub("local"));
+    for (const auto& f : {a, b, c}) std::filesystem::remove_all(folder_part(f));
+    std::filesystem::remove_all(root_);
+    test::DevServerProcess qmr;
+    auto config = [&](bool on, const std::string& log) {
+      Json more = {{"qmr_forward_enabled", on}};
+      if (!log.empty()) more["log_file"] = log;
+      write_config(qmr.base_url(), "", more);
+    };
+    event("UM11719_20240101000000.IDFW", 3600s, true);
+    event("UM11719_20240102000000.IDFH", 3600s, true);
+    config(false, k.seeded_log);
+    const std::string seeded = k.seeded_log.empty()
+                                   ? state_path()
+                                   : join_path(folder_part(k.seeded_log), "varnock_forwarded.json");
+    const auto [status, error] = seed(seeded);
+    ASSERT_EQ(status, 0) << error;
+    for (const std::string& log : k.off) {
+      config(false, log);
+      auto agent = start_agent();
+      // The first cycle begins once the set-up has looked for the state.
+      ASSERT_TRUE(agent->wait_for_stdout("Heartbeat @", 30s)) << agent->stdout_text();
+      stop(*agent);
+    }
+    // One save: forwarding on, and the log in a folder of its own.
+    config(true, c);
+    event("UM11719_20240103000000.IDFW", 60s, true);
+    auto agent = start_agent();
+    ASSERT_TRUE(
+        agent->wait_for_stdout("[qmr] pass scanned=1 forwarded=1 errors=0 with_report=1", 30s))
+        << agent->stdout_text();
+    const size_t idle = printed(*agent, "[qmr] pass scanned=0");
+    ASSERT_TRUE(
+        test::wait_until([&] { return printed(*agent, "[qmr] pass scanned=0") >= idle + 1; }, 30s));
+    stop(*agent);
+    EXPECT_EQ(event_ids(server_state(qmr.base_url())),
+              std::vector<std::string>{"UM11719_20240103000000.IDFW"})
+        << test::read_file(c);
+    EXPECT_NE(test::read_file(c).find("known=2"), std::string::npos) << test::read_file(c);
+  }
 }
 
 // A state folder that cannot be made pauses forwarding with the system's reason in the log.

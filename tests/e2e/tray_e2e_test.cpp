@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "loopback_server.h"
@@ -205,6 +207,81 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
   EXPECT_TRUE(
       test::wait_until([&] { return probe().value("icon_status", "") == "ok"; }, seconds(40)));
   terminate_and_expect_clean_exit(*tray);
+}
+
+// What an import server (the reference server) has received: event id -> uploads, and requests.
+std::map<std::string, int> uploads_by_event(const std::string& base_url, int* requests) {
+  HttpClient client;
+  HttpRequest req;
+  req.url = base_url + "/api/state";
+  req.timeout_seconds = 5;
+  const HttpResult r = client.send(req);
+  std::map<std::string, int> out;
+  if (!r.ok() || r.response()->status != 200) return out;
+  const auto state = ordered_json::parse(r.response()->body, nullptr, false);
+  if (requests) *requests = state.value("import_requests", -1);
+  if (state.contains("events")) {
+    for (const auto& e : state["events"]) out[e["id"].get<std::string>()] = e.value("uploads", 0);
+  }
+  return out;
+}
+
+// Log folder edits while the heartbeat backend never answers: each edit restarts the agent loop
+// while the old one hangs in its heartbeat for longer than the tray waits for it. The old loop's
+// next cycle must not send the archive again from the folder the state left, and every event
+// goes out exactly once.
+TEST_F(TrayProgram, LogFolderEditsDuringAHangingHeartbeatSendEveryEventOnce) {
+  test::DevServerProcess qmr;
+  test::RawLoopbackServer silent(test::RawBehaviour::NeverAnswer);
+  const std::string unit = dir_.sub("THORDATA/Quarry North/UM11719");
+  int next_event = 0;
+  auto event = [&] {
+    const std::string name = "UM11719_2024010100" + std::to_string(1000 + next_event++) + ".IDFW";
+    test::write_file(join_path(unit, name), "binary " + name);
+    test::set_mtime(join_path(unit, name), std::chrono::system_clock::now() - seconds(600));
+    test::write_file(join_path(unit, "TXT/" + name + ".txt"), "report of " + name);
+    test::set_mtime(join_path(unit, "TXT/" + name + ".txt"),
+                    std::chrono::system_clock::now() - seconds(600));
+  };
+  const std::vector<std::string> logs = {join_path(dir_.sub("a"), "varnock.log"),
+                                         join_path(dir_.sub("b"), "varnock.log"),
+                                         join_path(dir_.sub("c"), "varnock.log")};
+  auto configure = [&](const std::string& log) {
+    write_config({{"api_url", silent.base_url() + "/api/series4/heartbeat"},
+                  {"api_timeout", 15},
+                  {"scan_interval", 1},
+                  {"log_file", log},
+                  {"qmr_forward_enabled", true},
+                  {"qmr_url", qmr.base_url()},
+                  {"qmr_forward_interval", 1},
+                  {"qmr_quiescence_seconds", 0}});
+  };
+  auto received = [&](size_t n) {
+    return test::wait_until([&] { return uploads_by_event(qmr.base_url(), nullptr).size() >= n; },
+                            seconds(90));
+  };
+  event();
+  event();
+  configure(logs[0]);
+  auto tray = start_tray("");
+  ASSERT_TRUE(received(2)) << tray->stdout_text();
+  for (size_t i = 1; i < logs.size(); ++i) {
+    configure(logs[i]);
+    event();
+    ASSERT_TRUE(received(2 + i)) << test::read_file(logs[i]);
+  }
+  // The last old loop's hanging heartbeat ends well within this.
+  std::this_thread::sleep_for(seconds(20));
+  int requests = 0;
+  const auto uploads = uploads_by_event(qmr.base_url(), &requests);
+  terminate_and_expect_clean_exit(*tray);
+  EXPECT_EQ(uploads.size(), 4u);
+  for (const auto& [id, n] : uploads) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(requests, 4);
+  for (size_t i = 0; i + 1 < logs.size(); ++i) {
+    EXPECT_FALSE(std::filesystem::exists(join_path(folder_part(logs[i]), "varnock_forwarded.json")))
+        << logs[i];
+  }
 }
 
 TEST_F(TrayProgram, WithoutNotificationAreaTheAgentRunsAndASecondCopyEndsAtOnce) {

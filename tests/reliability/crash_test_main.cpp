@@ -153,11 +153,15 @@ std::optional<StateCheck> check_state_file(const std::string& path) {
   return c;
 }
 
-// Files moved aside as unusable: there must never be any, since no save is ever half done.
+// State files moved aside as unusable: there must never be any, since no save is ever half
+// done. (A journal cut short by a kill is kept aside as ".bad" by design.)
 size_t bad_files(const std::string& folder) {
   size_t n = 0;
   for (const auto& f : fs::directory_iterator(folder)) {
-    if (f.path().extension() == ".bad") ++n;
+    const std::string name = f.path().filename().string();
+    if (f.path().extension() == ".bad" && name.find(STATE_JOURNAL_SUFFIX) == std::string::npos) {
+      ++n;
+    }
   }
   return n;
 }
@@ -205,19 +209,23 @@ void agent_suite(const Options& o, std::mt19937& rng) {
   test::TempDir dir;
   test::DevServerProcess server;
   const std::string root = dir.sub("THORDATA");
-  const std::string logs = dir.sub("logs");
-  const std::string state_path = join_path(logs, "varnock_forwarded.json");
-  fs::create_directories(logs);
-  const Json cfg = {{"thordata_path", root},
-                    {"scan_interval", 1},
-                    {"log_file", join_path(logs, "varnock.log")},
-                    {"qmr_forward_enabled", true},
-                    {"qmr_url", server.base_url()},
-                    {"qmr_forward_interval", 1},
-                    {"qmr_quiescence_seconds", 0},
-                    {"qmr_missing_report_grace_seconds", 1},
-                    {"qmr_http_timeout", 10},
-                    {"qmr_max_forwards_per_pass", 40}};
+  // Every fourth run starts with the log in the other folder, so the state moves at its start
+  // and some kills land inside the move.
+  const std::string folders[] = {dir.sub("logs"), dir.sub("logs-moved")};
+  for (const auto& f : folders) fs::create_directories(f);
+  int folder = 0;
+  std::string logs = folders[folder];
+  std::string state_path = join_path(logs, "varnock_forwarded.json");
+  Json cfg = {{"thordata_path", root},
+              {"scan_interval", 1},
+              {"log_file", join_path(logs, "varnock.log")},
+              {"qmr_forward_enabled", true},
+              {"qmr_url", server.base_url()},
+              {"qmr_forward_interval", 1},
+              {"qmr_quiescence_seconds", 0},
+              {"qmr_missing_report_grace_seconds", 1},
+              {"qmr_http_timeout", 10},
+              {"qmr_max_forwards_per_pass", 40}};
   test::write_file(dir.sub("local/Varnock/config.json"), cfg.dump(2));
   test::ProcessOptions options;
   options.env = {{"LOCALAPPDATA", dir.sub("local")}, {"APPDATA", std::nullopt}, {"TZ", "UTC"}};
@@ -230,8 +238,17 @@ void agent_suite(const Options& o, std::mt19937& rng) {
 
   size_t last_entries = 0, progressed_kills = 0, kills_at_appends = 0, kills_at_rewrites = 0;
   auto first_upload = std::chrono::milliseconds(2000);
+  size_t kills_at_moves = 0;
   for (int kill = 1; kill <= o.kills; ++kill) {
     const size_t received_before = events_received(server.base_url());
+    const bool move = kill % 4 == 0;
+    if (move) {
+      folder = 1 - folder;
+      logs = folders[folder];
+      state_path = join_path(logs, "varnock_forwarded.json");
+      cfg["log_file"] = join_path(logs, "varnock.log");
+      test::write_file(dir.sub("local/Varnock/config.json"), cfg.dump(2));
+    }
     test::Process agent(program("varnock-agent"), options);
     if (kill == 1) {
       // The first run measures the scale of the kill moments and is killed just after it.
@@ -241,6 +258,11 @@ void agent_suite(const Options& o, std::mt19937& rng) {
           std::chrono::steady_clock::now() - start);
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 500)(rng)));
+    } else if (move) {
+      // Start-up, where the move happens: within the first few hundred milliseconds.
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+      ++kills_at_moves;
     } else if (const Aim aim = static_cast<Aim>(kill % 3); aim != Aim::random) {
       const auto limit = first_upload * 3 + 2000ms;
       if (wait_for_moment(aim, state_path, limit)) {
@@ -251,7 +273,11 @@ void agent_suite(const Options& o, std::mt19937& rng) {
     }
     agent.send_signal(SIGKILL);
     agent.wait(10s);
-    const auto state = check_state_file(state_path);
+    // A kill before the move leaves the state in the other folder: the next run moves it.
+    const std::string other = join_path(folders[1 - folder], "varnock_forwarded.json");
+    check(!(fs::exists(state_path) && fs::exists(other)),
+          "the state lies in one folder after kill " + std::to_string(kill));
+    const auto state = check_state_file(fs::exists(state_path) ? state_path : other);
     check(!state || state->whole, "state file whole after kill " + std::to_string(kill));
     if (state && state->whole) {
       check(state->entries >= last_entries,
@@ -318,16 +344,18 @@ void agent_suite(const Options& o, std::mt19937& rng) {
   const auto final_state = check_state_file(state_path);
   check(final_state && final_state->whole && final_state->entries == expected,
         "final state holds every event");
-  check(bad_files(logs) == 0, "no state file was ever moved aside as unusable");
+  for (const auto& f : folders) {
+    check(bad_files(f) == 0, "no state file was ever moved aside as unusable");
+  }
   check(duplicates <= o.kills, "duplicates (" + std::to_string(duplicates) +
                                    ") at most the number of kills (" + std::to_string(o.kills) +
                                    ")");
   std::cout << "agent: kills=" << o.kills << " first_upload_ms=" << first_upload.count()
             << " kill_rounds_with_uploads=" << progressed_kills
             << " kills_at_journal_appends=" << kills_at_appends
-            << " kills_at_rewrites=" << kills_at_rewrites << " events=" << expected
-            << " received=" << received.size() << " duplicate_uploads=" << duplicates
-            << " duplicated_events=" << duplicated_events
+            << " kills_at_moves=" << kills_at_moves << " kills_at_rewrites=" << kills_at_rewrites
+            << " events=" << expected << " received=" << received.size()
+            << " duplicate_uploads=" << duplicates << " duplicated_events=" << duplicated_events
             << " state_entries=" << (final_state ? final_state->entries : 0) << std::endl;
 }
 

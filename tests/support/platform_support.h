@@ -14,6 +14,9 @@ namespace varnock::test {
 void set_env_variable(const std::string& name, const std::string& value);
 void unset_env_variable(const std::string& name);
 
+// Makes a named pipe at `path`; false where the platform has none in its file system.
+bool make_fifo(const std::string& path);
+
 // What the platform appends to a program's name ("" here, ".exe" on Windows).
 std::string executable_suffix();
 

@@ -48,11 +48,29 @@ class Fd {
   int fd_;
 };
 
+// Opens without waiting on a pipe or a device (whose open or read can block for ever) and refuses
+// them: only regular files and folders are opened.
+int open_no_wait(const std::string& path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return fd;
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    error = ENOTSUP;
+  }
+  if (error == 0) return fd;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
 }  // namespace
 
 std::error_code read_file_chunks(const std::string& path, size_t chunk,
                                  const std::function<void(const char*, size_t)>& sink) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_no_wait(path, O_RDONLY));
   if (fd.get() < 0) return last_error();
   std::vector<char> buf(chunk == 0 ? 1 : chunk);
   for (;;) {
@@ -312,7 +330,7 @@ std::error_code create_folders(const std::string& folder) {
 
 std::error_code append_to_file_durably(const std::string& path, std::string_view bytes) {
   const bool existed = ::access(path.c_str(), F_OK) == 0;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  Fd fd(open_no_wait(path, O_WRONLY | O_CREAT | O_APPEND, 0600));
   if (fd.get() < 0) return last_error();
   if (auto ec = write_all(fd.get(), bytes)) return ec;
   if (::fdatasync(fd.get()) != 0) return last_error();

@@ -43,6 +43,10 @@ std::error_code read_file_chunks(const std::string& path, size_t chunk,
   OwnedHandle file(CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.valid()) return open_error(wide);
+  // A pipe or a device would make the read wait for a writer.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return std::make_error_code(std::errc::not_supported);
+  }
   std::vector<char> buf(chunk == 0 ? 1 : std::min<size_t>(chunk, 1u << 30));
   for (;;) {
     DWORD n = 0;

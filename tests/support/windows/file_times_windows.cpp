@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/windows/wide.h"
+#include "platform_support.h"
 #include "temp_dir.h"
 
 namespace varnock::test {
@@ -23,5 +24,7 @@ void set_mtime(const std::filesystem::path& p, std::chrono::system_clock::time_p
   CloseHandle(file);
   if (!ok) throw std::runtime_error("cannot set the modification time of " + p.string());
 }
+
+bool make_fifo(const std::string&) { return false; }
 
 }  // namespace varnock::test
