@@ -140,7 +140,14 @@ std::vector<std::pair<local_days, std::string>> rotated_logs(const std::string& 
 }
 
 void delete_expired(const std::string& log_file, int64_t retention_days, local_days now) {
-  for (const auto& [day, path] : rotated_logs(log_file)) {
+  auto logs = rotated_logs(log_file);
+  // The newest `retention_days` rotated logs stay whatever their dates: a wall clock set days
+  // ahead must not empty the folder.
+  std::sort(logs.begin(), logs.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  const size_t always_kept = static_cast<size_t>(std::max<int64_t>(retention_days, 0));
+  for (size_t i = always_kept; i < logs.size(); ++i) {
+    const auto& [day, path] = logs[i];
     if ((now - day).count() <= retention_days) continue;
     std::error_code ec;
     // Links are left alone: only a plain file of the exact name is ours to delete.

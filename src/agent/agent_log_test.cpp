@@ -240,6 +240,20 @@ TEST_F(LogRotation, RetentionDeletesOnlyExpiredRotatedLogsAtStartAndAfterEachRot
   EXPECT_EQ(names(), expected);
 }
 
+// A wall clock set days or years ahead deletes no more than it can justify: the newest rotated
+// logs, as many as the retention's days, stay whatever their dates.
+TEST_F(LogRotation, AWallClockAheadNeverDeletesTheNewestRotatedLogs) {
+  for (int d = 1; d <= 5; ++d)
+    test::write_file(sub("varnock.log.2024-03-0" + std::to_string(d)), "x");
+  const std::set<std::string> newest_three = {"varnock.log.2024-03-03", "varnock.log.2024-03-04",
+                                              "varnock.log.2024-03-05"};
+  for (const TimePoint ahead : {at(2024, 3, 8, 10), at(2031, 1, 1, 10)}) {
+    clock_.set(ahead);
+    keep_rotated_logs(log_, 3, clock_);
+    EXPECT_EQ(names(), newest_three);
+  }
+}
+
 TEST_F(LogRotation, TailReadsAcrossTheCutIntoTheNewestRotatedLog) {
   test::write_file(sub("varnock.log.2024-02-01"), "older day\r\n");
   for (int i = 0; i < 30; ++i) log_message(log_, true, "day one " + std::to_string(i), clock_);

@@ -107,7 +107,7 @@ struct ForwardingPhase::Impl {
   const uint64_t run_id;
   std::optional<Store> primary;
   std::optional<Store> mirror;
-  double last_pass = 0.0;
+  std::optional<SteadyPoint> last_pass;
 
   // The forward state's warnings (a file that does not load or save) go to the agent log too,
   // once while they repeat: a warning is written unless the previous round of the same store
@@ -431,8 +431,9 @@ ForwardingPhase::~ForwardingPhase() {
 void ForwardingPhase::run_cycle() {
   Impl& p = *impl_;
   if (!p.primary || !p.owner()) return;
-  const double now = epoch_seconds(p.clock.now());
-  if (now - p.last_pass < static_cast<double>(p.run.forward_interval)) return;
+  // Spaced on the steady clock: a wall clock put back does not hold passes up.
+  const SteadyPoint now = p.clock.steady_now();
+  if (!interval_passed(p.last_pass, now, static_cast<double>(p.run.forward_interval))) return;
   // An earlier run still inside its pass is fenced and ends after the upload it has on its way;
   // until then this run's scans and heartbeats go on, and the pass waits for a later cycle.
   std::unique_lock lock(pass_mutex(), kPassLockWait);

@@ -244,8 +244,30 @@ TEST_F(PhaseTest, PassesRunOnlyOnceTheForwardIntervalHasPassed) {
     phase.run_cycle();
     EXPECT_EQ(passes(), 2);
   });
-  EXPECT_EQ(mirror_passes(), 2);
-  EXPECT_EQ(primary.health_probes(), 2);
+  // The interval is elapsed time: a wall clock put back an hour or two days, or forward, neither
+  // holds passes up nor hurries them.
+  console_of([&] {
+    clock.advance(50s);
+    phase.run_cycle();
+  });
+  int expected = 3;
+  EXPECT_EQ(passes(), expected);
+  for (const auto step : {-1h, -48h, 48h}) {
+    SCOPED_TRACE(step.count());
+    console_of([&] {
+      clock.step(step);
+      clock.advance(59s);
+      phase.run_cycle();
+    });
+    EXPECT_EQ(passes(), expected);
+    console_of([&] {
+      clock.advance(1s);
+      phase.run_cycle();
+    });
+    EXPECT_EQ(passes(), ++expected);
+  }
+  EXPECT_EQ(mirror_passes(), 6) << ::testing::PrintToString(log_lines());
+  EXPECT_EQ(primary.health_probes(), 6);
 }
 
 TEST_F(PhaseTest, FailingPrimaryPassStillRunsTheMirrorPass) {

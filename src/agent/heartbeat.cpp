@@ -143,14 +143,14 @@ std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_jso
 }
 
 void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings& cfg,
-                     StatusRecord& state, double& last_heartbeat, HttpClient& http,
-                     const Clock& clock, FailureNotes* notes) {
+                     StatusRecord& state, std::optional<SteadyPoint>& last_heartbeat,
+                     HttpClient& http, const Clock& clock, FailureNotes* notes) {
   if (run.api_url.empty()) {
     state.set("api_status", "disabled");
     return;
   }
-  const double now = epoch_seconds(clock.now());
-  if (now - last_heartbeat < static_cast<double>(run.api_interval)) return;
+  const SteadyPoint now = clock.steady_now();
+  if (!interval_passed(last_heartbeat, now, static_cast<double>(run.api_interval))) return;
 
   ordered_json payload = build_api_payload(units, cfg, clock);
   const auto tail = _read_log_tail(run.log_file, 25);

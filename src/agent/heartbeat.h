@@ -32,12 +32,14 @@ std::optional<nlohmann::ordered_json> send_api_payload(HttpClient& http,
                                                        const std::string& api_url, double timeout,
                                                        std::string* failure_reason = nullptr);
 
-// One heartbeat phase of a cycle. `last_heartbeat` is the wall-clock second count of the last
-// heartbeat (0 at start), updated here. Errors that must end the cycle are thrown. With `notes`,
-// the primary and mirror heartbeats' failures and recoveries reach the agent log once per change.
+// One heartbeat phase of a cycle. `last_heartbeat` is the steady-clock time of the last heartbeat
+// (none at start), updated here: a change of the wall clock does not move the schedule. Errors
+// that must end the cycle are thrown. With `notes`, the primary and mirror heartbeats' failures
+// and recoveries reach the agent log once per change.
 void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings& cfg,
-                     StatusRecord& state, double& last_heartbeat, HttpClient& http,
-                     const Clock& clock = wall_clock(), FailureNotes* notes = nullptr);
+                     StatusRecord& state, std::optional<SteadyPoint>& last_heartbeat,
+                     HttpClient& http, const Clock& clock = wall_clock(),
+                     FailureNotes* notes = nullptr);
 
 // The agent log line for a `local_timezone` the zone data does not know (or that is not text),
 // saying how unit times are sent instead; nullopt when the setting names a known zone.

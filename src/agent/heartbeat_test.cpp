@@ -329,7 +329,7 @@ class HeartbeatPhase : public ::testing::Test {
   test::FakeClock clock;
   RunValues run;
   StatusRecord state;
-  double last_heartbeat = 0;
+  std::optional<SteadyPoint> last_heartbeat;
 };
 
 TEST_F(HeartbeatPhase, SendsTheDocumentWithTheLogTailToBothServers) {
@@ -338,7 +338,7 @@ TEST_F(HeartbeatPhase, SendsTheDocumentWithTheLogTailToBothServers) {
   run.mirror_api_url = mirror.url();
   phase({unit("UM1", local(2024, 7, 1, 7, 58, 0))});
   EXPECT_EQ(api_status(), R"("ok")");
-  EXPECT_EQ(last_heartbeat, epoch_seconds(clock.now()));
+  EXPECT_EQ(last_heartbeat, clock.steady_now());
   ASSERT_EQ(primary.count(), 1u);
   ASSERT_EQ(mirror.count(), 1u);
   EXPECT_EQ(primary.bodies[0], mirror.bodies[0]);
@@ -371,10 +371,12 @@ TEST_F(HeartbeatPhase, DisabledWithoutUrlEvenWhenAMirrorIsSet) {
     clock.advance(std::chrono::seconds(600));
   }
   EXPECT_EQ(mirror.count(), 0u);
-  EXPECT_EQ(last_heartbeat, 0);
+  EXPECT_EQ(last_heartbeat, std::nullopt);
 }
 
-TEST_F(HeartbeatPhase, WaitsForTheIntervalAlsoAfterTheClockWentBack) {
+// Heartbeats keep their interval when the wall clock is put back or forward (a flat BIOS
+// battery, a time zone set by hand, then the time service): the interval is elapsed time.
+TEST_F(HeartbeatPhase, KeepsItsIntervalWhenTheWallClockSteps) {
   Backend primary;
   run.api_url = primary.url();
   phase();
@@ -385,16 +387,18 @@ TEST_F(HeartbeatPhase, WaitsForTheIntervalAlsoAfterTheClockWentBack) {
   clock.advance(std::chrono::seconds(1));
   phase();
   EXPECT_EQ(primary.count(), 2u);
-  const double sent_at = last_heartbeat;
-  clock.advance(std::chrono::hours(-1));
-  phase();
-  clock.advance(std::chrono::seconds(3600 + 299));
-  phase();
-  EXPECT_EQ(primary.count(), 2u);
-  clock.advance(std::chrono::seconds(1));
-  phase();
-  EXPECT_EQ(primary.count(), 3u);
-  EXPECT_EQ(last_heartbeat, sent_at + 300);
+  for (const auto step :
+       {std::chrono::hours(-1), std::chrono::hours(-48), std::chrono::hours(48)}) {
+    SCOPED_TRACE(step.count());
+    const size_t before = primary.count();
+    clock.step(step);
+    clock.advance(std::chrono::seconds(299));
+    phase();
+    EXPECT_EQ(primary.count(), before);
+    clock.advance(std::chrono::seconds(1));
+    phase();
+    EXPECT_EQ(primary.count(), before + 1);
+  }
 }
 
 TEST_F(HeartbeatPhase, StatusFollowsThePrimaryReply) {
@@ -423,7 +427,7 @@ TEST_F(HeartbeatPhase, StatusFollowsThePrimaryReply) {
     Backend primary(c.status, c.reply);
     run.api_url = primary.url();
     StatusRecord fresh;
-    last_heartbeat = 0;
+    last_heartbeat.reset();
     HttpClient http;
     ::testing::internal::CaptureStdout();
     heartbeat_phase(run, {}, settings(), fresh, last_heartbeat, http, clock);
@@ -481,7 +485,7 @@ TEST_F(HeartbeatPhase, PrimaryUrlWithoutSchemeRaisesEveryTimeAndSendsNoMirror) {
     EXPECT_THROW(phase(), std::invalid_argument);
     clock.advance(std::chrono::seconds(60));
   }
-  EXPECT_EQ(last_heartbeat, 0);
+  EXPECT_EQ(last_heartbeat, std::nullopt);
   EXPECT_EQ(mirror.count(), 0u);
   EXPECT_FALSE(state.has("api_status"));
 }

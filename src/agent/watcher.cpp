@@ -36,8 +36,8 @@ class Cycle {
     log_message(run_.log_file, run_.logging_on, line, clock_);
   }
 
-  void run(double& last_heartbeat, HttpClient& http, ForwardingPhase& forwarding,
-           FailureNotes& notes) {
+  void run(std::optional<SteadyPoint>& last_heartbeat, HttpClient& http,
+           ForwardingPhase& forwarding, FailureNotes& notes) {
     const std::string rule(80, '-');
     console_line(rule);
     console_line("Heartbeat @ " + format_local(to_local(clock_.now())));
@@ -158,7 +158,7 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
   FailureNotes notes(
       [&](const std::string& line) { log_message(run.log_file, run.logging_on, line, clock); },
       clock);
-  double last_heartbeat = 0;
+  std::optional<SteadyPoint> last_heartbeat;
   HttpClient http;
   // A hand-edited interval of zero or less must not make the loop spin.
   const auto pause = std::chrono::duration<double>(std::max<int64_t>(run.scan_interval, 1));

@@ -13,6 +13,10 @@ const Clock& wall_clock() {
   return clock;
 }
 
+bool interval_passed(const std::optional<SteadyPoint>& last, SteadyPoint now, double interval) {
+  return !last || std::chrono::duration<double>(now - *last).count() >= interval;
+}
+
 double epoch_seconds(TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
