@@ -105,8 +105,8 @@ class DownloadWriter {
     std::lock_guard lock(pending().mutex);
     const auto it = pending().files.find(path_);
     if (it == pending().files.end()) throw std::runtime_error("the program is ending");
-    it->second = std::make_unique<std::ofstream>(utf8_path(path_), std::ios::binary |
-                                                                       std::ios::trunc);
+    it->second =
+        std::make_unique<std::ofstream>(utf8_path(path_), std::ios::binary | std::ios::trunc);
     if (!*it->second) throw std::runtime_error("cannot open " + path_ + " for writing");
   }
   bool write(std::string_view piece) {
@@ -275,8 +275,7 @@ int sweep_stale_update_files(const std::string& folder, TimePoint now) {
   constexpr int64_t kDayNs = int64_t{24} * 3600 * 1000000000;
   int removed = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(utf8_path(folder), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(utf8_path(folder), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = path_text(it->path().filename());
     if (!is_update_file_name(name)) continue;
     const std::string path = join_path(folder, name);

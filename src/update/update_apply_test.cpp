@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/digest.h"
 #include "loopback_server.h"
 #include "platform/update_signature.h"
-#include "core/digest.h"
 #include "sign/sign.h"
 #include "test_keys.h"
 #include "update/update_test_support.h"
@@ -216,7 +216,9 @@ TEST_F(ApplyUpdate, SigningToolRefusesASignedFileAndKeysOfOtherKinds) {
 // The download reaches its file whole, hashed on the way; bytes refused before are refused at
 // once, before any test.
 TEST_F(ApplyUpdate, DownloadIsHashedAndARefusedDigestIsRefusedAtOnce) {
-  const std::string other_program = build(300000, "publisher.pem", "\x7f" "ELF",
+  const std::string other_program = build(300000, "publisher.pem",
+                                          "\x7f"
+                                          "ELF",
                                           {"varnock-agent", "0.5.0"});
   body_ = other_program;
   ApplyReport report;

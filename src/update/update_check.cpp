@@ -152,12 +152,11 @@ HttpResponse updater_exchange(const std::string& url, const UpdaterContext& cont
 
 std::string updater_get(const std::string& url, const UpdaterContext& context,
                         double timeout_seconds, double deadline_seconds, size_t max_bytes) {
-  return updater_exchange(url, context, timeout_seconds, deadline_seconds, max_bytes, nullptr)
-      .body;
+  return updater_exchange(url, context, timeout_seconds, deadline_seconds, max_bytes, nullptr).body;
 }
 
-void updater_get_into(const std::string& url, const UpdaterContext& context,
-                      double timeout_seconds, double deadline_seconds, size_t max_bytes,
+void updater_get_into(const std::string& url, const UpdaterContext& context, double timeout_seconds,
+                      double deadline_seconds, size_t max_bytes,
                       const std::function<bool(std::string_view)>& sink) {
   updater_exchange(url, context, timeout_seconds, deadline_seconds, max_bytes, sink);
 }

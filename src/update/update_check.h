@@ -115,8 +115,8 @@ std::string updater_get(const std::string& url, const UpdaterContext& context,
                         size_t max_bytes = UPDATE_MAX_DOWNLOAD_BYTES);
 // The same exchange with the body handed to `sink` piece by piece as it arrives (nothing of it
 // held here); false from the sink ends it with a failure.
-void updater_get_into(const std::string& url, const UpdaterContext& context,
-                      double timeout_seconds, double deadline_seconds, size_t max_bytes,
+void updater_get_into(const std::string& url, const UpdaterContext& context, double timeout_seconds,
+                      double deadline_seconds, size_t max_bytes,
                       const std::function<bool(std::string_view)>& sink);
 
 // The "User-Agent" value of every updater request: "varnock/<version>".

@@ -37,8 +37,8 @@ struct UpdateScheduleHooks {
   std::function<UpdateCheckResult(CheckTrigger)> check;
   // Installs from `url`; downloads whose digest is in `refused_sha256` are refused at once.
   // Fills `report` with what it learnt (the download's digest).
-  std::function<ApplyResult(const std::string& url,
-                            const std::vector<std::string>& refused_sha256, ApplyReport& report)>
+  std::function<ApplyResult(const std::string& url, const std::vector<std::string>& refused_sha256,
+                            ApplyReport& report)>
       apply;
 };
 

@@ -18,7 +18,7 @@ namespace {
 struct Recorded {
   std::vector<CheckTrigger> checks;
   std::vector<std::string> applied;
-  std::vector<std::string> events;  // show_updating / end_program, in order
+  std::vector<std::string> events;                      // show_updating / end_program, in order
   std::vector<std::vector<std::string>> refused_lists;  // what each install was told
   UpdateCheckResult found;
   ApplyResult apply_result = ApplyResult::Failed;

@@ -343,11 +343,11 @@ TEST_F(WindowsSelfUpdate, SignatureCheckRefusesForgeriesTheTrustServiceMisses) {
     const auto put_u32 = [&b](size_t at, uint32_t v) {
       for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
     };
-    put_u32(layout.entry_at + 4, u32_at(good, layout.entry_at + 4) +
-                                     static_cast<uint32_t>(filler.size()));
+    put_u32(layout.entry_at + 4,
+            u32_at(good, layout.entry_at + 4) + static_cast<uint32_t>(filler.size()));
     if (grow_entry) {
-      put_u32(layout.table_at, u32_at(good, layout.table_at) +
-                                   static_cast<uint32_t>(filler.size()));
+      put_u32(layout.table_at,
+              u32_at(good, layout.table_at) + static_cast<uint32_t>(filler.size()));
     }
     return b;
   };

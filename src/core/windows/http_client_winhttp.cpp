@@ -368,9 +368,8 @@ HttpResult HttpClient::send(const HttpRequest& request) {
       HttpFailure f;
       f.kind = HttpFailureKind::Receive;
       f.body_cut_short = true;
-      f.description =
-          "Transferred a partial file: " + std::to_string(expected - received) +
-          " bytes remaining to read";
+      f.description = "Transferred a partial file: " + std::to_string(expected - received) +
+                      " bytes remaining to read";
       return cut_short(std::move(f));
     }
   }

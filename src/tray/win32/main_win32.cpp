@@ -13,8 +13,8 @@
 #include "settings_dialog/win32/settings_window_win32.h"
 #include "tray/icon_updater.h"
 #include "tray/tray_start.h"
-#include "update/update_apply.h"
 #include "tray/win32/watcher_tray_win32.h"
+#include "update/update_apply.h"
 
 namespace {
 
