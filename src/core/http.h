@@ -3,9 +3,11 @@
 // update check and download). Request in, result out: a response for any status, or a failure
 // that says on which side it happened. One client object reuses its connections; use one object
 // per thread (an object is not thread-safe). Only http and https URLs are accepted.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +29,10 @@ struct HttpRequest {
   // The most body bytes taken; a longer reply is a failure. Zero: no limit.
   size_t max_body_bytes = 0;
   bool follow_redirects = false;
+  // When set, the body goes here piece by piece as it arrives instead of into the response
+  // (whose body then stays empty), so a large reply is never held in memory. False from it ends
+  // the exchange as a receive failure.
+  std::function<bool(std::string_view piece)> body_sink;
 };
 
 struct HttpResponse {

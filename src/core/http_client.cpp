@@ -44,6 +44,9 @@ struct Transfer {
   bool too_long = false;
   CURL* curl = nullptr;
   std::string body;
+  size_t body_size = 0;  // what arrived, whether kept in `body` or handed to the sink
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sink_refused = false;
   HttpHeaders headers;
   std::string reason;
   bool status_seen = false;
@@ -62,12 +65,21 @@ bool idle_too_long(const Transfer& t) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->max_body > 0 && t->body.size() + size * count > t->max_body) {
+  const size_t n = size * count;
+  if (t->max_body > 0 && t->body_size + n > t->max_body) {
     t->too_long = true;
     return 0;  // ends the transfer with a write error
   }
-  t->body.append(data, size * count);
-  return size * count;
+  t->body_size += n;
+  if (t->sink != nullptr && *t->sink) {
+    if (!(*t->sink)(std::string_view(data, n))) {
+      t->sink_refused = true;
+      return 0;
+    }
+    return n;
+  }
+  t->body.append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -79,6 +91,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->headers.clear();
     t->reason.clear();
     t->body.clear();
+    t->body_size = 0;
     t->status_seen = true;
     const auto code_start = line.find(' ');
     if (code_start != std::string::npos) {
@@ -253,6 +266,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   t.timeout = request.timeout_seconds;
   t.deadline = request.deadline_seconds;
   t.max_body = request.max_body_bytes;
+  t.sink = &request.body_sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -337,6 +351,11 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     failure.kind = HttpFailureKind::Receive;
     failure.description =
         "the reply is longer than " + std::to_string(request.max_body_bytes) + " bytes";
+    return HttpResult(std::move(failure));
+  }
+  if (t.sink_refused) {
+    failure.kind = HttpFailureKind::Receive;
+    failure.description = "the reply could not be stored";
     return HttpResult(std::move(failure));
   }
   if (t.deadline_abort) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -142,6 +143,57 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
   EXPECT_EQ(followed.response()->status, 200);
   EXPECT_EQ(followed.response()->reason, "OK");
   EXPECT_EQ(followed.response()->body, "moved here");
+}
+
+// A body handed to a sink arrives whole, in pieces, and is not kept in the response; the limit
+// and a sink that refuses end the exchange as receive failures.
+TEST(HttpClient, BodySinkTakesTheBodyPieceByPiece) {
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/old", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/big");
+      res.set_content("a redirect's own body", "text/plain");
+    });
+    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(content.size(), "application/octet-stream",
+                               [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(content.data() + offset,
+                                                   std::min<size_t>(length, 65536));
+                               });
+    });
+  });
+  HttpClient http;
+  std::string received;
+  int pieces = 0;
+  HttpRequest r = get(server.base_url() + "/old");
+  r.follow_redirects = true;
+  r.body_sink = [&](std::string_view piece) {
+    received += piece;
+    ++pieces;
+    return true;
+  };
+  HttpResult whole = http.send(r);
+  ASSERT_TRUE(whole.ok()) << whole.failure()->description;
+  EXPECT_EQ(whole.response()->status, 200);
+  EXPECT_EQ(whole.response()->body, "");
+  EXPECT_TRUE(received == content) << received.size();
+  EXPECT_GT(pieces, 1);
+
+  received.clear();
+  r.max_body_bytes = 1000;
+  HttpResult too_long = http.send(r);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.failure()->kind, HttpFailureKind::Receive);
+  EXPECT_EQ(too_long.failure()->description, "the reply is longer than 1000 bytes");
+  EXPECT_LE(received.size(), 1000u);
+
+  r.max_body_bytes = 0;
+  r.body_sink = [](std::string_view) { return false; };
+  HttpResult refused = http.send(r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure()->kind, HttpFailureKind::Receive);
+  EXPECT_EQ(refused.failure()->description, "the reply could not be stored");
 }
 
 TEST(HttpClient, FailuresBeforeTheRequestWentOutAreConnectOrSend) {

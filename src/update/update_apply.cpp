@@ -1,7 +1,11 @@
 #include "update/update_apply.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -48,18 +52,98 @@ std::string sh_quote(const std::string& s) {
   return quoted;
 }
 
+// Update files of this process that no swap script has taken over yet, with the stream of the
+// one being downloaded. Pieces are written under the lock, so the program's end never races a
+// write (and Windows cannot delete a file that is still open).
+struct PendingFiles {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<std::ofstream>> files;
+  bool ended = false;
+};
+
+PendingFiles& pending() {
+  // Never destroyed: the program ends with threads that may still use it.
+  static PendingFiles* files = new PendingFiles;
+  return *files;
+}
+
 // A file name in `folder` that did not exist, created empty for us alone.
 std::string create_unique_file(const std::string& folder, const std::string& prefix,
                                const std::string& suffix) {
   std::error_code ec;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string path = join_path(folder, prefix + random_hex(8) + suffix);
+    std::lock_guard lock(pending().mutex);
+    if (pending().ended) throw std::runtime_error("the program is ending");
     ec = platform::create_new_file(path);
-    if (!ec) return path;
+    if (!ec) {
+      pending().files[path];
+      return path;
+    }
     if (ec != std::errc::file_exists) break;
   }
   throw std::runtime_error("cannot create a file in " + folder + ": " + ec.message());
 }
+
+void remove_quietly(const std::string& path) {
+  std::lock_guard lock(pending().mutex);
+  pending().files.erase(path);
+  std::error_code ignored;
+  fs::remove(utf8_path(path), ignored);
+}
+
+// The swap script owns the file from now on.
+void hand_over(const std::string& path) {
+  std::lock_guard lock(pending().mutex);
+  pending().files.erase(path);
+}
+
+// Receives the download into `path` (one of ours), hashing it on the way.
+class DownloadWriter {
+ public:
+  explicit DownloadWriter(std::string path) : path_(std::move(path)) {
+    std::lock_guard lock(pending().mutex);
+    const auto it = pending().files.find(path_);
+    if (it == pending().files.end()) throw std::runtime_error("the program is ending");
+    it->second =
+        std::make_unique<std::ofstream>(utf8_path(path_), std::ios::binary | std::ios::trunc);
+    if (!*it->second) throw std::runtime_error("cannot open " + path_ + " for writing");
+  }
+  bool write(std::string_view piece) {
+    std::lock_guard lock(pending().mutex);
+    const auto it = pending().files.find(path_);
+    if (it == pending().files.end() || !it->second) {
+      failure_ = "the download was removed (the program is ending)";
+      return false;
+    }
+    it->second->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!*it->second) {
+      failure_ = "cannot write " + path_ + " (disk full?)";
+      return false;
+    }
+    sha256_.update(piece.data(), piece.size());
+    return true;
+  }
+  // Closes the file; the digest of everything written.
+  std::string finish() {
+    std::lock_guard lock(pending().mutex);
+    const auto it = pending().files.find(path_);
+    if (it == pending().files.end() || !it->second) {
+      throw std::runtime_error("the download was removed (the program is ending)");
+    }
+    it->second->close();
+    const bool written = !it->second->fail();
+    it->second.reset();
+    if (!written) throw std::runtime_error("cannot write " + path_ + " (disk full?)");
+    return sha256_.hex_digest();
+  }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::string path_;
+  Sha256 sha256_;
+  std::string failure_;
+};
 
 void write_whole_file(const std::string& path, std::string_view bytes) {
   std::ofstream out(utf8_path(path), std::ios::binary | std::ios::trunc);
@@ -69,9 +153,8 @@ void write_whole_file(const std::string& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path + " (disk full?)");
 }
 
-void remove_quietly(const std::string& path) {
-  std::error_code ignored;
-  fs::remove(utf8_path(path), ignored);
+bool is_update_file_name(const std::string& name) {
+  return name.rfind("vk_update_", 0) == 0 || name.rfind("vk_swap_", 0) == 0;
 }
 
 // The size tests and the leading-bytes test; false (download removed, line written) on failure.
@@ -175,7 +258,37 @@ std::string posix_swap_script(const std::string& exe, const std::string& downloa
          "exit 0\n";
 }
 
-ApplyResult apply_update(const std::string& url, const UpdaterContext& context) {
+void remove_unfinished_update_files() {
+  std::lock_guard lock(pending().mutex);
+  pending().ended = true;
+  for (auto& [path, stream] : pending().files) {
+    if (stream) stream->close();
+    std::error_code ignored;
+    fs::remove(utf8_path(path), ignored);
+  }
+  pending().files.clear();
+}
+
+int sweep_stale_update_files(const std::string& folder, TimePoint now) {
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  constexpr int64_t kDayNs = int64_t{24} * 3600 * 1000000000;
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(utf8_path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_text(it->path().filename());
+    if (!is_update_file_name(name)) continue;
+    const std::string path = join_path(folder, name);
+    const auto fingerprint = platform::file_fingerprint(path);
+    if (!fingerprint || !fingerprint->regular || now_ns - fingerprint->mtime_ns <= kDayNs) continue;
+    std::error_code gone;
+    if (fs::remove(utf8_path(path), gone)) ++removed;
+  }
+  return removed;
+}
+
+ApplyResult apply_update(const std::string& url, const UpdaterContext& context,
+                         ApplyReport* report) {
   if (context.publisher.empty()) {
     _update_log(
         "Update refused: this build has no publisher identity to verify downloads "
@@ -202,17 +315,30 @@ ApplyResult apply_update(const std::string& url, const UpdaterContext& context) 
     const std::string download = create_unique_file(temp, "vk_update_", ".exe");
     created.push_back(download);
     _update_log("Downloading update from: " + redact_url(url));
-    const std::string body = updater_get(url, context, context.download_timeout_seconds,
-                                         context.download_deadline_seconds);
-    write_whole_file(download, body);
+    DownloadWriter writer(download);
+    try {
+      updater_get_into(url, context, context.download_timeout_seconds,
+                       context.download_deadline_seconds, UPDATE_MAX_DOWNLOAD_BYTES,
+                       [&writer](std::string_view piece) { return writer.write(piece); });
+    } catch (const std::exception&) {
+      if (!writer.failure().empty()) throw std::runtime_error(writer.failure());
+      throw;
+    }
+    const std::string sha256 = writer.finish();
+    if (report) report->sha256 = sha256;
+    if (std::find(context.refused_sha256.begin(), context.refused_sha256.end(), sha256) !=
+        context.refused_sha256.end()) {
+      _update_log("The download is one refused before (sha256 " + sha256 + ") \u2014 aborting");
+      return ApplyResult::Refused;
+    }
 
-    if (!download_passes_tests(download, exe)) return ApplyResult::Failed;
+    if (!download_passes_tests(download, exe)) return ApplyResult::Refused;
 
     const platform::SignatureCheck signature =
         platform::verify_update_signature(download, context.publisher);
     if (!signature.ok) {
       _update_log("Authenticity check failed: " + signature.failure + " \u2014 aborting");
-      return ApplyResult::Failed;
+      return ApplyResult::Refused;
     }
     _update_log("Authenticity check passed");
     // The signature vouches for the program and its version: an older release (a rollback) or
@@ -244,7 +370,9 @@ ApplyResult apply_update(const std::string& url, const UpdaterContext& context) 
     if (!platform::start_script_detached(script)) {
       throw std::runtime_error("cannot start the swap script " + script);
     }
-    created.clear();  // the script deletes both
+    // The script deletes both.
+    for (const std::string& f : created) hand_over(f);
+    created.clear();
     return ApplyResult::Started;
   } catch (const std::exception& e) {
     _update_log(std::string("apply_update failed: ") + e.what());

@@ -6,6 +6,7 @@
 // tray's icon-refresh thread.
 #include <string>
 
+#include "core/clock.h"
 #include "update/update_check.h"
 
 namespace varnock {
@@ -21,12 +22,29 @@ enum class ApplyResult {
   Refused,
 };
 
-// Downloads, tests and verifies the update at `url` and starts the swap script. The signature
-// must be the publisher's, and the program it vouches for must be `context.program` in a version
-// newer than `context.version`. Whatever fails, no file of this attempt stays in the temporary
-// folder.
+// What an attempt learnt besides its result.
+struct ApplyReport {
+  // The SHA-256 of the whole download (64 lower-case hex digits) once it arrived, else empty.
+  std::string sha256;
+};
+
+// Downloads, tests and verifies the update at `url` and starts the swap script. The download
+// goes to its file as it arrives, hashed on the way, so memory stays flat whatever its size. The
+// signature must be the publisher's, and the program it vouches for must be `context.program` in
+// a version newer than `context.version`; bytes whose digest is in `context.refused_sha256` are
+// refused at once. Whatever fails, no file of this attempt stays in the temporary folder.
 ApplyResult apply_update(const std::string& url,
-                         const UpdaterContext& context = default_updater_context());
+                         const UpdaterContext& context = default_updater_context(),
+                         ApplyReport* report = nullptr);
+
+// Removes the update files of this process that no swap script has taken over (a download under
+// way included; its attempt then fails) and makes later attempts fail. For the program's end:
+// a download cut off there would otherwise stay in the temporary folder.
+void remove_unfinished_update_files();
+
+// Removes "vk_update_*" and "vk_swap_*" files in `folder` last changed more than a day before
+// `now`: what earlier runs left when they were killed. Returns how many went.
+int sweep_stale_update_files(const std::string& folder, TimePoint now);
 
 // The Windows swap script: 20 lines, CR LF, {exe} and {new} inserted with every "%" doubled so
 // that the command interpreter keeps it. UTF-8 here; the caller converts to the ANSI code page.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/digest.h"
 #include "loopback_server.h"
 #include "platform/update_signature.h"
 #include "sign/sign.h"
@@ -85,7 +86,7 @@ class ApplyUpdate : public ::testing::Test {
 
   // Runs apply_update; expects it abandoned with `last_line`, no script and no download left.
   void expect_rejected(const std::string& body, const std::string& last_line,
-                       ApplyResult result = ApplyResult::Failed) {
+                       ApplyResult result = ApplyResult::Refused) {
     body_ = body;
     EXPECT_EQ(apply_update(url(), context()), result);
     EXPECT_EQ(home_.lines().back(), last_line);
@@ -210,6 +211,30 @@ TEST_F(ApplyUpdate, SigningToolRefusesASignedFileAndKeysOfOtherKinds) {
                       home_.dir().sub("out.bin")),
       home_.dir().sub("other.bin") + " is not a Varnock program: it states no program identity");
   EXPECT_FALSE(fs::exists(home_.dir().sub("out.bin")));
+}
+
+// The download reaches its file whole, hashed on the way; bytes refused before are refused at
+// once, before any test.
+TEST_F(ApplyUpdate, DownloadIsHashedAndARefusedDigestIsRefusedAtOnce) {
+  const std::string other_program = build(300000, "publisher.pem",
+                                          "\x7f"
+                                          "ELF",
+                                          {"varnock-agent", "0.5.0"});
+  body_ = other_program;
+  ApplyReport report;
+  EXPECT_EQ(apply_update(url(), context(), &report), ApplyResult::Refused);
+  EXPECT_EQ(report.sha256, sha256_hex(other_program));
+
+  UpdaterContext c = context();
+  c.refused_sha256 = {std::string(64, '0'), report.sha256};
+  ApplyReport again;
+  EXPECT_EQ(apply_update(url(), c, &again), ApplyResult::Refused);
+  EXPECT_EQ(again.sha256, report.sha256);
+  const Lines lines = home_.lines();
+  EXPECT_EQ(lines[lines.size() - 2], "Downloading update from: " + url());
+  EXPECT_EQ(lines.back(),
+            "The download is one refused before (sha256 " + report.sha256 + ") \u2014 aborting");
+  EXPECT_TRUE(fs::is_empty(temp()));
 }
 
 TEST(BuildInfo, OneIdentityIsRead) {

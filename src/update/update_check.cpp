@@ -120,8 +120,11 @@ std::string update_asset_name() {
   return platform::windows_host() ? "varnock.exe" : "varnock-linux-x86_64";
 }
 
-std::string updater_get(const std::string& url, const UpdaterContext& context,
-                        double timeout_seconds, double deadline_seconds, size_t max_bytes) {
+namespace {
+
+HttpResponse updater_exchange(const std::string& url, const UpdaterContext& context,
+                              double timeout_seconds, double deadline_seconds, size_t max_bytes,
+                              const std::function<bool(std::string_view)>& sink) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -130,6 +133,7 @@ std::string updater_get(const std::string& url, const UpdaterContext& context,
   request.deadline_seconds = deadline_seconds;
   request.max_body_bytes = max_bytes;
   request.follow_redirects = true;
+  request.body_sink = sink;
   HttpClient client;
   HttpResult result = client.send(request);
   if (!result.ok()) {
@@ -141,7 +145,20 @@ std::string updater_get(const std::string& url, const UpdaterContext& context,
     if (!response.reason.empty()) text += " " + response.reason;
     throw std::runtime_error(text + " for url: " + redact_url(url));
   }
-  return std::move(response.body);
+  return std::move(response);
+}
+
+}  // namespace
+
+std::string updater_get(const std::string& url, const UpdaterContext& context,
+                        double timeout_seconds, double deadline_seconds, size_t max_bytes) {
+  return updater_exchange(url, context, timeout_seconds, deadline_seconds, max_bytes, nullptr).body;
+}
+
+void updater_get_into(const std::string& url, const UpdaterContext& context, double timeout_seconds,
+                      double deadline_seconds, size_t max_bytes,
+                      const std::function<bool(std::string_view)>& sink) {
+  updater_exchange(url, context, timeout_seconds, deadline_seconds, max_bytes, sink);
 }
 
 VersionTriple _version_tuple(std::string_view text) {

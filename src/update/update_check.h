@@ -7,9 +7,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnock {
 
@@ -61,6 +63,8 @@ struct UpdaterContext {
   // display) for as long as it likes.
   double check_deadline_seconds = UPDATE_CHECK_DEADLINE_SECONDS;
   double download_deadline_seconds = UPDATE_DOWNLOAD_DEADLINE_SECONDS;
+  // Digests of downloads refused before: the same bytes are refused again without a test.
+  std::vector<std::string> refused_sha256;
 };
 // The program's own context: VERSION, GITEA_API_URL(), UPDATE_PUBLISHER and the running
 // executable.
@@ -109,6 +113,11 @@ UpdateCheckResult check_for_update(const UpdaterContext& context = default_updat
 std::string updater_get(const std::string& url, const UpdaterContext& context,
                         double timeout_seconds, double deadline_seconds,
                         size_t max_bytes = UPDATE_MAX_DOWNLOAD_BYTES);
+// The same exchange with the body handed to `sink` piece by piece as it arrives (nothing of it
+// held here); false from the sink ends it with a failure.
+void updater_get_into(const std::string& url, const UpdaterContext& context, double timeout_seconds,
+                      double deadline_seconds, size_t max_bytes,
+                      const std::function<bool(std::string_view)>& sink);
 
 // The "User-Agent" value of every updater request: "varnock/<version>".
 std::string updater_user_agent(const UpdaterContext& context);

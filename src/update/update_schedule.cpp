@@ -1,11 +1,12 @@
 #include "update/update_schedule.h"
 
+#include <algorithm>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "agent/agent_log.h"
 #include "core/url.h"
+#include "platform/platform.h"
 #include "platform/threads.h"
 
 namespace varnock {
@@ -17,35 +18,65 @@ struct UpdateSchedule::Attempt {
   UpdateCycleOutcome outcome = UpdateCycleOutcome::NoUpdate;
 };
 
-// Releases whose verified download was another program or not newer, by address and version
-// text, for the life of the process: fetching them again would only be refused again.
-struct UpdateSchedule::Refused {
+// What attempts leave for later ones, shared with their threads: the digests of refused
+// downloads (the same bytes under another version text or address are not tested again), and
+// whether the back-off's deferral has been logged yet.
+struct UpdateSchedule::Memory {
   std::mutex mutex;
-  std::set<std::pair<std::string, std::string>> releases;
-  bool contains(const UpdateCheckResult& r) {
+  std::vector<std::string> refused_sha256;
+  bool deferral_logged = false;
+  std::vector<std::string> refused() {
     std::lock_guard lock(mutex);
-    return releases.count({r.url, r.tag}) != 0;
+    return refused_sha256;
   }
-  void add(const UpdateCheckResult& r) {
+  void add_refused(const std::string& sha256) {
     std::lock_guard lock(mutex);
-    releases.insert({r.url, r.tag});
+    if (std::find(refused_sha256.begin(), refused_sha256.end(), sha256) == refused_sha256.end()) {
+      refused_sha256.push_back(sha256);
+    }
+  }
+  // True the first time in a back-off.
+  bool first_deferral() {
+    std::lock_guard lock(mutex);
+    return !std::exchange(deferral_logged, true);
+  }
+  void new_backoff() {
+    std::lock_guard lock(mutex);
+    deferral_logged = false;
   }
 };
 
 UpdateSchedule::UpdateSchedule(StatusRecord& state, UpdateScheduleHooks hooks,
-                               UpdaterContext context)
+                               UpdaterContext context, const Clock& clock)
     : state_(state),
       hooks_(std::move(hooks)),
       context_(std::move(context)),
-      refused_(std::make_shared<Refused>()) {
+      clock_(clock),
+      memory_(std::make_shared<Memory>()) {
   // The defaults hold their own copy of the context: they run on the attempt's thread.
   if (!hooks_.check) {
     hooks_.check = [c = context_](CheckTrigger trigger) { return check_for_update(c, trigger); };
   }
   if (!hooks_.apply) {
-    hooks_.apply = [c = context_](const std::string& url) { return apply_update(url, c); };
+    hooks_.apply = [c = context_](const std::string& url,
+                                  const std::vector<std::string>& refused_sha256,
+                                  ApplyReport& report) {
+      UpdaterContext with_refusals = c;
+      with_refusals.refused_sha256 = refused_sha256;
+      return apply_update(url, with_refusals, &report);
+    };
   }
   _update_log("Updater thread started (version=" + context_.version + ", first check in ~30s)");
+  try {
+    const std::string temp =
+        context_.temp_folder.empty() ? platform::temp_folder() : context_.temp_folder;
+    if (const int swept = sweep_stale_update_files(temp, clock_.now()); swept > 0) {
+      _update_log("Removed " + std::to_string(swept) +
+                  " update file(s) that earlier runs left in " + temp);
+    }
+  } catch (const std::exception& e) {
+    _update_log(std::string("cannot tidy the temporary folder: ") + e.what());
+  }
 }
 
 UpdateSchedule::~UpdateSchedule() {
@@ -59,6 +90,13 @@ std::optional<UpdateCycleOutcome> UpdateSchedule::collect(bool wait) {
   if (worker_.joinable()) worker_.join();
   const UpdateCycleOutcome outcome = attempt_->outcome;
   attempt_.reset();
+  if (outcome == UpdateCycleOutcome::UpdateAbandoned) {
+    backoff_ = backoff_.count() == 0 ? FIRST_BACKOFF : std::min(backoff_ * 2, LONGEST_BACKOFF);
+    not_before_ = clock_.now() + backoff_;
+    memory_->new_backoff();
+    _update_log("No update download for the next " + std::to_string(backoff_.count() / 60) +
+                " minutes");
+  }
   return outcome;
 }
 
@@ -97,38 +135,51 @@ bool UpdateSchedule::_do_update(const std::optional<std::string>& url) {
 bool UpdateSchedule::start_attempt(CheckTrigger trigger, std::optional<UpdateCheckResult> found) {
   if (attempt_running()) return false;
   auto attempt = std::make_shared<Attempt>();
+  std::optional<std::chrono::seconds> deferred_for;
+  if (not_before_ && clock_.now() < *not_before_) {
+    deferred_for = std::chrono::ceil<std::chrono::seconds>(*not_before_ - clock_.now());
+  }
   // The thread holds what it uses, so nothing it touches goes away under it.
-  worker_ =
-      std::thread([attempt, refused = refused_, hooks = hooks_, trigger, found = std::move(found)] {
-        platform::set_thread_name("update");
-        UpdateCycleOutcome outcome = UpdateCycleOutcome::NoUpdate;
-        try {
-          const UpdateCheckResult release = found ? *found : hooks.check(trigger);
-          if (release.url.empty() || (!found && !release.has_update())) {
-            // nothing newer, or a newer release without an asset for this platform
-          } else if (refused->contains(release)) {
-            _update_log("Release " + release.tag + " at " + redact_url(release.url) +
-                        " was refused before \u2014 not downloading it again");
-          } else {
-            attempt->installing = true;
-            if (hooks.show_updating) hooks.show_updating();
-            const ApplyResult result = hooks.apply(release.url);
-            if (result == ApplyResult::Started) {
-              if (hooks.end_program) hooks.end_program();
-              outcome = UpdateCycleOutcome::ProgramEnding;
-            } else {
-              if (result == ApplyResult::Refused) refused->add(release);
-              outcome = UpdateCycleOutcome::UpdateAbandoned;
-            }
+  worker_ = std::thread([attempt, memory = memory_, hooks = hooks_, trigger, deferred_for,
+                         found = std::move(found)] {
+    platform::set_thread_name("update");
+    UpdateCycleOutcome outcome = UpdateCycleOutcome::NoUpdate;
+    try {
+      const UpdateCheckResult release = found ? *found : hooks.check(trigger);
+      if (release.url.empty() || (!found && !release.has_update())) {
+        // nothing newer, or a newer release without an asset for this platform
+      } else if (deferred_for) {
+        // A backend request waits too: it cannot tell a release refused a moment ago from
+        // a new one, and the server behind both is the same.
+        if (memory->first_deferral()) {
+          _update_log("Update " + (release.tag.empty() ? redact_url(release.url) : release.tag) +
+                      " not downloaded now: the last attempt failed \u2014 next attempt in " +
+                      std::to_string((deferred_for->count() + 59) / 60) + " minutes");
+        }
+        outcome = UpdateCycleOutcome::Deferred;
+      } else {
+        attempt->installing = true;
+        if (hooks.show_updating) hooks.show_updating();
+        ApplyReport report;
+        const ApplyResult result = hooks.apply(release.url, memory->refused(), report);
+        if (result == ApplyResult::Started) {
+          if (hooks.end_program) hooks.end_program();
+          outcome = UpdateCycleOutcome::ProgramEnding;
+        } else {
+          if (result == ApplyResult::Refused && !report.sha256.empty()) {
+            memory->add_refused(report.sha256);
           }
-        } catch (const std::exception& e) {
-          _update_log(std::string("update attempt failed: ") + e.what());
           outcome = UpdateCycleOutcome::UpdateAbandoned;
         }
-        attempt->outcome = outcome;
-        attempt->installing = false;
-        attempt->done = true;
-      });
+      }
+    } catch (const std::exception& e) {
+      _update_log(std::string("update attempt failed: ") + e.what());
+      outcome = UpdateCycleOutcome::UpdateAbandoned;
+    }
+    attempt->outcome = outcome;
+    attempt->installing = false;
+    attempt->done = true;
+  });
   attempt_ = std::move(attempt);
   return true;
 }

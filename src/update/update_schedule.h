@@ -10,12 +10,15 @@
 // script runs, the attempt's thread calls end_program itself, so the program ends at once rather
 // than at the next cycle (the script waits only about 13 s for it).
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/clock.h"
 #include "core/status_record.h"
 #include "update/update_apply.h"
 #include "update/update_check.h"
@@ -32,13 +35,18 @@ struct UpdateScheduleHooks {
   // Sets the application stop signal and the agent loop's stop signal and stops the icon.
   std::function<void()> end_program;
   std::function<UpdateCheckResult(CheckTrigger)> check;
-  std::function<ApplyResult(const std::string& url)> apply;
+  // Installs from `url`; downloads whose digest is in `refused_sha256` are refused at once.
+  // Fills `report` with what it learnt (the download's digest).
+  std::function<ApplyResult(const std::string& url, const std::vector<std::string>& refused_sha256,
+                            ApplyReport& report)>
+      apply;
 };
 
 enum class UpdateCycleOutcome {
   Nothing,          // no attempt ended in this cycle, and none runs
   AttemptRunning,   // a check, or the install after it, runs beside the loop
-  NoUpdate,         // an attempt ended: nothing newer, or a release refused before
+  NoUpdate,         // an attempt ended: nothing newer
+  Deferred,         // an attempt ended: a release is offered, but the back-off holds it off
   UpdateAbandoned,  // an attempt ended: the install was tried and failed
   ProgramEnding,    // the swap script runs; end_program has been called
 };
@@ -48,9 +56,18 @@ class UpdateSchedule {
   static constexpr int START_COUNTER = 26;
   static constexpr int CHECK_EVERY = 30;
 
-  // Writes the start line "Updater thread started (...)"; the counter starts at 26.
+  // After a failed or refused install no download is tried for an hour, then two, doubling up
+  // to a day: a server that offers something unusable costs its size once per back-off rather
+  // than at every check or backend request. Only a restart ends it early.
+  static constexpr std::chrono::seconds FIRST_BACKOFF{3600};
+  static constexpr std::chrono::seconds LONGEST_BACKOFF{24 * 3600};
+
+  // Writes the start line "Updater thread started (...)" and removes update files that earlier
+  // runs left in the temporary folder more than a day ago; the counter starts at 26. `clock`
+  // must outlive the schedule.
   UpdateSchedule(StatusRecord& state, UpdateScheduleHooks hooks,
-                 UpdaterContext context = default_updater_context());
+                 UpdaterContext context = default_updater_context(),
+                 const Clock& clock = wall_clock());
   // Waits for a running attempt (tests; the tray never ends its schedule).
   ~UpdateSchedule();
   UpdateSchedule(const UpdateSchedule&) = delete;
@@ -74,7 +91,7 @@ class UpdateSchedule {
 
  private:
   struct Attempt;
-  struct Refused;
+  struct Memory;
   bool start_attempt(CheckTrigger trigger, std::optional<UpdateCheckResult> found);
   std::optional<UpdateCycleOutcome> collect(bool wait);
 
@@ -83,7 +100,10 @@ class UpdateSchedule {
   UpdaterContext context_;
   int counter_ = START_COUNTER;
   std::shared_ptr<Attempt> attempt_;
-  std::shared_ptr<Refused> refused_;
+  const Clock& clock_;
+  std::shared_ptr<Memory> memory_;
+  std::chrono::seconds backoff_{0};
+  std::optional<TimePoint> not_before_;
   std::thread worker_;
 };
 

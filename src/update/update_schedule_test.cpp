@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 
+#include "fake_clock.h"
 #include "process.h"
 #include "update/update_test_support.h"
 
@@ -15,9 +18,11 @@ namespace {
 struct Recorded {
   std::vector<CheckTrigger> checks;
   std::vector<std::string> applied;
-  std::vector<std::string> events;  // show_updating / end_program, in order
+  std::vector<std::string> events;                      // show_updating / end_program, in order
+  std::vector<std::vector<std::string>> refused_lists;  // what each install was told
   UpdateCheckResult found;
   ApplyResult apply_result = ApplyResult::Failed;
+  std::string sha256;  // the digest each install reports
 
   UpdateScheduleHooks hooks() {
     return {[this] { events.push_back("show_updating"); },
@@ -26,16 +31,21 @@ struct Recorded {
               checks.push_back(t);
               return found;
             },
-            [this](const std::string& url) {
+            [this](const std::string& url, const std::vector<std::string>& refused,
+                   ApplyReport& report) {
               applied.push_back(url);
+              refused_lists.push_back(refused);
+              report.sha256 = sha256;
               return apply_result;
             }};
   }
 };
 
-UpdaterContext context() {
+UpdaterContext context(const test::UpdaterHome& home) {
   UpdaterContext c = default_updater_context();
   c.version = "0.4.1";
+  c.temp_folder = home.dir().sub("tmp");
+  std::filesystem::create_directories(c.temp_folder);
   return c;
 }
 
@@ -50,7 +60,7 @@ TEST(UpdateSchedule, ChecksOnTheFourthCycleAndThenEveryThirtieth) {
   test::UpdaterHome home;
   StatusRecord state;
   Recorded r;
-  UpdateSchedule schedule(state, r.hooks(), context());
+  UpdateSchedule schedule(state, r.hooks(), context(home));
   EXPECT_EQ(home.lines(), std::vector<std::string>{
                               "Updater thread started (version=0.4.1, first check in ~30s)"});
   EXPECT_EQ(schedule.counter(), 26);
@@ -78,7 +88,8 @@ TEST(UpdateSchedule, BackendRequestIsTakenOnceWithoutAdvancingTheCounter) {
   test::UpdaterHome home;
   StatusRecord state;
   Recorded r;
-  UpdateSchedule schedule(state, r.hooks(), context());
+  test::FakeClock clock;
+  UpdateSchedule schedule(state, r.hooks(), context(home), clock);
   state.set("update_available", true);
   EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::NoUpdate);  // nothing found
   EXPECT_EQ(r.checks, std::vector<CheckTrigger>{CheckTrigger::BackendRequest});
@@ -95,6 +106,7 @@ TEST(UpdateSchedule, BackendRequestIsTakenOnceWithoutAdvancingTheCounter) {
   EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
   EXPECT_EQ(r.applied, std::vector<std::string>{"http://127.0.0.1:1/varnock.exe"});
   EXPECT_EQ(r.events, std::vector<std::string>{"show_updating"});
+  clock.advance(UpdateSchedule::FIRST_BACKOFF);
   r.apply_result = ApplyResult::Started;
   state.set("update_available", true);
   EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::ProgramEnding);
@@ -107,7 +119,7 @@ TEST(UpdateSchedule, ScheduledCheckInstallsOnlyWithAnAddress) {
   StatusRecord state;
   Recorded r;
   r.found = {"0.5.0", ""};  // a newer release without a usable asset
-  UpdateSchedule schedule(state, r.hooks(), context());
+  UpdateSchedule schedule(state, r.hooks(), context(home));
   for (int i = 0; i < 4; ++i) cycle_to_the_end(schedule);
   EXPECT_EQ(r.checks.size(), 1u);
   EXPECT_TRUE(r.applied.empty());
@@ -119,34 +131,108 @@ TEST(UpdateSchedule, ScheduledCheckInstallsOnlyWithAnAddress) {
   EXPECT_EQ(r.events, (std::vector<std::string>{"show_updating", "end_program"}));
 }
 
-// A release whose verified download was refused (another program, not newer) is not fetched
-// again in this process: same address and same version text; a new version text is tried.
-TEST(UpdateSchedule, RefusedReleaseIsNotDownloadedAgain) {
+// A failed or refused install holds off every download for an hour, then two, doubling up to
+// a day, whatever the version text or the trigger; checks go on. A restart starts afresh.
+TEST(UpdateSchedule, FailedInstallsBackOffDoublingToADay) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
   test::UpdaterHome home;
   StatusRecord state;
   Recorded r;
+  test::FakeClock clock;
   r.found = {"9.9.9", "http://127.0.0.1:1/varnock.exe"};
-  r.apply_result = ApplyResult::Refused;
-  UpdateSchedule schedule(state, r.hooks(), context());
-  for (int request = 0; request < 3; ++request) {
-    state.set("update_available", true);
-    EXPECT_EQ(cycle_to_the_end(schedule),
-              request == 0 ? UpdateCycleOutcome::UpdateAbandoned : UpdateCycleOutcome::NoUpdate);
-  }
+  UpdateSchedule schedule(state, r.hooks(), context(home), clock);
+  state.set("update_available", true);
+  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
+  EXPECT_EQ(home.lines().back(), "No update download for the next 60 minutes");
+
+  // Within the back-off: a backend request, the same bytes under a new version text and a
+  // scheduled check are all held off; one line says so.
+  r.found.tag = "9.9.10";
+  state.set("update_available", true);
+  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Deferred);
+  clock.advance(minutes(59));
+  for (int i = 0; i < 4; ++i) cycle_to_the_end(schedule);  // the scheduled check
   EXPECT_EQ(r.checks.size(), 3u);
   EXPECT_EQ(r.applied.size(), 1u);
-  EXPECT_EQ(r.events, std::vector<std::string>{"show_updating"});
-  EXPECT_EQ(home.lines().back(),
-            "Release 9.9.9 at http://127.0.0.1:1/varnock.exe was refused "
-            "before \u2014 not downloading it again");
-  // A failure that may pass later is not remembered, and another version is tried.
-  r.found.tag = "9.9.10";
-  r.apply_result = ApplyResult::Failed;
-  for (int request = 0; request < 2; ++request) {
+  const auto lines = home.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Update 9.9.10 not downloaded now: the last attempt failed \u2014 next "
+                       "attempt in 60 minutes"),
+            1)
+      << testing::PrintToString(lines);
+
+  clock.advance(minutes(1));
+  state.set("update_available", true);
+  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
+  EXPECT_EQ(r.applied.size(), 2u);
+  // Then 2, 4, 8, 16 hours, and a day from then on.
+  for (const hours backoff : {hours(2), hours(4), hours(8), hours(16), hours(24), hours(24)}) {
+    clock.advance(backoff - minutes(1));
+    state.set("update_available", true);
+    EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Deferred) << backoff.count();
+    clock.advance(minutes(1));
+    state.set("update_available", true);
+    EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned) << backoff.count();
+  }
+  EXPECT_EQ(r.applied.size(), 8u);
+
+  UpdateSchedule restarted(state, r.hooks(), context(home), clock);
+  state.set("update_available", true);
+  EXPECT_EQ(cycle_to_the_end(restarted), UpdateCycleOutcome::UpdateAbandoned);
+  EXPECT_EQ(r.applied.size(), 9u);
+}
+
+// A refused download's digest is handed to every later install of this run, so the same bytes
+// are refused at once whatever they are called; a failure (no digest) adds nothing.
+TEST(UpdateSchedule, RefusedDigestsAreHandedToLaterInstalls) {
+  test::UpdaterHome home;
+  StatusRecord state;
+  Recorded r;
+  test::FakeClock clock;
+  r.found = {"9.9.9", "http://127.0.0.1:1/varnock.exe"};
+  r.apply_result = ApplyResult::Refused;
+  r.sha256 = std::string(64, 'a');
+  UpdateSchedule schedule(state, r.hooks(), context(home), clock);
+  for (const std::string tag : {"9.9.9", "9.9.10", "9.9.11"}) {
+    r.found.tag = tag;
     state.set("update_available", true);
     EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
+    clock.advance(UpdateSchedule::LONGEST_BACKOFF);
+    r.apply_result = ApplyResult::Failed;
+    r.sha256.clear();
   }
-  EXPECT_EQ(r.applied.size(), 3u);
+  using Lists = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(r.refused_lists, (Lists{{}, {std::string(64, 'a')}, {std::string(64, 'a')}}));
+}
+
+// Update files that earlier runs left in the temporary folder more than a day ago go when the
+// schedule starts; younger ones (a swap script of a moment ago) and other files stay.
+TEST(UpdateSchedule, StaleUpdateFilesAreSweptAtStart) {
+  namespace fs = std::filesystem;
+  test::UpdaterHome home;
+  StatusRecord state;
+  Recorded r;
+  test::FakeClock clock;
+  const UpdaterContext c = context(home);
+  const fs::path temp = c.temp_folder;
+  const auto now = fs::file_time_type::clock::now();
+  const struct {
+    const char* name;
+    std::chrono::hours age;
+    bool stays;
+  } files[] = {{"vk_update_0a1b.exe", std::chrono::hours(25), false},
+               {"vk_swap_0a1b.sh", std::chrono::hours(48), false},
+               {"vk_update_fresh.exe", std::chrono::hours(23), true},
+               {"other_file.exe", std::chrono::hours(48), true}};
+  for (const auto& f : files) {
+    test::write_file(temp / f.name, "");
+    fs::last_write_time(temp / f.name, now - f.age);
+  }
+  UpdateSchedule schedule(state, r.hooks(), c, clock);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(temp / f.name), f.stays) << f.name;
+  EXPECT_EQ(home.lines().back(),
+            "Removed 2 update file(s) that earlier runs left in " + c.temp_folder);
 }
 
 // The install runs on its own thread: the loop's cycles go on, report it running and take
@@ -159,12 +245,13 @@ TEST(UpdateSchedule, TheLoopGoesOnWhileAnInstallRuns) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   UpdateScheduleHooks hooks = r.hooks();
-  hooks.apply = [&, released](const std::string& url) {
+  hooks.apply = [&, released](const std::string& url, const std::vector<std::string>&,
+                              ApplyReport&) {
     r.applied.push_back(url);
     released.wait();
     return ApplyResult::Failed;
   };
-  UpdateSchedule schedule(state, hooks, context());
+  UpdateSchedule schedule(state, hooks, context(home));
   state.set("update_available", true);
   EXPECT_EQ(schedule.run_cycle(), UpdateCycleOutcome::AttemptRunning);
   EXPECT_TRUE(test::wait_until([&] { return schedule.updating(); }, std::chrono::seconds(30)));

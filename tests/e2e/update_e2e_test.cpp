@@ -4,6 +4,7 @@
 // failure leaves a file in the temporary folder.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -147,7 +148,7 @@ TEST_F(SelfUpdate, TamperedDownloadLeavesTheOldProgramAndRunsNothing) {
 
 // A correctly signed older release (here the running one) behind a version file that claims a
 // newer one: refused on the version the signature vouches for, and not fetched again at the
-// next request from the backend.
+// next request from the backend (the back-off holds it off).
 TEST_F(SelfUpdate, SignedOlderReleaseIsRefusedOnceAndNotFetchedAgain) {
   const std::string old_program = test::read_file(exe_);
   publish_signed(test::built_program("update-probe-old"), "9.9.9");
@@ -159,9 +160,8 @@ TEST_F(SelfUpdate, SignedOlderReleaseIsRefusedOnceAndNotFetchedAgain) {
                   "than 0.4.1 \u2014 aborting\r\n"),
             1u)
       << updater_log();
-  EXPECT_EQ(count("] [updater] Release 9.9.9 at " + server_.base_url() +
-                  "/api/updates/varnock/varnock-linux-x86_64 was refused before \u2014 not "
-                  "downloading it again\r\n"),
+  EXPECT_EQ(count("] [updater] Update 9.9.9 not downloaded now: the last attempt failed "
+                  "\u2014 next attempt in 60 minutes\r\n"),
             1u)
       << updater_log();
   std::this_thread::sleep_for(seconds(1));
@@ -218,6 +218,34 @@ TEST_F(SelfUpdate, FailedDownloadsEndInTimeAndLeaveNoFile) {
   EXPECT_EQ(test::read_file(exe_), old_program);
 }
 
+// The program ended (SIGTERM) while a download trickles in: its vk_update_* file goes with it.
+TEST_F(SelfUpdate, TerminatedDuringADownloadLeavesNoFile) {
+  publish_signed_new_build();
+  test::DevServerProcess trickling(
+      {"--updates", dir_.sub("published"), "--fault-on", "downloads", "--trickle"});
+  use_server(trickling.base_url());
+  test::ProcessOptions options;
+  options.args = {publisher_};
+  options.env = {{"LOCALAPPDATA", dir_.sub("local")},
+                 {"APPDATA", std::nullopt},
+                 {"TMPDIR", dir_.sub("tmp")},
+                 {"VARNOCK_PROBE_MARKER", marker_}};
+  test::Process old(exe_, options);
+  const auto downloading = [&] {
+    for (const auto& entry : fs::directory_iterator(dir_.sub("tmp"))) {
+      if (entry.path().filename().string().rfind("vk_update_", 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::wait_until(downloading, seconds(60))) << updater_log();
+  // Some bytes on their way (one a second).
+  std::this_thread::sleep_for(seconds(2));
+  ASSERT_TRUE(old.send_signal(SIGTERM));
+  const auto status = old.wait(seconds(30));
+  ASSERT_TRUE(status && status->exited) << updater_log();
+  EXPECT_TRUE(temp_is_empty());
+}
+
 // The release command's refusals, before it builds anything.
 TEST(ReleaseScript, RefusesWhatItCannotReleaseWithAClearError) {
   test::TempDir dir;
@@ -232,6 +260,8 @@ TEST(ReleaseScript, RefusesWhatItCannotReleaseWithAClearError) {
       {{}, "release: --version must be three numbers such as 1.2.3"},
       {{"--version", "1.2", "--out", out}, "release: --version must be three numbers"},
       {{"--version", "1.2.3"}, "release: --out is missing"},
+      {{"--version", "1.2.3", "--out", out, "--asset-base", "downloads.example/varnock"},
+       "release: --asset-base must be an http:// or https:// address"},
       {{"--version", "1.2.3", "--out", out}, "release: name at least one platform"},
       {{"--version", "1.2.3", "--out", out, "--windows-key", dir.sub("junk.pem")},
        "release: --windows-key and --windows-cert go together"},

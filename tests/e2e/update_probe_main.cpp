@@ -7,7 +7,8 @@
 //                                          installs what the configured source offers: exit 0
 //                                          when the swap script runs, 3 when nothing was found
 //                                          (or the release was refused before), 4 when the
-//                                          install was abandoned
+//                                          install was abandoned, 5 when ended by SIGTERM or
+//                                          SIGINT (a download under way is removed first)
 //   update-probe --verify PUBLISHER FILE [PUBLISHER FILE]...
 //                                          prints "ok" (with the program and version the
 //                                          signature vouches for) or why the signature check
@@ -18,11 +19,13 @@
 // it take that many requests one after the other (the exit status is that of the last);
 // VARNOCK_PROBE_DEADLINE shortens the download deadline to that many seconds;
 // VARNOCK_PROBE_GITEA_BASE points the Gitea source at that server.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/update_signature.h"
 #include "platform_support.h"
 #include "update/update_apply.h"
@@ -30,6 +33,12 @@
 #include "update/update_schedule.h"
 
 int main(int argc, char** argv) {
+  // As the tray ends on SIGTERM: the files of a download under way go, then the program.
+  varnock::platform::on_interrupt([] {
+    varnock::remove_unfinished_update_files();
+    std::fflush(nullptr);
+    std::_Exit(5);
+  });
   if (const char* marker = std::getenv("VARNOCK_PROBE_MARKER")) {
     std::ofstream(marker, std::ios::app | std::ios::binary) << "started " << PROBE_VERSION << "\n";
   }

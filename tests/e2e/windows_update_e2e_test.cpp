@@ -242,7 +242,10 @@ TEST_F(WindowsSelfUpdate, SignedOlderReleaseAndAnotherSignedProgramAreRefused) {
                   "than 0.4.1 \u2014 aborting\r\n"),
             1u)
       << updater_log();
-  EXPECT_EQ(count(" was refused before \u2014 not downloading it again\r\n"), 1u) << updater_log();
+  EXPECT_EQ(count(" not downloaded now: the last attempt failed \u2014 next attempt in 60 "
+                  "minutes\r\n"),
+            1u)
+      << updater_log();
 
   const std::string agent = dir_.sub("published/varnock.exe");
   fs::copy_file(join_path(test::wine_setup()->bin_dir, "varnock-agent.exe"), agent,
@@ -333,6 +336,25 @@ TEST_F(WindowsSelfUpdate, SignatureCheckRefusesForgeriesTheTrustServiceMisses) {
                             static_cast<unsigned char>(good[pkcs7 + 3]);
   bad_signature[pkcs7 + pkcs7_size - 5] ^= 0x01;
 
+  // The certificate table enlarged by filler behind the signature (the table's size and the
+  // entry's length grown to match): the image hash stays, the file differs from the signed one.
+  const auto enlarged = [&](const std::string& filler, bool grow_entry) {
+    std::string b = good + filler;
+    const auto put_u32 = [&b](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put_u32(layout.entry_at + 4,
+            u32_at(good, layout.entry_at + 4) + static_cast<uint32_t>(filler.size()));
+    if (grow_entry) {
+      put_u32(layout.table_at,
+              u32_at(good, layout.table_at) + static_cast<uint32_t>(filler.size()));
+    }
+    return b;
+  };
+  // Padding the signing tool wrote, and what one more 8-byte block of zeros makes of it.
+  const size_t padding = good.size() - (pkcs7 + pkcs7_size);
+  ASSERT_LT(padding, 8u);
+
   std::string upper_pin = pin_;
   for (char& c : upper_pin) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -343,6 +365,15 @@ TEST_F(WindowsSelfUpdate, SignatureCheckRefusesForgeriesTheTrustServiceMisses) {
       {"upper", good, upper_pin, "ok varnock 0.5.0"},
       {"appended", good + "more", pin_, "the download has 4 bytes appended after its signature"},
       {"rehashed", rehashed, pin_, "the download's signed content does not match its signature"},
+      {"filler", enlarged(std::string(512, 'A'), true), pin_,
+       "the download's signature table holds " + std::to_string(512 + padding) +
+           " bytes besides the signature"},
+      {"zeros", enlarged(std::string(512, '\0'), true), pin_,
+       "the download's signature table holds " + std::to_string(512 + padding) +
+           " bytes besides the signature"},
+      {"outside", enlarged(std::string(8, 'A'), false), pin_,
+       "the download's signature table holds " + std::to_string(8 + padding) +
+           " bytes besides the signature"},
       {"badsig", bad_signature, pin_,
        "the signature does not verify against the signer's certificate"},
       {"shortpin", good, pin_.substr(1), "the publisher pin of this build is malformed"},

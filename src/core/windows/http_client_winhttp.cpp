@@ -319,6 +319,8 @@ HttpResult HttpClient::send(const HttpRequest& request) {
         "Timeout was reached: the exchange did not end within " + seconds_text(deadline) + " s";
     return cut_short(std::move(f));
   };
+  size_t received = 0;  // body bytes, kept in the response or handed to the sink
+  std::string piece;
   for (;;) {
     if (deadline > 0) {
       const double left = seconds_left();
@@ -333,20 +335,28 @@ HttpResult HttpClient::send(const HttpRequest& request) {
       return cut_short(failure_of(GetLastError(), true, timeout));
     }
     if (available == 0) break;
-    if (request.max_body_bytes > 0 && response.body.size() + available > request.max_body_bytes) {
+    if (request.max_body_bytes > 0 && received + available > request.max_body_bytes) {
       HttpFailure f;
       f.kind = HttpFailureKind::Receive;
       f.description =
           "the reply is longer than " + std::to_string(request.max_body_bytes) + " bytes";
       return cut_short(std::move(f));
     }
-    const size_t old = response.body.size();
-    response.body.resize(old + available);
+    std::string& into = request.body_sink ? piece : response.body;
+    const size_t old = request.body_sink ? 0 : into.size();
+    into.resize(old + available);
     DWORD read = 0;
-    if (!WinHttpReadData(req.h, response.body.data() + old, available, &read)) {
+    if (!WinHttpReadData(req.h, into.data() + old, available, &read)) {
       return cut_short(failure_of(GetLastError(), true, timeout));
     }
-    response.body.resize(old + read);
+    into.resize(old + read);
+    received += read;
+    if (request.body_sink && read > 0 && !request.body_sink(piece)) {
+      HttpFailure f;
+      f.kind = HttpFailureKind::Receive;
+      f.description = "the reply could not be stored";
+      return cut_short(std::move(f));
+    }
     if (read == 0) break;
   }
   // WinHTTP ends quietly when the peer closes before the announced length.
@@ -354,13 +364,12 @@ HttpResult HttpClient::send(const HttpRequest& request) {
       length && request.method != "HEAD" && status != 204 && status != 304) {
     char* end = nullptr;
     const unsigned long long expected = std::strtoull(length->c_str(), &end, 10);
-    if (end != length->c_str() && response.body.size() < expected) {
+    if (end != length->c_str() && received < expected) {
       HttpFailure f;
       f.kind = HttpFailureKind::Receive;
       f.body_cut_short = true;
-      f.description =
-          "Transferred a partial file: " + std::to_string(expected - response.body.size()) +
-          " bytes remaining to read";
+      f.description = "Transferred a partial file: " + std::to_string(expected - received) +
+                      " bytes remaining to read";
       return cut_short(std::move(f));
     }
   }

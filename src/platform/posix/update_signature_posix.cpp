@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
-#include <fstream>
 #include <memory>
 
 #include "platform/update_signature.h"
@@ -47,18 +50,32 @@ SignatureCheck verify_update_signature(const std::string& path, const std::strin
   unsigned char key[kKeySize];
   if (!parse_hex_key(publisher, key)) return fail("the publisher key of this build is malformed");
 
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return fail("cannot open the download");
-  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+  // Mapped rather than read: the download may be hundreds of MB, and its pages are the file's,
+  // which the system can drop again, not the program's memory.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open the download");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     return fail("cannot read the download");
   }
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return fail("cannot read the download");
+  struct Unmap {
+    void* at;
+    size_t size;
+    ~Unmap() {
+      if (at != nullptr) ::munmap(at, size);
+    }
+  } unmap{mapped, size};
+  if (mapped != nullptr) ::madvise(mapped, size, MADV_SEQUENTIAL);
+  const std::string_view bytes(static_cast<const char*>(mapped), size);
 
   const size_t trailer = UPDATE_SIGNATURE_SIZE + UPDATE_SIGNATURE_MARKER.size();
   if (bytes.size() < trailer ||
-      std::string_view(bytes).substr(bytes.size() - UPDATE_SIGNATURE_MARKER.size()) !=
-          UPDATE_SIGNATURE_MARKER) {
+      bytes.substr(bytes.size() - UPDATE_SIGNATURE_MARKER.size()) != UPDATE_SIGNATURE_MARKER) {
     return fail("the download is not signed");
   }
   const size_t content_size = bytes.size() - trailer;

@@ -6,6 +6,7 @@
 #include <wintrust.h>
 #include <winver.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -309,6 +310,30 @@ bool same_bytes(const unsigned char* a, size_t a_size, const Digest& d) {
   return a_size == d.size() && std::memcmp(a, d.data(), d.size()) == 0;
 }
 
+// The certificate table lies outside every hash: beyond the signature itself only the zero
+// padding to a multiple of 8 bytes may follow, or the installed file could differ from the signed
+// one while the signature still verifies. What else the table holds, when anything; nothing for a
+// table this cannot read (the checks after it refuse that).
+std::optional<std::string> table_leftover(const std::string& bytes, const PeLayout& l) {
+  if (l.table_at == 0 || l.table_at > bytes.size() || bytes.size() - l.table_at != l.table_size ||
+      l.table_size < 8) {
+    return std::nullopt;
+  }
+  const uint32_t entry_size = read_u32(bytes, l.table_at);
+  if (entry_size < 8 || entry_size > l.table_size) return std::nullopt;
+  DerReader table{reinterpret_cast<const unsigned char*>(bytes.data() + l.table_at + 8),
+                  entry_size - 8};
+  const auto pkcs7 = table.next();
+  if (!pkcs7) return std::nullopt;
+  const size_t used = 8 + pkcs7->whole_size;
+  const size_t rest = l.table_size - used;
+  const bool zeros = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(l.table_at + used),
+                                 bytes.end(), [](char c) { return c == '\0'; });
+  if (zeros && rest < 8) return std::nullopt;
+  return "the download's signature table holds " + std::to_string(rest) +
+         " bytes besides the signature";
+}
+
 // The independent check of the embedded signature (see the top of this file).
 SignatureCheck check_embedded_signature(const std::string& bytes, const Digest& pin) {
   const std::optional<PeLayout> layout = pe_layout(bytes);
@@ -325,6 +350,7 @@ SignatureCheck check_embedded_signature(const std::string& bytes, const Digest& 
   if (entry_size < 8 || entry_size > layout->table_size || entry_type != 2) {
     return fail("the download's signature table is malformed");
   }
+  if (const auto refusal = table_leftover(bytes, *layout)) return fail(*refusal);
 
   CRYPT_DATA_BLOB blob{};
   blob.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data() + layout->table_at + 8));
@@ -522,6 +548,9 @@ SignatureCheck verify_update_signature(const std::string& path, const std::strin
     return fail("the download has " +
                 std::to_string(bytes->size() - layout->table_at - layout->table_size) +
                 " bytes appended after its signature");
+  }
+  if (const auto layout = pe_layout(*bytes)) {
+    if (const auto refusal = table_leftover(*bytes, *layout)) return fail(*refusal);
   }
   if (const auto refusal = trust_service_refusal(wide_path, file.h)) return fail(*refusal);
   SignatureCheck check = check_embedded_signature(*bytes, *pin);

@@ -16,6 +16,7 @@
 #include "tray/icon_updater.h"
 #include "tray/qt/watcher_tray.h"
 #include "tray/tray_start.h"
+#include "update/update_apply.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
       tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->_exit(); }));
   g_tray = tray;
   tray->run();
+  // A download cut off by Exit would stay in the temporary folder.
+  varnock::remove_unfinished_update_files();
   // Background threads (an agent loop finishing its cycle, a settings thread) are not waited
   // for: the log is written line by line and state files are replaced atomically. The forward
   // state journals are folded into their files unless a pass is under way.

@@ -14,6 +14,7 @@
 #include "tray/icon_updater.h"
 #include "tray/tray_start.h"
 #include "tray/win32/watcher_tray_win32.h"
+#include "update/update_apply.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ int main() {
   tray->set_refresh_steps(varnock::update_refresh_steps(
       tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->_exit(); }));
   tray->run();
+  // A download cut off by Exit would stay in the temporary folder.
+  varnock::remove_unfinished_update_files();
   // Background threads (an agent loop finishing its cycle, a settings thread) are not waited
   // for: the log is written line by line and state files are replaced atomically. The forward
   // state journals are folded into their files unless a pass is under way.
