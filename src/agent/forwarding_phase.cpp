@@ -7,6 +7,7 @@
 
 #include "agent/agent_log.h"
 #include "agent/console.h"
+#include "agent/qmr_health.h"
 #include "agent/state_location.h"
 #include "core/paths.h"
 #include "core/times.h"
@@ -86,6 +87,7 @@ struct ForwardingPhase::Impl {
   std::optional<Store> primary;
   std::optional<Store> mirror;
   double last_pass = 0.0;
+  QmrHealth health{run, state, clock};
 
   // The forward state's warnings (a file that does not load or save) go to the agent log too,
   // once while they repeat: a warning is written unless the previous round of the same store
@@ -360,7 +362,10 @@ void ForwardingPhase::run_cycle() {
   p.last_pass = now;
   std::lock_guard lock(pass_mutex());
   // A store paused because another process holds its file tries again at every pass.
-  if (p.open_primary()) p.primary_pass();
+  if (p.open_primary()) {
+    p.primary_pass();
+    p.health.after_pass();
+  }
   if (p.mirror && p.open_mirror()) p.mirror_pass();
 }
 

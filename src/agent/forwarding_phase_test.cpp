@@ -243,7 +243,8 @@ TEST_F(PhaseTest, PassesRunOnlyOnceTheForwardIntervalHasPassed) {
     EXPECT_EQ(passes(), 2);
   });
   EXPECT_EQ(mirror_passes(), 2);
-  EXPECT_EQ(primary.health_probes(), 2);
+  // Two mirror probes and the primary's first one (its next is minutes away).
+  EXPECT_EQ(primary.health_probes(), 3);
 }
 
 TEST_F(PhaseTest, FailingPrimaryPassStillRunsTheMirrorPass) {
