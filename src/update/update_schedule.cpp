@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/agent_log.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "platform/threads.h"
 
@@ -107,7 +108,8 @@ bool UpdateSchedule::start_attempt(CheckTrigger trigger, std::optional<UpdateChe
           if (release.url.empty() || (!found && !release.has_update())) {
             // nothing newer, or a newer release without an asset for this platform
           } else if (refused->contains(release)) {
-            _update_log("Release " + release.tag + " at " + redact_url(release.url) +
+            _update_log("Release " + cut_outside_text(release.tag) + " at " +
+                        cut_outside_text(redact_url(release.url)) +
                         " was refused before \u2014 not downloading it again");
           } else {
             attempt->installing = true;
