@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "env_guard.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -40,6 +41,11 @@ struct CountingLoop {
 
 class TrayControllerTest : public ::testing::Test {
  protected:
+  // Lines the tray writes for a file that does not load stay in the test's folder.
+  void SetUp() override {
+    env_.set("LOCALAPPDATA", dir_.sub("local"));
+    env_.unset("APPDATA");
+  }
   TrayController::Options options() const { return {config_, dir_.str(), milliseconds(20)}; }
   // The view of a tray without icon; `show_settings` stands for the dialog.
   static TrayViewHooks hooks(std::function<bool(const std::string&)> show_settings = {}) {
@@ -59,6 +65,7 @@ class TrayControllerTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  test::EnvGuard env_;
   std::string config_ = join_path(dir_.str(), "config.json");
 };
 
