@@ -26,6 +26,7 @@ constexpr UINT kLateHostPollMs = 5000;
 constexpr UINT kCommandSettings = 1;
 constexpr UINT kCommandLogs = 2;
 constexpr UINT kCommandExit = 3;
+constexpr UINT kCommandDetails = 4;
 
 UINT command_of(MenuAction action) {
   switch (action) {
@@ -35,6 +36,8 @@ UINT command_of(MenuAction action) {
       return kCommandLogs;
     case MenuAction::Exit:
       return kCommandExit;
+    case MenuAction::ShowDetails:
+      return kCommandDetails;
     case MenuAction::None:
       break;
   }
@@ -49,6 +52,8 @@ MenuAction action_of(UINT command) {
       return MenuAction::OpenLogs;
     case kCommandExit:
       return MenuAction::Exit;
+    case kCommandDetails:
+      return MenuAction::ShowDetails;
     default:
       return MenuAction::None;
   }
