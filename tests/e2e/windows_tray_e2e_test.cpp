@@ -295,5 +295,29 @@ TEST_F(WindowsTrayUnderWine, TrayAndConsoleAgentRotateTheSharedLogOnce) {
   EXPECT_NE(current.find("[updater] Updater thread started"), std::string::npos) << current;
 }
 
+// A desktop that takes no window (here: Wine without a display): the tray tries again for its
+// wait, logs the real error code, and ends with status 1 instead of vanishing with 0.
+TEST_F(WindowsTrayUnderWine, NoWindowAfterItsWaitEndsWithStatusOneAndTheReason) {
+  test::DevServerProcess server;
+  write_config(server, ordered_json::object());
+  test::ProcessOptions o;
+  o.args = {tray_exe_};
+  o.env = {{"DISPLAY", std::nullopt}, {"TZ", "UTC"}, {"VARNOCK_TRAY_WINDOW_WAIT", "4"}};
+  o.working_dir = dir_.str();
+  test::Process tray("/usr/bin/wine", o);
+  const auto status = tray.wait(std::chrono::seconds(90));
+  if (!status) tray.kill();
+  ASSERT_TRUE(status) << log_text();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1) << log_text();
+  const std::string log = log_text();
+  // Wine's desktop without a display sets no error code: that is said, not "error 0".
+  EXPECT_NE(log.find("[info] The tray window could not be made yet (Windows "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[error] The tray window could not be made (Windows "), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Windows error 0"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace varnock
