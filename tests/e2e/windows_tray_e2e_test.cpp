@@ -169,7 +169,8 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkEditedSettingsRestartItASecondCopyEndsEx
   EXPECT_TRUE(tray->running());
 
   // A hand-edited config.json restarts the agent loop; one that does not load leaves it alone.
-  auto cfg_lines = [&] { return count_of(log_text(), "[cfg]"); };
+  // The loop's starts; a file that does not load has a "[cfg]" line of its own.
+  auto cfg_lines = [&] { return count_of(log_text(), "[cfg] THORDATA_PATH="); };
   ASSERT_EQ(cfg_lines(), 1u) << log_text();
   ordered_json edited = cfg;
   edited["scan_interval"] = 3;
@@ -187,6 +188,7 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkEditedSettingsRestartItASecondCopyEndsEx
   EXPECT_NE(p["tooltip"].get<std::string>().find("Config load failed: "), std::string::npos)
       << p["tooltip"];
   EXPECT_EQ(cfg_lines(), 2u);
+  EXPECT_EQ(count_of(log_text(), "[cfg] Config load failed: "), 1u) << log_text();
   edited["scan_interval"] = 4;
   test::write_file(config_dir_ + "/config.json", json_pretty_crlf(edited));
   EXPECT_TRUE(test::wait_until([&] { return cfg_lines() == 3; }, seconds(60))) << log_text();
