@@ -124,6 +124,8 @@ TEST_F(TrayControllerTest, ABrokenConfigIsWrittenToTheRunningLoopsLog) {
   tray.set_view(hooks());
   tray._start_watcher();
   tray.start_icon_updater();
+  // The loop has said which log it writes.
+  ASSERT_TRUE(test::wait_until([&] { return tray.state().has("cfg"); }, seconds(30)));
   const std::string broken = "{\n  \"scan_interval\": 60,\n  \"qmr_url\": \"http://x\"\n  \"api_url\": 1\n}";
   test::write_file(config_, broken);
   ASSERT_TRUE(test::wait_until([&] { return config_error(tray).has_value(); }, seconds(30)));
