@@ -10,10 +10,12 @@ set(VARNOCK_WINDOWS_SKIPPED_TEST_FILES
   src/agent/heartbeat_test.cpp
   src/agent/forwarding_phase_test.cpp
   src/agent/watcher_test.cpp
+  src/agent/status_conditions_test.cpp
   src/update/update_check_test.cpp
   src/update/update_apply_test.cpp
   src/update/update_schedule_test.cpp
   src/tray/icon_updater_download_test.cpp
+  src/tray/outside_text_test.cpp
   # Drives the Qt settings window.
   src/settings_dialog/settings_window_test.cpp
   # Compares the embedded zone data with the system's zone database through the date library's

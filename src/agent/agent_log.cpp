@@ -11,6 +11,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/times.h"
 #include "platform/files.h"
 
@@ -20,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kTailBlockSize = 64 * 1024;
+
+// No message makes a longer line, whatever outside text it carries.
+constexpr size_t kMessageChars = LOG_MESSAGE_CHARS;
 
 using date::local_days;
 
@@ -35,6 +39,9 @@ struct LogKnowledge {
   std::optional<TimePoint> quiet_until;
   bool said_cannot_rotate = false;
   std::optional<int64_t> retention_days;
+  // Whether the file may end in a torn line (a write that failed half-way, a full disk): looked
+  // at before this process's first line and after every failed write.
+  bool may_be_torn = true;
 };
 
 std::mutex& logs_mutex() {
@@ -207,22 +214,47 @@ std::optional<std::string> rotate_when_due(const std::string& path, const Clock&
 std::string agent_line(TimePoint t, const std::string& msg) {
   std::string line = format_utc_log(t);
   line += ' ';
-  line += utf8_replace_invalid(msg);
+  line += cut_outside_text(msg, kMessageChars);
   line += "\r\n";
   return line;
 }
 
-// Appends `line` with a single write, so lines of concurrent writers stay whole. The log's
-// folder (with its parents) is created when the append finds it missing: looking for it first
-// would cost a file-system call per line.
+// Whether the file at `path` ends inside a line (its last byte is no line end).
+bool ends_torn(const std::string& path) {
+  std::ifstream in(utf8_path(path), std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return false;
+  in.seekg(size - 1);
+  char last = '\n';
+  in.get(last);
+  return in && !is_line_end(last);
+}
+
+// Appends `line` with a single write, so lines of concurrent writers stay whole. A line never
+// joins a torn one: after a failed write (which may have left part of its line) the next write
+// starts with a line end when the file does not end with one. The log's folder (with its
+// parents) is created when the append finds it missing: looking for it first would cost a
+// file-system call per line.
 void append_creating_folder(const std::string& path, const std::string& line) {
-  if (!platform::append_to_file(path, line)) return;
-  const fs::path p = utf8_path(path);
-  if (!p.has_parent_path()) return;
-  std::error_code ec;
-  if (fs::is_directory(p.parent_path(), ec)) return;
-  fs::create_directories(p.parent_path(), ec);
-  if (!ec) platform::append_to_file(path, line);
+  bool check;
+  {
+    std::lock_guard lock(logs_mutex());
+    check = known_logs()[path].may_be_torn;
+  }
+  const bool torn = check && ends_torn(path);
+  const std::string bytes = torn ? "\r\n" + line : line;
+  std::error_code error = platform::append_to_file(path, bytes);
+  if (error) {
+    const fs::path p = utf8_path(path);
+    std::error_code ec;
+    if (p.has_parent_path() && !fs::is_directory(p.parent_path(), ec)) {
+      fs::create_directories(p.parent_path(), ec);
+      if (!ec) error = platform::append_to_file(path, bytes);
+    }
+  }
+  std::lock_guard lock(logs_mutex());
+  known_logs()[path].may_be_torn = static_cast<bool>(error);
 }
 
 // Rotates the log when a new day has begun, then appends `line`. Every failure is swallowed.
@@ -257,7 +289,7 @@ void _update_log(const std::string& msg, const Clock& clock) {
     line = '[';
     line += format_local(to_local(clock.now()));
     line += "] [updater] ";
-    line += utf8_replace_invalid(msg);
+    line += cut_outside_text(msg, kMessageChars);
     line += "\r\n";
   } catch (...) {
     return;

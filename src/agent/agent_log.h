@@ -20,6 +20,10 @@
 
 namespace varnock {
 
+// The longest message a log line carries, in characters; a longer one is cut (with "…" and its
+// length) and line breaks in it become spaces, so one message is always one line.
+inline constexpr size_t LOG_MESSAGE_CHARS = 2000;
+
 void log_message(const std::string& path, bool enabled, const std::string& msg,
                  const Clock& clock = wall_clock());
 

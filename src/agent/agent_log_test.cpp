@@ -81,6 +81,14 @@ TEST(LogMessage, DisabledOrUnwritableWritesNothingAndDoesNotFail) {
   EXPECT_EQ(test::read_file(dir.sub("plain")), "");
 }
 
+// About 8 KB of one four-byte character per writer, within LOG_MESSAGE_CHARS.
+std::string emojis(int writer) {
+  std::string out;
+  const char last = static_cast<char>(0x80 + writer);
+  for (size_t i = 0; i < LOG_MESSAGE_CHARS - 10; ++i) out += std::string("\xF0\x9F\x98") + last;
+  return out;
+}
+
 TEST(LogMessage, ConcurrentWritersKeepLinesWhole) {
   test::TempDir dir;
   const std::string path = dir.sub("varnock.log");
@@ -88,8 +96,9 @@ TEST(LogMessage, ConcurrentWritersKeepLinesWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      // Long enough that a buffered writer would need more than one write per line.
-      const std::string msg = "writer " + std::to_string(t) + " " + std::string(20000, 'a' + t);
+      // Long enough that a buffered writer would need more than one write per line (four-byte
+      // characters, so that the line stays under the message ceiling).
+      const std::string msg = "writer " + std::to_string(t) + " " + emojis(t);
       for (int i = 0; i < kLines; ++i) log_message(path, true, msg);
     });
   }
@@ -101,7 +110,7 @@ TEST(LogMessage, ConcurrentWritersKeepLinesWhole) {
     ASSERT_NE(space, std::string::npos);
     const std::string msg = line.substr(space + 1);
     const int t = msg[7] - '0';
-    ASSERT_EQ(msg, "writer " + std::to_string(t) + " " + std::string(20000, 'a' + t));
+    ASSERT_EQ(msg, "writer " + std::to_string(t) + " " + emojis(t));
   }
 }
 

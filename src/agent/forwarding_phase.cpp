@@ -9,6 +9,7 @@
 
 #include "agent/agent_log.h"
 #include "agent/console.h"
+#include "agent/qmr_health.h"
 #include "agent/state_location.h"
 #include "core/paths.h"
 #include "core/times.h"
@@ -108,6 +109,7 @@ struct ForwardingPhase::Impl {
   std::optional<Store> primary;
   std::optional<Store> mirror;
   std::optional<SteadyPoint> last_pass;
+  QmrHealth health{run, state, clock};
 
   // The forward state's warnings (a file that does not load or save) go to the agent log too,
   // once while they repeat: a warning is written unless the previous round of the same store
@@ -441,7 +443,10 @@ void ForwardingPhase::run_cycle() {
   // Taken before the pass, so a failing or long pass does not shift the schedule.
   p.last_pass = now;
   // A store paused because another process holds its file tries again at every pass.
-  if (p.open_primary()) p.primary_pass();
+  if (p.open_primary()) {
+    p.primary_pass();
+    if (p.owner()) p.health.after_pass();
+  }
   if (p.mirror && p.owner() && p.open_mirror()) p.mirror_pass();
 }
 

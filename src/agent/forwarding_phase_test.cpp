@@ -267,7 +267,9 @@ TEST_F(PhaseTest, PassesRunOnlyOnceTheForwardIntervalHasPassed) {
     EXPECT_EQ(passes(), ++expected);
   }
   EXPECT_EQ(mirror_passes(), 6) << ::testing::PrintToString(log_lines());
-  EXPECT_EQ(primary.health_probes(), 6);
+  // Six mirror probes and the primary's: its first, and one more once five minutes had passed
+  // without anything sent.
+  EXPECT_EQ(primary.health_probes(), 8);
 }
 
 TEST_F(PhaseTest, FailingPrimaryPassStillRunsTheMirrorPass) {

@@ -86,6 +86,22 @@ ordered_json build_api_payload(const UnitMap& units, const Settings& cfg, const 
   return doc;
 }
 
+std::vector<std::string> bounded_log_tail(std::vector<std::string> lines) {
+  size_t total = 0;
+  size_t keep_from = lines.size();
+  while (keep_from > 0) {
+    std::string& line = lines[keep_from - 1];
+    line = cut_outside_text(line, LOG_TAIL_LINE_CHARS);
+    std::string sent;
+    append_json_string(sent, line);
+    if (total + sent.size() > LOG_TAIL_BYTES) break;
+    total += sent.size();
+    --keep_from;
+  }
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(keep_from));
+  return lines;
+}
+
 std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_json& payload,
                                              const std::string& api_url, double timeout,
                                              std::string* failure_reason) {
@@ -154,7 +170,7 @@ void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings&
 
   ordered_json payload = build_api_payload(units, cfg, clock);
   const auto tail = _read_log_tail(run.log_file, 25);
-  payload["log_tail"] = tail ? ordered_json(*tail) : ordered_json(nullptr);
+  payload["log_tail"] = tail ? ordered_json(bounded_log_tail(*tail)) : ordered_json(nullptr);
 
   const double timeout = static_cast<double>(run.api_timeout);
   std::string reason;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/config.h"
 #include "agent/failure_notes.h"
@@ -14,6 +15,13 @@
 #include "core/status_record.h"
 
 namespace varnock {
+
+// Ceilings of the heartbeat's `log_tail`: each line is cut to LOG_TAIL_LINE_CHARS characters,
+// and the oldest lines are left out while the lines as sent (JSON escapes included) would take
+// more than LOG_TAIL_BYTES.
+inline constexpr size_t LOG_TAIL_LINE_CHARS = 1000;
+inline constexpr size_t LOG_TAIL_BYTES = 16 * 1024;
+std::vector<std::string> bounded_log_tail(std::vector<std::string> lines);
 
 // The document without `log_tail`.
 nlohmann::ordered_json build_api_payload(const UnitMap& units, const Settings& cfg,

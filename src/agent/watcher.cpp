@@ -2,23 +2,34 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "agent/agent_log.h"
+#include "agent/condition_log.h"
 #include "agent/config.h"
 #include "agent/console.h"
 #include "agent/forwarding_phase.h"
 #include "agent/heartbeat.h"
+#include "agent/qmr_health.h"
 #include "agent/run_values.h"
 #include "agent/unit_scan.h"
 #include "core/http.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/times.h"
 
 namespace varnock {
 namespace {
 
 using nlohmann::ordered_json;
+
+const char* const kThordataMissing = "thordata-missing";
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_directory(utf8_path(path), ec);
+}
 
 const char* true_false(bool b) { return b ? "True" : "False"; }
 
@@ -29,7 +40,13 @@ std::string pad_right(const std::string& s, size_t width) {
 class Cycle {
  public:
   Cycle(const RunValues& run, const Settings& cfg, StatusRecord& state, const Clock& clock)
-      : run_(run), cfg_(cfg), state_(state), clock_(clock) {}
+      : run_(run),
+        cfg_(cfg),
+        state_(state),
+        clock_(clock),
+        conditions_(state, [this](const std::string& line) {
+          log_message(run_.log_file, run_.logging_on, line, clock_);
+        }) {}
 
   void say(const std::string& line) {
     console_line(line);
@@ -64,7 +81,20 @@ class Cycle {
       say(pad_right(u->unit_id, 8) + " Age: " + std::to_string(age / 60) + "h " +
           std::to_string(age % 60) + "m  Last: " + last + "  Project: " + u->project);
     }
-    if (units.empty()) say("[info] No Micromate units found in THORDATA");
+    // A folder that is not there is told apart from an empty one: once in the log when it goes
+    // missing and once when it is found, every cycle on the console.
+    const std::string root = cut_outside_text(run_.thordata_root);
+    const std::string missing_line =
+        "[info] THORDATA folder " + root + " not found; no units are seen until it exists";
+    if (!is_folder(run_.thordata_root)) {
+      console_line(missing_line);
+      conditions_.begin(kThordataMissing, missing_line);
+      state_.set(THORDATA_MISSING_KEY, run_.thordata_root);
+    } else {
+      conditions_.end(kThordataMissing, "[info] THORDATA folder " + root + " found");
+      state_.set(THORDATA_MISSING_KEY, nullptr);
+      if (units.empty()) say("[info] No Micromate units found in THORDATA");
+    }
 
     state_.set("status", "running");
     state_.set("units", std::move(list));
@@ -80,6 +110,7 @@ class Cycle {
   const Settings& cfg_;
   StatusRecord& state_;
   const Clock& clock_;
+  ConditionLog conditions_;
 };
 
 // A start-up failure also goes to the agent log: a tray user has no console. Before the
@@ -151,10 +182,14 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
                "  SCAN_INTERVAL=" + std::to_string(run.scan_interval) +
                "s  API=" + true_false(api_on) + "  QMR=" + true_false(qmr_on));
 
+  for (const std::string& note : unknown_setting_notes(cfg)) {
+    log_message(run.log_file, run.logging_on, "[cfg] " + note, clock);
+  }
   if (const auto note = unknown_zone_note(cfg)) {
     log_message(run.log_file, run.logging_on, *note, clock);
   }
   ForwardingPhase forwarding(run, state, clock, &stop);
+  note_forwarding_setup(run, state, clock);
   FailureNotes notes(
       [&](const std::string& line) { log_message(run.log_file, run.logging_on, line, clock); },
       clock);

@@ -1,7 +1,9 @@
 #include "check/check.h"
 
 #include <exception>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "agent/agent_log.h"
 #include "agent/config.h"
@@ -102,6 +104,31 @@ CheckItem update_item(const Settings& cfg, const UpdaterContext& context) {
   }
 }
 
+// Whether the agent runs as it should with a value Save refuses: numbers out of the window's
+// ranges are taken as they are (bounded where they must be), an unknown time zone reads as UTC.
+bool agent_copes_with(const std::string& field) {
+  if (field == "local_timezone") return true;
+  for (const IntCheck& c : INT_CHECKS) {
+    if (field == c.key) return true;
+  }
+  return false;
+}
+
+// Every value Save refuses, not only the first: each refused field is set to its default and
+// the rules run again.
+std::vector<SaveValuesResult> save_refusals(SettingsValues values) {
+  std::vector<SaveValuesResult> refusals;
+  std::set<std::string> seen;
+  for (;;) {
+    SaveValuesResult r = validate_and_map(initial_fields(values));
+    if (!r.refused()) break;
+    refusals.push_back(r);
+    if (r.field.empty() || !seen.insert(r.field).second) break;
+    values[r.field] = default_value(setting_row(r.field));
+  }
+  return refusals;
+}
+
 }  // namespace
 
 std::vector<CheckItem> check_configuration(const CheckOptions& options) {
@@ -116,20 +143,28 @@ std::vector<CheckItem> check_configuration(const CheckOptions& options) {
   }
   items.push_back(ok("configuration " + path));
 
-  // The dialog's Save rules first, then what the agent itself needs to start.
+  // What the agent needs to start, then the dialog's Save rules: a value the agent works with
+  // but Save would refuse is a warning; a failure is what cannot work.
   RunValues run;
-  const SaveValuesResult saved = validate_and_map(initial_fields(_load_config(path)));
-  bool values_ok = saved.values.has_value();
-  if (!values_ok) {
-    items.push_back(failed("settings", saved.error));
-  }
   try {
     run = compute_run_values(cfg, folder_part(path));
   } catch (const std::exception& e) {
-    if (values_ok) items.push_back(failed("settings", e.what()));
+    items.push_back(failed("settings", e.what()));
     return items;
   }
-  if (values_ok) items.push_back(ok("settings"));
+  const std::vector<SaveValuesResult> refusals = save_refusals(_load_config(path));
+  for (const SaveValuesResult& r : refusals) {
+    if (agent_copes_with(r.field)) {
+      items.push_back({"settings", CheckOutcome::warning,
+                       r.error + " The agent runs with it; the settings window would not save it."});
+    } else {
+      items.push_back(failed("settings", r.error));
+    }
+  }
+  if (refusals.empty()) items.push_back(ok("settings"));
+  for (const std::string& note : unknown_setting_notes(cfg)) {
+    items.push_back({"setting", CheckOutcome::warning, note});
+  }
 
   std::error_code ec;
   UnitMap units;

@@ -223,6 +223,9 @@ CURLcode perform(CURLM* multi, CURL* curl, Transfer& t) {
   return code;
 }
 
+HttpResult send_once(CURL* curl, CURLM* multi, const HttpRequest& request, bool fresh,
+                     bool& stale);
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -258,6 +261,19 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   if (!has_host(request.url)) {
     return HttpResult(HttpFailure{HttpFailureKind::ConnectOrSend, "URL has no host"});
   }
+  // A kept-alive connection that the server closed while idle fails before any answer: that
+  // request goes once more, on a new connection.
+  bool stale = false;
+  HttpResult result = send_once(curl, impl_->multi, request, false, stale);
+  if (stale) result = send_once(curl, impl_->multi, request, true, stale);
+  return result;
+}
+
+namespace {
+
+HttpResult send_once(CURL* curl, CURLM* multi, const HttpRequest& request, bool fresh,
+                     bool& stale) {
+  stale = false;
   // Reset keeps the live connections; every option is set afresh below.
   curl_easy_reset(curl);
 
@@ -289,6 +305,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  if (fresh) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
   const bool has_body = !request.body.empty() || request.method == "POST";
   if (request.method == "GET") {
@@ -321,7 +338,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   if (!has_content_type && has_body) list = curl_slist_append(list, "Content-Type:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
 
-  const CURLcode code = perform(impl_->multi, curl, t);
+  const CURLcode code = perform(multi, curl, t);
   curl_slist_free_all(list);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
@@ -336,6 +353,12 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     response.body = std::move(t.body);
     return HttpResult(std::move(response));
   }
+
+  long new_connections = 0;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &new_connections);
+  stale = !fresh && new_connections == 0 && !t.status_seen && !t.too_long && !t.deadline_abort &&
+          !t.idle_abort &&
+          (code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR);
 
   HttpFailure failure;
   failure.status = t.status_seen ? static_cast<int>(status) : 0;
@@ -395,6 +418,8 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   }
   return HttpResult(std::move(failure));
 }
+
+}  // namespace
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {

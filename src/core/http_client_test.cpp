@@ -373,5 +373,37 @@ TEST(HttpClient, StalledDownloadIsCutAfterTheTimeoutKeepingTheStatus) {
       << r.failure()->description;
 }
 
+// A request that fails on a kept-alive connection before any answer came (the server dropped it
+// as the request arrived) goes once more on a new connection: many requests in a row, none fails.
+TEST(HttpClient, RequestOnADroppedKeptAliveConnectionIsSentOnceMoreOnANewOne) {
+  test::RawLoopbackServer server(
+      test::RawBehaviour::AnswerOnceThenResetOnReuse,
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}");
+  HttpClient client;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.base_url() + "/api/series4/heartbeat";
+    request.body = "{\"n\": " + std::to_string(i) + "}";
+    request.timeout_seconds = 5;
+    const HttpResult result = client.send(request);
+    ASSERT_TRUE(result.ok()) << result.failure()->description;
+    EXPECT_EQ(result.response()->status, 200);
+  }
+  EXPECT_EQ(server.connections(), 20);
+}
+
+// A new connection that fails is not tried again: the failure is the server's answer.
+TEST(HttpClient, FailureOnANewConnectionIsNotRepeated) {
+  test::RawLoopbackServer server(test::RawBehaviour::ResetAfterRequest);
+  HttpClient client;
+  HttpRequest request;
+  request.url = server.base_url() + "/";
+  request.timeout_seconds = 5;
+  EXPECT_FALSE(client.send(request).ok());
+  EXPECT_EQ(server.connections(), 1);
+}
+
 }  // namespace
 }  // namespace varnock

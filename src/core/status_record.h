@@ -10,6 +10,12 @@
 
 namespace varnock {
 
+// Status keys of the agent loop beyond the basic ones, read by the tray. Each holds text or none.
+// Why forwarding does not work although it is on (no server address, server unreachable):
+inline constexpr const char* QMR_REASON_KEY = "qmr_reason";
+// The THORDATA root while it is not found:
+inline constexpr const char* THORDATA_MISSING_KEY = "thordata_missing";
+
 class StatusRecord {
  public:
   void set(const std::string& key, nlohmann::ordered_json value);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/json_text.h"
 #include "platform/files.h"
 
 namespace varnock {
@@ -99,6 +100,23 @@ std::string json_error_text(std::string_view what) {
       what.remove_prefix(end + 2);
   }
   return std::string(what);
+}
+
+std::string cut_outside_text(std::string_view text, size_t max_chars) {
+  std::string clean = utf8_replace_invalid(text);
+  size_t chars = 0;
+  size_t cut_at = clean.size();
+  for (size_t i = 0; i < clean.size(); ++i) {
+    char& c = clean[i];
+    if (c == '\r' || c == '\n') c = ' ';
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars == max_chars) cut_at = i;
+    ++chars;
+  }
+  if (chars <= max_chars) return clean;
+  clean.resize(cut_at);
+  clean += "\u2026 (" + std::to_string(chars) + " characters)";
+  return clean;
 }
 
 }  // namespace varnock

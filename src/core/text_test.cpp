@@ -94,5 +94,28 @@ TEST(Text, JsonErrorWithoutTheLibrarysPrefix) {
   EXPECT_EQ(json_error_text("plain words"), "plain words");
 }
 
+// Outside text keeps to one line and a bounded length, and says how long it was.
+TEST(Text, CutOutsideText) {
+  const struct {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"1.2.3", 5, "1.2.3"},
+      {"1.2.34", 5, "1.2.3\u2026 (6 characters)"},
+      {"line one\r\nline two\n", 300, "line one  line two "},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9\u2026 (3 characters)"},  // never mid-character
+      {"ab\xff", 300, "ab\xef\xbf\xbd"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cut_outside_text(c.in, c.max), c.out);
+  }
+  const std::string huge(1'000'000, 'x');
+  const std::string cut = cut_outside_text(huge);
+  EXPECT_EQ(cut, std::string(OUTSIDE_TEXT_CHARS, 'x') + "\u2026 (1000000 characters)");
+}
+
 }  // namespace
 }  // namespace varnock

@@ -1,9 +1,14 @@
 #include "tray/tray_controller.h"
 
+#include <fstream>
 #include <utility>
 
+#include "agent/agent_log.h"
+#include "core/paths.h"
+#include "core/text.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
+#include "tray/tray_start.h"
 
 namespace varnock {
 
@@ -55,15 +60,25 @@ ConfigChangeKind TrayController::check_config() {
     if (settings_open_) return ConfigChangeKind::Unchanged;
     change = config_watch_.poll();
   }
+  // Why the file is not taken reaches the log once per content, and its end once.
+  const bool had_error = state().get(CONFIG_ERROR_KEY).value_or(nullptr).is_string();
+  const auto log = [this](const std::string& line) {
+    const LogTarget target = log_target(state(), options_.config_path);
+    log_message(target.path, target.enabled, line);
+  };
   switch (change.kind) {
     case ConfigChangeKind::Changed:
+      if (had_error) log("[cfg] config.json loads again; the agent loop starts again with it");
       state().set(CONFIG_ERROR_KEY, nullptr);
       if (!_app_stop->is_set()) watcher_._restart_watcher();
       break;
     case ConfigChangeKind::Broken:
-      state().set(CONFIG_ERROR_KEY, "Config load failed: " + change.reason);
+      state().set(CONFIG_ERROR_KEY, "Config load failed: " + cut_outside_text(change.reason));
+      log("[cfg] Config load failed: " + cut_outside_text(change.reason) +
+          "; still running with the settings loaded before");
       break;
     case ConfigChangeKind::Restored:
+      if (had_error) log("[cfg] config.json is back to the settings the agent loop runs with");
       state().set(CONFIG_ERROR_KEY, nullptr);
       break;
     case ConfigChangeKind::Unchanged:
@@ -82,6 +97,9 @@ void TrayController::on_menu_action(MenuAction action) {
       break;
     case MenuAction::Exit:
       _exit();
+      break;
+    case MenuAction::ShowDetails:
+      show_details();
       break;
     case MenuAction::None:
       break;
@@ -113,6 +131,23 @@ void TrayController::_open_settings() {
 
 void TrayController::_open_logs() {
   platform::open_folder(log_folder_choice(state(), options_.program_folder));
+}
+
+std::string TrayController::show_details() {
+  const std::string path = join_path(platform::temp_folder(), "varnock-status.txt");
+  const LogTarget log = log_target(state(), options_.config_path);
+  std::string text = _status_text(state());
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  crlf += "\r\n\r\nThe agent log, where each reason is written when it begins and ends:\r\n" +
+          log.path + "\r\n";
+  {
+    std::ofstream out(utf8_path(path), std::ios::binary | std::ios::trunc);
+    out << crlf;
+    if (!out) return {};
+  }
+  platform::open_folder(path);
+  return path;
 }
 
 void TrayController::_exit() {

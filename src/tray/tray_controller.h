@@ -80,6 +80,9 @@ class TrayController {
   void _open_settings();
   void _open_logs();
   void _exit();
+  // "Show details...": the whole status text (and where the log is) in a text file, opened as
+  // "Open Log Folder" opens a folder. The file's path, or empty when it could not be written.
+  std::string show_details();
 
   // The next refresh cycle draws image and tooltip again (after the view drew something else).
   void redraw_next_cycle();

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/paths.h"
+#include "env_guard.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -39,6 +41,11 @@ struct CountingLoop {
 
 class TrayControllerTest : public ::testing::Test {
  protected:
+  // Lines the tray writes for a file that does not load stay in the test's folder.
+  void SetUp() override {
+    env_.set("LOCALAPPDATA", dir_.sub("local"));
+    env_.unset("APPDATA");
+  }
   TrayController::Options options() const { return {config_, dir_.str(), milliseconds(20)}; }
   // The view of a tray without icon; `show_settings` stands for the dialog.
   static TrayViewHooks hooks(std::function<bool(const std::string&)> show_settings = {}) {
@@ -58,6 +65,7 @@ class TrayControllerTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  test::EnvGuard env_;
   std::string config_ = join_path(dir_.str(), "config.json");
 };
 
@@ -102,6 +110,38 @@ TEST_F(TrayControllerTest, AHandEditedConfigRestartsTheLoopAndABrokenOneLeavesIt
   EXPECT_FALSE(config_error(tray));
   tray._exit();
   EXPECT_TRUE(tray.stop_event()->is_set());
+}
+
+// A hand edit that does not load is in the agent log of the running loop, whole, once per
+// content; so is its end.
+TEST_F(TrayControllerTest, ABrokenConfigIsWrittenToTheRunningLoopsLog) {
+  const std::string log = join_path(dir_.str(), "logs/varnock.log");
+  test::write_file(config_, R"({"scan_interval": 60})");
+  TrayController tray(options(), [&](StatusRecord& state, std::shared_ptr<StopSignal> stop) {
+    state.set("cfg", nlohmann::ordered_json{{"log_file", log}, {"enable_logging", true}});
+    stop->wait_for(seconds(30));
+  });
+  tray.set_view(hooks());
+  tray._start_watcher();
+  tray.start_icon_updater();
+  // The loop has said which log it writes.
+  ASSERT_TRUE(test::wait_until([&] { return tray.state().has("cfg"); }, seconds(30)));
+  const std::string broken = "{\n  \"scan_interval\": 60,\n  \"qmr_url\": \"http://x\"\n  \"api_url\": 1\n}";
+  test::write_file(config_, broken);
+  ASSERT_TRUE(test::wait_until([&] { return config_error(tray).has_value(); }, seconds(30)));
+  some_cycles();
+  test::write_file(config_, R"({"scan_interval": 60})");
+  ASSERT_TRUE(test::wait_until([&] { return !config_error(tray); }, seconds(30)));
+  tray._exit();
+
+  std::vector<std::string> lines;
+  std::istringstream in(test::read_file(log));
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  ASSERT_EQ(lines.size(), 2u) << test::read_file(log);
+  EXPECT_EQ(lines[0].rfind("[cfg] Config load failed: invalid JSON in ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("line 4, column 11"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("; still running with the settings loaded before\r"), std::string::npos);
+  EXPECT_EQ(lines[1], "[cfg] config.json is back to the settings the agent loop runs with\r");
 }
 
 // The tray's own Settings restart the loop once: the watch does not take the saved file for a

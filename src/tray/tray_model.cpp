@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent/forwarding_phase.h"
+#include "core/json_text.h"
 #include "core/paths.h"
 #include "core/times.h"
 
@@ -66,7 +67,9 @@ std::string _tray_status(const StatusRecord& state) {
   if (status == "error" || !text_of(state, CONFIG_ERROR_KEY, "").empty()) return "error";
   if (status == "starting") return "starting";
   if (api == "fail") return "missing";
-  if (api == "ok" && qmr == "fail") return "pending";
+  if (api == "ok" && (qmr == "fail" || !text_of(state, THORDATA_MISSING_KEY, "").empty())) {
+    return "pending";
+  }
   if (api == "disabled") return "pending";
   return "ok";
 }
@@ -96,10 +99,16 @@ std::string _status_text(const StatusRecord& state, const Clock& clock) {
   std::string text = "Running \u2014 " + std::string(api_text) + " | " +
                      std::to_string(unit_count) + " unit(s) | scan " +
                      age_of(state, "last_scan", clock).value_or("never");
+  if (const std::string root = text_of(state, THORDATA_MISSING_KEY, ""); !root.empty()) {
+    text += "\nTHORDATA folder not found: " + root;
+  }
 
   const std::string qmr = text_of(state, "qmr_status", "disabled");
+  const std::string qmr_reason = text_of(state, QMR_REASON_KEY, "");
   if (const std::string paused = text_of(state, QMR_PAUSED_KEY, ""); !paused.empty()) {
     text += "\nQMR PAUSED \u2014 " + paused;
+  } else if (qmr == "fail" && !qmr_reason.empty()) {
+    text += "\nQMR FAIL \u2014 " + qmr_reason;
   } else if (qmr == "ok" || qmr == "fail" || qmr == "ready") {
     const ordered_json counts = state.get("last_forward_counts").value_or(nullptr);
     text += "\nQMR " + upper(qmr) + " | " + std::to_string(count_of(counts, "forwarded")) +
@@ -109,23 +118,87 @@ std::string _status_text(const StatusRecord& state, const Clock& clock) {
   return text;
 }
 
-std::string tooltip_for(const std::string& status_text) { return "Varnock \u2014 " + status_text; }
+namespace {
+
+size_t chars_of(std::string_view utf8) {
+  size_t n = 0;
+  for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return lines;
+    start = end + 1;
+  }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+  return text;
+}
+
+std::string cut_line(const std::string& line, size_t max_chars) {
+  if (chars_of(line) <= max_chars) return line;
+  if (max_chars == 0) return {};
+  return utf8_prefix(line, max_chars - 1) + "\u2026";
+}
+
+}  // namespace
+
+std::string cut_lines(const std::string& text, size_t max_chars) {
+  std::vector<std::string> lines = split_lines(text);
+  for (std::string& line : lines) line = cut_line(line, max_chars);
+  return join_lines(lines);
+}
+
+std::string tooltip_for(const std::string& status_text) {
+  std::vector<std::string> lines = split_lines("Varnock \u2014 " + status_text);
+  // A line keeps at least this much of its start while others are longer.
+  constexpr size_t kShortest = 12;
+  for (;;) {
+    size_t total = lines.size() - 1;  // the line feeds
+    for (const std::string& line : lines) total += chars_of(line);
+    if (total <= TOOLTIP_CHARS) break;
+    auto longest = std::max_element(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+      return chars_of(a) < chars_of(b);
+    });
+    const size_t length = chars_of(*longest);
+    if (length <= kShortest) {
+      lines.pop_back();  // only many short lines are left: the last ones go
+      continue;
+    }
+    *longest = cut_line(*longest, std::max(kShortest, length - (total - TOOLTIP_CHARS)));
+  }
+  return join_lines(lines);
+}
 
 std::vector<MenuEntry> _build_menu(const StatusRecord& state, const Clock& clock) {
   const auto item = [](std::string text, MenuAction action) {
     return MenuEntry{false, std::move(text), action != MenuAction::None, action};
   };
   const MenuEntry separator{true, {}, false, MenuAction::None};
-  return {
+  const std::string status = _status_text(state, clock);
+  const std::string shown = cut_lines(status, MENU_LINE_CHARS);
+  std::vector<MenuEntry> menu = {
       item(std::string("Varnock v") + _CURRENT_VERSION, MenuAction::None),
       separator,
-      item(_status_text(state, clock), MenuAction::None),
+      item(shown, MenuAction::None),
       separator,
       item("Settings...", MenuAction::OpenSettings),
       item("Open Log Folder", MenuAction::OpenLogs),
       separator,
       item("Exit", MenuAction::Exit),
   };
+  // The whole text one click away.
+  if (shown != status)
+    menu.insert(menu.begin() + 3, item("Show details...", MenuAction::ShowDetails));
+  return menu;
 }
 
 std::array<uint8_t, 4> IconImage::pixel(int x, int y) const {

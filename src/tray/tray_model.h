@@ -56,20 +56,32 @@ inline constexpr std::array<IconColour, 5> COLORS{{
 Rgb colour_of(std::string_view icon_status);
 
 // "ok", "pending", "missing", "error" or "starting" from `status`, `api_status`, `qmr_status`;
-// "error" while CONFIG_ERROR_KEY holds a text.
+// "error" while CONFIG_ERROR_KEY holds a text; "pending" (when heartbeats work) while the
+// THORDATA folder is not found.
 std::string _tray_status(const StatusRecord& state);
 
 // "{}s ago" under a minute, "{}m ago" from then on (never hours). Negative ages read as 0.
 std::string format_age(int64_t seconds);
 
-// One or two lines (joined by "\n") describing the agent loop; ages are measured from the
-// record's local date-times to the clock's local time.
+// Lines (joined by "\n") describing the agent loop: the running line, "THORDATA folder not
+// found: <path>" while it is, and the QMR line ("QMR FAIL — <reason>" while QMR_REASON_KEY says
+// why forwarding cannot work); ages are measured from the record's local date-times to the
+// clock's local time.
 std::string _status_text(const StatusRecord& state, const Clock& clock = wall_clock());
 
-// "Varnock — {}" around a status text.
+// The longest tooltip, in characters (what the Windows notification area shows), and the longest
+// status line in the menu.
+inline constexpr size_t TOOLTIP_CHARS = 127;
+inline constexpr size_t MENU_LINE_CHARS = 80;
+
+// "Varnock — {}" around a status text, at most TOOLTIP_CHARS characters: the longest lines are
+// cut first (ending in "…"), so every line keeps its start.
 std::string tooltip_for(const std::string& status_text);
 
-enum class MenuAction { None, OpenSettings, OpenLogs, Exit };
+// `text` with every line cut to `max_chars` characters (ending in "…").
+std::string cut_lines(const std::string& text, size_t max_chars);
+
+enum class MenuAction { None, OpenSettings, OpenLogs, Exit, ShowDetails };
 
 struct MenuEntry {
   bool separator = false;
@@ -80,7 +92,8 @@ struct MenuEntry {
 };
 
 // The eight entries: version, separator, status line, separator, "Settings...",
-// "Open Log Folder", separator, "Exit".
+// "Open Log Folder", separator, "Exit". The status line's lines are cut to MENU_LINE_CHARS; when
+// that cut anything, "Show details..." follows it, showing the whole status text.
 std::vector<MenuEntry> _build_menu(const StatusRecord& state, const Clock& clock = wall_clock());
 
 // A square RGBA image, row by row, four bytes a pixel.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/json_text.h"
 #include "core/paths.h"
 #include "core/times.h"
 #include "fake_clock.h"
@@ -279,6 +280,74 @@ TEST(TrayStatus, AConfigurationThatDoesNotLoadIsAnErrorWhileTheLoopRuns) {
             "Still running with the settings loaded before");
   s.set(CONFIG_ERROR_KEY, nullptr);
   EXPECT_EQ(_tray_status(s), "ok");
+}
+
+// The states that keep the icon from green beyond the basic rules: each colour with its reason in
+// the status text.
+TEST(TrayStatus, MissingFolderAndForwardingReasonsAreYellowWithTheirReason) {
+  test::FakeClock clock;
+  struct Case {
+    std::string api;
+    ordered_json missing_root, qmr, reason;
+    std::string icon;
+    std::string text;
+  };
+  const std::string head = "Running \u2014 API OK | 2 unit(s) | scan 5s ago";
+  const std::vector<Case> cases = {
+      {"ok", "D:\\THORDATA", "disabled", nullptr, "pending",
+       head + "\nTHORDATA folder not found: D:\\THORDATA"},
+      {"fail", "D:\\THORDATA", "disabled", nullptr, "missing",
+       "Running \u2014 API FAIL | 2 unit(s) | scan 5s ago\nTHORDATA folder not found: D:\\THORDATA"},
+      {"ok", nullptr, "fail", "forwarding is on but no QMR server address is set", "pending",
+       head + "\nQMR FAIL \u2014 forwarding is on but no QMR server address is set"},
+      {"ok", nullptr, "fail", "server unreachable: Couldn't connect to server", "pending",
+       head + "\nQMR FAIL \u2014 server unreachable: Couldn't connect to server"},
+      {"ok", nullptr, "ok", nullptr, "ok", head + "\nQMR OK | 0 fwd, 0 err | last pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    StatusRecord s;
+    fill_running(s, clock, seconds(5));
+    s.set("api_status", c.api);
+    s.set(THORDATA_MISSING_KEY, c.missing_root);
+    s.set("qmr_status", c.qmr);
+    s.set(QMR_REASON_KEY, c.reason);
+    EXPECT_EQ(_tray_status(s), c.icon);
+    EXPECT_EQ(_status_text(s, clock), c.text);
+  }
+}
+
+// A long reason fits the Windows tooltip and the menu; the menu then offers the whole text.
+TEST(StatusText, LongReasonsAreShortenedWithTheWholeTextOneClickAway) {
+  test::FakeClock clock;
+  StatusRecord s;
+  fill_running(s, clock, seconds(5));
+  s.set("api_status", "ok");
+  EXPECT_EQ(_build_menu(s, clock).size(), 8u);
+  const std::string reason =
+      "Config load failed: invalid JSON in 'C:\\Users\\ops\\AppData\\Local\\Varnock\\config.json': "
+      "parse error at line 4, column 11: syntax error while parsing object - unexpected string "
+      "literal; expected '}'";
+  s.set(CONFIG_ERROR_KEY, reason);
+  const std::string text = _status_text(s, clock);
+  const std::string tip = tooltip_for(text);
+  EXPECT_LE(utf8_to_code_points(tip).size(), TOOLTIP_CHARS) << tip;
+  EXPECT_EQ(tip.rfind("Varnock \u2014 Error \u2014 Config load failed: invalid JSON in ", 0), 0u);
+  EXPECT_NE(tip.find("\u2026\nStill running with the settings loaded before"), std::string::npos)
+      << tip;
+
+  const auto menu = _build_menu(s, clock);
+  ASSERT_EQ(menu.size(), 9u);
+  for (const std::string& line : {menu[2].text.substr(0, menu[2].text.find('\n')),
+                                  menu[2].text.substr(menu[2].text.find('\n') + 1)}) {
+    EXPECT_LE(utf8_to_code_points(line).size(), MENU_LINE_CHARS) << line;
+  }
+  EXPECT_EQ(menu[3], (MenuEntry{false, "Show details...", true, MenuAction::ShowDetails}));
+  EXPECT_EQ(menu[4].separator, true);
+
+  // Short texts stay whole.
+  EXPECT_EQ(tooltip_for("Starting..."), "Varnock \u2014 Starting...");
+  EXPECT_EQ(cut_lines("abc\ndefgh", 4), "abc\ndef\u2026");
 }
 
 }  // namespace

@@ -49,4 +49,18 @@ LogTarget log_target(const std::string& config_path) {
   return target;
 }
 
+LogTarget log_target(const StatusRecord& state, const std::string& config_path) {
+  try {
+    if (const auto cfg = state.get("cfg"); cfg && cfg->is_object()) {
+      const auto file = cfg->find("log_file");
+      if (file != cfg->end() && file->is_string()) {
+        const auto enabled = cfg->find("enable_logging");
+        return {file->get<std::string>(), enabled == cfg->end() || read_boolean(*enabled)};
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return log_target(config_path);
+}
+
 }  // namespace varnock

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "core/status_record.h"
 #include "platform/instance_lock.h"
 
 namespace varnock {
@@ -34,6 +35,9 @@ struct LogTarget {
   bool enabled = true;
 };
 LogTarget log_target(const std::string& config_path);
+// The log of the running agent loop (its settings in the status record's `cfg`) when it has one,
+// else log_target(config_path): a file that no longer loads still leaves the log it named.
+LogTarget log_target(const StatusRecord& state, const std::string& config_path);
 
 inline constexpr const char* ALREADY_RUNNING_LINE =
     "[info] Varnock is already running for this configuration folder; this copy exits";

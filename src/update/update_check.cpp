@@ -211,7 +211,8 @@ nlohmann::ordered_json _read_config(const UpdaterContext& context) {
 }
 
 void _no_update_line(const std::string& offered, const UpdaterContext& context) {
-  _update_log("No update: server offers " + offered + ", running " + context.version);
+  _update_log("No update: server offers " + cut_outside_text(offered) + ", running " +
+              context.version);
 }
 
 }  // namespace
@@ -260,7 +261,7 @@ UpdateCheckResult _check_for_update_gitea(const UpdaterContext& context) {
     const std::string asset = update_asset_name();
     UpdateCheckResult result = read_release_list(body, context.version, asset, &offered);
     if (!result.tag.empty() && result.url.empty()) {
-      _update_log("Newer release " + result.tag + " found but no valid " +
+      _update_log("Newer release " + cut_outside_text(result.tag) + " found but no valid " +
                   (platform::windows_host() ? std::string(".exe") : asset) + " asset");
     } else if (!offered.empty() && result.tag.empty()) {
       _no_update_line(offered, context);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/agent_log.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
@@ -140,46 +141,48 @@ bool UpdateSchedule::start_attempt(CheckTrigger trigger, std::optional<UpdateChe
     deferred_for = std::chrono::ceil<std::chrono::seconds>(*not_before_ - clock_.now());
   }
   // The thread holds what it uses, so nothing it touches goes away under it.
-  worker_ = std::thread([attempt, memory = memory_, hooks = hooks_, trigger, deferred_for,
-                         found = std::move(found)] {
-    platform::set_thread_name("update");
-    UpdateCycleOutcome outcome = UpdateCycleOutcome::NoUpdate;
-    try {
-      const UpdateCheckResult release = found ? *found : hooks.check(trigger);
-      if (release.url.empty() || (!found && !release.has_update())) {
-        // nothing newer, or a newer release without an asset for this platform
-      } else if (deferred_for) {
-        // A backend request waits too: it cannot tell a release refused a moment ago from
-        // a new one, and the server behind both is the same.
-        if (memory->first_deferral()) {
-          _update_log("Update " + (release.tag.empty() ? redact_url(release.url) : release.tag) +
-                      " not downloaded now: the last attempt failed \u2014 next attempt in " +
-                      std::to_string((deferred_for->count() + 59) / 60) + " minutes");
-        }
-        outcome = UpdateCycleOutcome::Deferred;
-      } else {
-        attempt->installing = true;
-        if (hooks.show_updating) hooks.show_updating();
-        ApplyReport report;
-        const ApplyResult result = hooks.apply(release.url, memory->refused(), report);
-        if (result == ApplyResult::Started) {
-          if (hooks.end_program) hooks.end_program();
-          outcome = UpdateCycleOutcome::ProgramEnding;
-        } else {
-          if (result == ApplyResult::Refused && !report.sha256.empty()) {
-            memory->add_refused(report.sha256);
+  worker_ = std::thread(
+      [attempt, memory = memory_, hooks = hooks_, trigger, deferred_for, found = std::move(found)] {
+        platform::set_thread_name("update");
+        UpdateCycleOutcome outcome = UpdateCycleOutcome::NoUpdate;
+        try {
+          const UpdateCheckResult release = found ? *found : hooks.check(trigger);
+          if (release.url.empty() || (!found && !release.has_update())) {
+            // nothing newer, or a newer release without an asset for this platform
+          } else if (deferred_for) {
+            // A backend request waits too: it cannot tell a release refused a moment ago from
+            // a new one, and the server behind both is the same.
+            if (memory->first_deferral()) {
+              _update_log(
+                  "Update " +
+                  cut_outside_text(release.tag.empty() ? redact_url(release.url) : release.tag) +
+                  " not downloaded now: the last attempt failed \u2014 next attempt in " +
+                  std::to_string((deferred_for->count() + 59) / 60) + " minutes");
+            }
+            outcome = UpdateCycleOutcome::Deferred;
+          } else {
+            attempt->installing = true;
+            if (hooks.show_updating) hooks.show_updating();
+            ApplyReport report;
+            const ApplyResult result = hooks.apply(release.url, memory->refused(), report);
+            if (result == ApplyResult::Started) {
+              if (hooks.end_program) hooks.end_program();
+              outcome = UpdateCycleOutcome::ProgramEnding;
+            } else {
+              if (result == ApplyResult::Refused && !report.sha256.empty()) {
+                memory->add_refused(report.sha256);
+              }
+              outcome = UpdateCycleOutcome::UpdateAbandoned;
+            }
           }
+        } catch (const std::exception& e) {
+          _update_log(std::string("update attempt failed: ") + e.what());
           outcome = UpdateCycleOutcome::UpdateAbandoned;
         }
-      }
-    } catch (const std::exception& e) {
-      _update_log(std::string("update attempt failed: ") + e.what());
-      outcome = UpdateCycleOutcome::UpdateAbandoned;
-    }
-    attempt->outcome = outcome;
-    attempt->installing = false;
-    attempt->done = true;
-  });
+        attempt->outcome = outcome;
+        attempt->installing = false;
+        attempt->done = true;
+      });
   attempt_ = std::move(attempt);
   return true;
 }

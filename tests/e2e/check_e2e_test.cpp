@@ -72,7 +72,8 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
         {"thordata_path", dir.sub("absent")}},
        {},
        1,
-       {"FAILED   settings: API Interval must be between 30 and 3600 (got 5).",
+       {"WARNING  settings: API Interval must be between 30 and 3600 (got 5). The agent runs with "
+        "it; the settings window would not save it.",
         "WARNING  THORDATA folder " + dir.sub("absent") +
             ": not found; no units are seen until it exists",
         "FAILED   heartbeat http://ops:***@127.0.0.1:" + std::to_string(server.port()) +
@@ -81,12 +82,27 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
         "Some checks failed."},
        {"hunter2", "OK       QMR server"},
        0},
-      {"offline: the file alone",
-       {{"api_interval", 5}},
+      {"offline: the file alone; what the agent copes with warns, every refusal is named",
+       {{"api_interval", 5}, {"scan_interval", 1}, {"sacn_interval", 30}},
+       {"--offline"},
+       0,
+       {"WARNING  settings: Scan Interval must be between 10 and 3600 (got 1). The agent runs "
+        "with it; the settings window would not save it.",
+        "WARNING  settings: API Interval must be between 30 and 3600 (got 5). The agent runs with "
+        "it; the settings window would not save it.",
+        "WARNING  setting: 'sacn_interval' is not a setting Varnock knows; it is kept but does "
+        "nothing (did you mean 'scan_interval'?)",
+        "All checks passed."},
+       {"heartbeat", "QMR server", "update source", "FAILED", "OK       settings"},
+       0},
+      {"offline: what cannot work fails, with the rest named",
+       {{"api_interval", 5}, {"mirror_api_url", "ftp://backup"}},
        {"--offline"},
        1,
-       {"FAILED   settings: API Interval must be between 30 and 3600 (got 5)."},
-       {"heartbeat", "QMR server", "update source"},
+       {"WARNING  settings: API Interval must be between 30 and 3600 (got 5). The agent runs with "
+        "it; the settings window would not save it.",
+        "FAILED   settings: "},
+       {"OK       settings"},
        0},
       {"offline, a folder not yet there is only a warning",
        {{"thordata_path", dir.sub("absent")}},

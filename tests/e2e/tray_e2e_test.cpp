@@ -49,6 +49,7 @@ class TrayProgram : public ::testing::Test {
                         {"local_timezone", "UTC"},
                         {"update_source", "disabled"}};  // loopback only: no update checks
     for (const auto& [key, value] : extra.items()) cfg[key] = value;
+    std::filesystem::create_directories(dir_.sub("THORDATA"));  // found, with no units
     test::write_file(join_path(config_dir(), "config.json"), json_pretty_crlf(cfg));
   }
 
@@ -137,7 +138,7 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
   EXPECT_EQ(p["menu"][2], "Settings...");
   EXPECT_EQ(p["menu"][3], "Open Log Folder");
   EXPECT_EQ(p["menu"][4], "Exit");
-  EXPECT_EQ(count_of(log_text(), "[cfg]"), 1u);
+  EXPECT_EQ(count_of(log_text(), "[cfg] THORDATA_PATH="), 1u);
 
   // Right click on the icon, "Settings..." from its menu, then Save in the dialog: the bottom
   // right corner of the window, inside its margins, is the Save button.
@@ -166,7 +167,7 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
                          std::to_string(height - 18), "click", "1"}));
 
   // The dialog writes its own form of the file, and a new agent loop reads it.
-  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg]") == 2; }, seconds(20)))
+  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg] THORDATA_PATH=") == 2; }, seconds(20)))
       << log_text();
   const std::string saved = test::read_file(join_path(config_dir(), "config.json"));
   EXPECT_NE(saved.find("\r\n"), std::string::npos);
@@ -175,13 +176,13 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
   EXPECT_TRUE(
       test::wait_until([&] { return probe().value("icon_status", "") == "ok"; }, seconds(30)));
   // The dialog's own save restarted the loop once, not once more for the changed file.
-  EXPECT_EQ(count_of(log_text(), "[cfg]"), 2u) << log_text();
+  EXPECT_EQ(count_of(log_text(), "[cfg] THORDATA_PATH="), 2u) << log_text();
 
   // Settings changed outside the tray (a hand edit, the Start-menu settings) reach it too.
   write_config({{"api_url", server.base_url() + "/api/series4/heartbeat"},
                 {"scan_interval", 11},
                 {"api_interval", 30}});
-  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg]") == 3; }, seconds(40)))
+  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg] THORDATA_PATH=") == 3; }, seconds(40)))
       << log_text();
   EXPECT_NE(log_text().find("SCAN_INTERVAL=11s"), std::string::npos) << log_text();
 
@@ -198,11 +199,13 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
       p["tooltip"].get<std::string>().rfind("Varnock \u2014 Error \u2014 Config load failed: ", 0),
       0u)
       << p["tooltip"];
-  EXPECT_EQ(count_of(log_text(), "[cfg]"), 3u);
+  EXPECT_EQ(count_of(log_text(), "[cfg] THORDATA_PATH="), 3u);
+  // The reason is in the log too, whole.
+  EXPECT_EQ(count_of(log_text(), "[cfg] Config load failed: "), 1u) << log_text();
   write_config({{"api_url", server.base_url() + "/api/series4/heartbeat"},
                 {"scan_interval", 12},
                 {"api_interval", 30}});
-  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg]") == 4; }, seconds(40)))
+  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg] THORDATA_PATH=") == 4; }, seconds(40)))
       << log_text();
   EXPECT_TRUE(
       test::wait_until([&] { return probe().value("icon_status", "") == "ok"; }, seconds(40)));

@@ -169,7 +169,8 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkEditedSettingsRestartItASecondCopyEndsEx
   EXPECT_TRUE(tray->running());
 
   // A hand-edited config.json restarts the agent loop; one that does not load leaves it alone.
-  auto cfg_lines = [&] { return count_of(log_text(), "[cfg]"); };
+  // The loop's starts; a file that does not load has a "[cfg]" line of its own.
+  auto cfg_lines = [&] { return count_of(log_text(), "[cfg] THORDATA_PATH="); };
   ASSERT_EQ(cfg_lines(), 1u) << log_text();
   ordered_json edited = cfg;
   edited["scan_interval"] = 3;
@@ -187,6 +188,7 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkEditedSettingsRestartItASecondCopyEndsEx
   EXPECT_NE(p["tooltip"].get<std::string>().find("Config load failed: "), std::string::npos)
       << p["tooltip"];
   EXPECT_EQ(cfg_lines(), 2u);
+  EXPECT_EQ(count_of(log_text(), "[cfg] Config load failed: "), 1u) << log_text();
   edited["scan_interval"] = 4;
   test::write_file(config_dir_ + "/config.json", json_pretty_crlf(edited));
   EXPECT_TRUE(test::wait_until([&] { return cfg_lines() == 3; }, seconds(60))) << log_text();
@@ -293,6 +295,30 @@ TEST_F(WindowsTrayUnderWine, TrayAndConsoleAgentRotateTheSharedLogOnce) {
   EXPECT_EQ(current.find("yesterday"), std::string::npos) << current;
   EXPECT_EQ(current.find("cannot rotate"), std::string::npos) << current;
   EXPECT_NE(current.find("[updater] Updater thread started"), std::string::npos) << current;
+}
+
+// A desktop that takes no window (here: Wine without a display): the tray tries again for its
+// wait, logs the real error code, and ends with status 1 instead of vanishing with 0.
+TEST_F(WindowsTrayUnderWine, NoWindowAfterItsWaitEndsWithStatusOneAndTheReason) {
+  test::DevServerProcess server;
+  write_config(server, ordered_json::object());
+  test::ProcessOptions o;
+  o.args = {tray_exe_};
+  o.env = {{"DISPLAY", std::nullopt}, {"TZ", "UTC"}, {"VARNOCK_TRAY_WINDOW_WAIT", "4"}};
+  o.working_dir = dir_.str();
+  test::Process tray("/usr/bin/wine", o);
+  const auto status = tray.wait(std::chrono::seconds(90));
+  if (!status) tray.kill();
+  ASSERT_TRUE(status) << log_text();
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1) << log_text();
+  const std::string log = log_text();
+  // Wine's desktop without a display sets no error code: that is said, not "error 0".
+  EXPECT_NE(log.find("[info] The tray window could not be made yet (Windows "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[error] The tray window could not be made (Windows "), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Windows error 0"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/agent_log.h"
 #include "agent_process.h"
 #include "core/http.h"
 #include "core/paths.h"
@@ -231,6 +232,41 @@ TEST(AgentLogFails, ALogThatCannotBeWrittenNeverStopsACycle) {
   EXPECT_EQ(agent->stdout_text().find("[loop-error]"), std::string::npos);
   EXPECT_EQ(state_entries(dir.sub("state/varnock_forwarded.json")), 1u);
   test::interrupt_and_expect_clean_exit(*agent);
+}
+
+// A full log volume cuts a line short; once there is space again, the next line starts on a line
+// of its own instead of finishing the torn one.
+TEST(AgentLogFails, ALineAfterAFullDiskNeverJoinsATornOne) {
+  test::TempDir dir;
+  const std::string small = dir.sub("small");
+  SmallTmpfs tmpfs(small);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << tmpfs.error();
+  const std::string log = join_path(small, "varnock.log");
+  const std::string filler = join_path(small, "filler");
+  log_message(log, true, "before");
+  fill_up(filler);
+  // The log's last page takes two of these and part of the third.
+  for (int i = 0; i < 4; ++i) log_message(log, true, "full " + std::string(1500, 'y'));
+  ASSERT_FALSE(test::read_file(log).ends_with("\r\n")) << "the disk tore no line";
+  fs::remove(filler);
+  log_message(log, true, "after");
+  log_message(log, true, "after again");
+
+  std::vector<std::string> messages;
+  const std::string text = test::read_file(log);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "the log ends inside a line";
+    const std::string line = text.substr(at, end - at);
+    messages.push_back(line.substr(line.find(' ') + 1));
+    at = end + 2;
+  }
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[messages.size() - 2], "after");
+  EXPECT_EQ(messages.back(), "after again");
+  // The torn line stays as it was, alone on its line.
+  EXPECT_TRUE(messages[messages.size() - 3].starts_with("full yyy")) << messages[messages.size() - 3];
+  EXPECT_LT(messages[messages.size() - 3].size(), 1505u);
 }
 
 }  // namespace

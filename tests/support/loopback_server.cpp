@@ -70,6 +70,7 @@ void RawLoopbackServer::run() {
     Socket socket;
     std::string data;
     bool handled = false;
+    int answered = 0;
   };
   std::vector<Connection> conns;
   while (!stop_) {
@@ -112,6 +113,16 @@ void RawLoopbackServer::run() {
           shutdown_sending(c.socket);
           close_socket(c.socket);
           c.socket = kNoSocket;
+          break;
+        case RawBehaviour::AnswerOnceThenResetOnReuse:
+          if (c.answered++ == 0) {
+            send_bytes(c.socket, reply_);
+            c.data.clear();
+            c.handled = false;
+          } else {
+            reset_socket(c.socket);
+            c.socket = kNoSocket;
+          }
           break;
       }
     }

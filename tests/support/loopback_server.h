@@ -43,6 +43,9 @@ enum class RawBehaviour {
   CloseWithoutReply,   // reads the request, then closes the connection cleanly
   ResetAfterRequest,   // reads the request, then resets the connection
   SendReplyThenClose,  // reads the request, writes the given bytes, then closes
+  // Answers a connection's first request with the given bytes and keeps it open; resets it when a
+  // second request comes on it (a kept-alive connection the server dropped as the request came).
+  AnswerOnceThenResetOnReuse,
 };
 
 class RawLoopbackServer {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 
 #include "core/http_text.h"
@@ -57,6 +58,13 @@ std::string system_text(DWORD error) {
   if (text != nullptr) LocalFree(text);
   if (out.empty()) out = "error " + std::to_string(error);
   return out;
+}
+
+// What a request meets on a connection the server has closed: reset, aborted or closed
+// without a reply.
+bool is_dropped_connection(DWORD error) {
+  return error == ERROR_WINHTTP_CONNECTION_ERROR || error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE ||
+         error == WSAECONNRESET || error == WSAECONNABORTED;
 }
 
 bool is_timeout(DWORD error) { return error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT; }
@@ -168,6 +176,9 @@ std::atomic<bool>& automatic_proxy_failed() {
 struct HttpClient::Impl {
   HINTERNET session = nullptr;
   UserProxy user_proxy;
+  // The servers ("host:port") whose last answer left a connection open in the session's pool:
+  // the next request to one of them may go out on it.
+  std::set<std::wstring> kept_alive;
 
   // Sets the proxy that automatic detection or the user's setup script chooses for `url` on
   // `request`; without one the session's proxy applies.
@@ -248,48 +259,59 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   if (connection.h == nullptr) {
     return HttpResult(failure_of(GetLastError(), false, timeout));
   }
-  Handle req(WinHttpOpenRequest(connection.h, widen(request.method).c_str(), path.c_str(), nullptr,
-                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                secure ? WINHTTP_FLAG_SECURE : 0));
-  if (req.h == nullptr) return HttpResult(failure_of(GetLastError(), false, timeout));
-  // The address without the user name and password: a setup script has no business with them.
-  impl_->use_automatic_proxy(req.h, (secure ? L"https://" : L"http://") + host + L":" +
-                                        std::to_wstring(parts.nPort) + path);
+  const std::wstring server = host + L":" + std::to_wstring(parts.nPort);
+  Handle req;
+  // A kept-alive connection that the server closed while idle fails before any answer came: the
+  // request goes once more, on a new connection.
+  for (bool fresh = false;; fresh = true) {
+    const bool may_reuse = !fresh && impl_->kept_alive.erase(server) > 0;
+    if (req.h != nullptr) WinHttpCloseHandle(req.h);
+    req.h = WinHttpOpenRequest(connection.h, widen(request.method).c_str(), path.c_str(), nullptr,
+                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                               secure ? WINHTTP_FLAG_SECURE : 0);
+    if (req.h == nullptr) return HttpResult(failure_of(GetLastError(), false, timeout));
+    // The address without the user name and password: a setup script has no business with them.
+    impl_->use_automatic_proxy(req.h, (secure ? L"https://" : L"http://") + server + path);
 
-  // Zero means no bound; beyond about eleven days no real setting comes near.
-  const int ms = timeout > 0
-                     ? static_cast<int>(std::max(1L, std::lround(std::min(timeout, 1e6) * 1000.0)))
-                     : 0;
-  WinHttpSetTimeouts(req.h, ms, ms, ms, ms);
-  DWORD value = static_cast<DWORD>(ms);
-  WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof value);
-  if (request.deadline_seconds > 0) {
-    // This one bounds the wait for all response headers, not each read: the whole exchange's
-    // bound applies to it as well.
-    const double whole =
-        timeout > 0 ? std::min(timeout, request.deadline_seconds) : request.deadline_seconds;
-    value = static_cast<DWORD>(std::max(1L, std::lround(std::min(whole, 1e6) * 1000.0)));
-  }
-  WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
-  if (!request.follow_redirects) {
-    DWORD off = WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-  } else {
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-    WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-  }
+    // Zero means no bound; beyond about eleven days no real setting comes near.
+    const int ms =
+        timeout > 0 ? static_cast<int>(std::max(1L, std::lround(std::min(timeout, 1e6) * 1000.0)))
+                    : 0;
+    WinHttpSetTimeouts(req.h, ms, ms, ms, ms);
+    DWORD value = static_cast<DWORD>(ms);
+    WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof value);
+    if (request.deadline_seconds > 0) {
+      // This one bounds the wait for all response headers, not each read: the whole exchange's
+      // bound applies to it as well.
+      const double whole =
+          timeout > 0 ? std::min(timeout, request.deadline_seconds) : request.deadline_seconds;
+      value = static_cast<DWORD>(std::max(1L, std::lround(std::min(whole, 1e6) * 1000.0)));
+    }
+    WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
+    DWORD off = (request.follow_redirects ? 0 : WINHTTP_DISABLE_REDIRECTS) |
+                (fresh ? WINHTTP_DISABLE_KEEP_ALIVE : 0);
+    if (off != 0) WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+    if (request.follow_redirects) {
+      DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+      WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    }
 
-  std::wstring header_block;
-  for (const auto& [name, v] : request.headers) header_block += widen(name + ": " + v + "\r\n");
-  const DWORD body_size = static_cast<DWORD>(request.body.size());
-  if (!WinHttpSendRequest(
-          req.h, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
-          static_cast<DWORD>(header_block.size()),
-          body_size ? const_cast<char*>(request.body.data()) : nullptr, body_size, body_size, 0)) {
-    return HttpResult(failure_of(GetLastError(), false, timeout));
-  }
-  if (!WinHttpReceiveResponse(req.h, nullptr)) {
-    return HttpResult(failure_of(GetLastError(), true, timeout));
+    std::wstring header_block;
+    for (const auto& [name, v] : request.headers) header_block += widen(name + ": " + v + "\r\n");
+    const DWORD body_size = static_cast<DWORD>(request.body.size());
+    bool receiving = false;
+    if (WinHttpSendRequest(
+            req.h, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
+            static_cast<DWORD>(header_block.size()),
+            body_size ? const_cast<char*>(request.body.data()) : nullptr, body_size, body_size,
+            0)) {
+      receiving = true;
+      if (WinHttpReceiveResponse(req.h, nullptr)) break;
+    }
+    const DWORD error = GetLastError();
+    if (!may_reuse || !is_dropped_connection(error)) {
+      return HttpResult(failure_of(error, receiving, timeout));
+    }
   }
 
   HttpResponse response;
@@ -372,6 +394,10 @@ HttpResult HttpClient::send(const HttpRequest& request) {
                       " bytes remaining to read";
       return cut_short(std::move(f));
     }
+  }
+  const auto connection_header = response.header("Connection");
+  if (!connection_header || !iequals(trim_line(*connection_header), "close")) {
+    impl_->kept_alive.insert(server);
   }
   return HttpResult(std::move(response));
 }

@@ -1,7 +1,7 @@
 // varnock.exe: the tray program. Fixes the configuration path and creates its folder, lets one
 // copy run per configuration folder, shows the first-run wizard when there is no configuration
 // yet, then runs the tray until Exit (the menu, or WM_CLOSE sent to its window). Exit status 0 on
-// every orderly end.
+// every orderly end; 1 when the tray's window cannot be made.
 #include <windows.h>
 
 #include <cstdio>
@@ -44,11 +44,15 @@ int main() {
   options.program_folder = varnock::folder_part(varnock::platform::executable_path());
   // Developer hook for the end-to-end tests and the README picture.
   options.probe_path = varnock::platform::env_value("VARNOCK_TRAY_PROBE").value_or("");
+  // Developer hook for the end-to-end test of a desktop that takes no window: seconds.
+  if (const auto wait = varnock::platform::env_value("VARNOCK_TRAY_WINDOW_WAIT")) {
+    options.window_wait = std::chrono::seconds(std::atoi(wait->c_str()));
+  }
 
   auto* tray = new varnock::WatcherTray(options);
   tray->set_refresh_steps(varnock::update_refresh_steps(
       tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->_exit(); }));
-  tray->run();
+  const int status = tray->run();
   // A download cut off by Exit would stay in the temporary folder.
   varnock::remove_unfinished_update_files();
   // Background threads (an agent loop finishing its cycle, a settings thread) are not waited
@@ -56,5 +60,5 @@ int main() {
   // state journals are folded into their files unless a pass is under way.
   varnock::fold_forward_journals();
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }

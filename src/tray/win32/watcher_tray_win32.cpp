@@ -26,6 +26,7 @@ constexpr UINT kLateHostPollMs = 5000;
 constexpr UINT kCommandSettings = 1;
 constexpr UINT kCommandLogs = 2;
 constexpr UINT kCommandExit = 3;
+constexpr UINT kCommandDetails = 4;
 
 UINT command_of(MenuAction action) {
   switch (action) {
@@ -35,6 +36,8 @@ UINT command_of(MenuAction action) {
       return kCommandLogs;
     case MenuAction::Exit:
       return kCommandExit;
+    case MenuAction::ShowDetails:
+      return kCommandDetails;
     case MenuAction::None:
       break;
   }
@@ -49,6 +52,8 @@ MenuAction action_of(UINT command) {
       return MenuAction::OpenLogs;
     case kCommandExit:
       return MenuAction::Exit;
+    case kCommandDetails:
+      return MenuAction::ShowDetails;
     default:
       return MenuAction::None;
   }
@@ -173,7 +178,7 @@ WatcherTray::~WatcherTray() {
   if (icon_ != nullptr) DestroyIcon(icon_);
 }
 
-void WatcherTray::run() {
+int WatcherTray::run() {
   controller_._start_watcher();
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
@@ -185,14 +190,42 @@ void WatcherTray::run() {
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   // A top-level window that is never shown, not a message-only one: only top-level windows hear
   // the "TaskbarCreated" broadcast and can be found by class to be sent WM_CLOSE.
-  HWND hwnd = CreateWindowExW(0, TRAY_WINDOW_CLASS, L"Varnock", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                              nullptr, instance, this);
-  if (hwnd == nullptr) {
-    const LogTarget target = log_target(options_.config_path);
-    log_message(target.path, target.enabled,
-                "[error] The tray window could not be made (Windows error " +
-                    std::to_string(GetLastError()) + "); Varnock exits");
-    return;
+  // At sign-in the desktop may not take windows yet: tried again for a while, said once.
+  const auto begun = std::chrono::steady_clock::now();
+  DWORD first_error = 0;
+  HWND hwnd = nullptr;
+  for (;;) {
+    hwnd = CreateWindowExW(0, TRAY_WINDOW_CLASS, L"Varnock", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                           nullptr, instance, this);
+    if (hwnd != nullptr) break;
+    const DWORD error = GetLastError();  // before anything else can change it
+    // Some desktops (Wine without a display, say) fail without setting a code.
+    const std::string why =
+        error == 0 ? "Windows gave no error code" : "Windows error " + std::to_string(error);
+    const LogTarget target = log_target(state(), options_.config_path);
+    if (std::chrono::steady_clock::now() - begun >= options_.window_wait) {
+      const std::string line = "[error] The tray window could not be made (" + why +
+                               "); Varnock exits";
+      log_message(target.path, target.enabled, line);
+      MessageBoxW(nullptr,
+                  platform::widen("Varnock could not start its tray icon (" + why +
+                                  ") and has stopped. Start it again from the Start menu.\n\n"
+                                  "Details are in the agent log.")
+                      .c_str(),
+                  L"Varnock", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+      controller_._exit();
+      return 1;
+    }
+    if (first_error == 0) {
+      first_error = error == 0 ? 1 : error;
+      log_message(target.path, target.enabled,
+                  "[info] The tray window could not be made yet (" + why + "); trying again");
+    }
+    Sleep(2000);
+  }
+  if (first_error != 0) {
+    const LogTarget target = log_target(state(), options_.config_path);
+    log_message(target.path, target.enabled, "[info] The tray window is made");
   }
   {
     std::lock_guard lock(post_mutex_);
@@ -215,6 +248,7 @@ void WatcherTray::run() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+  return 0;
 }
 
 LRESULT CALLBACK WatcherTray::window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {

@@ -57,6 +57,9 @@ class WatcherTray {
     // How long the icon is tried at start before the missing notification area is logged; it
     // is tried again every few seconds after that, and when Explorer announces a new taskbar.
     std::chrono::duration<double> tray_host_wait = std::chrono::seconds(15);
+    // How long the hidden window is tried at start (at sign-in the desktop may not be ready)
+    // before the program gives up with a message and a non-zero exit status.
+    std::chrono::duration<double> window_wait = std::chrono::minutes(2);
     // Developer hook (empty: off): the JSON file of icon_updater.h, rewritten whenever menu,
     // image or tooltip are applied.
     std::string probe_path;
@@ -71,8 +74,9 @@ class WatcherTray {
   void set_refresh_steps(RefreshSteps steps) { controller_.set_refresh_steps(std::move(steps)); }
 
   // Starts the agent loop, the window with its icon and the icon-refresh thread, then runs the
-  // window's message loop until Exit. Main thread.
-  void run();
+  // window's message loop until Exit. Main thread. The program's exit status: 0 after Exit, 1
+  // when the window could not be made within `window_wait` (logged and shown).
+  int run();
 
   // Menu actions: window thread; _exit from any thread.
   void _open_settings() { controller_._open_settings(); }
