@@ -5,6 +5,7 @@
 // is the one-line JSON array [key, filename, forwarded_at, had_report, size] (ASCII only). The
 // state file stays the document of record: the store folds the journal into it and removes the
 // journal at the end of a pass, when it grows past a bound and at a normal end.
+// The layout for readers of the file: docs/forward-state-format.md.
 #include <cstdint>
 #include <functional>
 #include <string>
