@@ -42,6 +42,32 @@ function(varnock_library name)
   endif()
 endfunction()
 
+# A test program parses GoogleTest, nlohmann-json, cpp-httplib, <regex> and, where it drives
+# windows, Qt once, as a precompiled header, instead of once per test file: those headers were
+# most of a test file's compile time. QT adds the Qt widgets and QtTest.
+function(varnock_test_headers target)
+  cmake_parse_arguments(ARG "QT" "" "" ${ARGN})
+  set(headers <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <filesystem>
+              <functional> <map> <memory> <mutex> <optional> <regex> <string> <thread> <vector>)
+  if(NOT WIN32)
+    # The Windows test build has no cpp-httplib (loopback servers serve the Linux tests only).
+    list(APPEND headers <httplib.h>)
+  endif()
+  if(ARG_QT)
+    list(APPEND headers <QApplication> <QDialog> <QLineEdit> <QPushButton> <QTest> <QTimer>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # ccache's preprocessor mode needs to see which header was precompiled.
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+  if(WIN32)
+    # The Windows build is a Release build: the libraries under test keep -O3, the test files
+    # themselves need no more than -O1, which compiles in much less time.
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 function(varnock_add_module_tests)
   get_property(modules GLOBAL PROPERTY VARNOCK_MODULES)
   foreach(name IN LISTS modules)
@@ -50,6 +76,11 @@ function(varnock_add_module_tests)
     get_property(env GLOBAL PROPERTY VARNOCK_TEST_ENV_${name})
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} varnock_test_support ${libs} GTest::gtest_main)
+    if("Qt6::Test" IN_LIST libs)
+      varnock_test_headers(${name}_tests QT)
+    else()
+      varnock_test_headers(${name}_tests)
+    endif()
     if(WIN32)
       # Under Wine each start costs about a second: one CTest entry per program, not per test.
       set(filter "")
