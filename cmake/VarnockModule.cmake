@@ -61,11 +61,6 @@ function(varnock_test_headers target)
     # ccache's preprocessor mode needs to see which header was precompiled.
     target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
-  if(WIN32)
-    # The Windows build is a Release build: the libraries under test keep -O3, the test files
-    # themselves need no more than -O1, which compiles in much less time.
-    target_compile_options(${target} PRIVATE -O1)
-  endif()
 endfunction()
 
 function(varnock_add_module_tests)
