@@ -42,6 +42,29 @@ function(varnock_library name)
   endif()
 endfunction()
 
+# A test program of three files or more parses GoogleTest, nlohmann-json, cpp-httplib, <regex> and
+# the other common standard headers once, as a precompiled header, instead of once per test file:
+# those headers were most of a test file's compile time. For one or two files building the header
+# costs as much as it saves (Qt's headers, which only such programs use, even more).
+function(varnock_test_headers target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(count LESS 3)
+    return()
+  endif()
+  set(headers <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <filesystem>
+              <functional> <map> <memory> <mutex> <optional> <regex> <string> <thread> <vector>)
+  if(NOT WIN32)
+    # The Windows test build has no cpp-httplib (loopback servers serve the Linux tests only).
+    list(APPEND headers <httplib.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # ccache's preprocessor mode needs to see which header was precompiled.
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
 function(varnock_add_module_tests)
   get_property(modules GLOBAL PROPERTY VARNOCK_MODULES)
   foreach(name IN LISTS modules)
@@ -50,6 +73,7 @@ function(varnock_add_module_tests)
     get_property(env GLOBAL PROPERTY VARNOCK_TEST_ENV_${name})
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} varnock_test_support ${libs} GTest::gtest_main)
+    varnock_test_headers(${name}_tests)
     if(WIN32)
       # Under Wine each start costs about a second: one CTest entry per program, not per test.
       set(filter "")

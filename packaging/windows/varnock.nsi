@@ -2,7 +2,7 @@
 ; these definitions:
 ;   VERSION       the project version ("0.4.1")
 ;   VERSION_QUAD  the same in four numbers ("0.4.1.0"), for the version resource
-;   STAGE         folder with the four programs, README.md and licenses\
+;   STAGE         folder with the four programs, user-guide.txt and licenses\
 ;   LICENSES      an include file with the macros INSTALL_LICENSES and REMOVE_LICENSES
 ;   OUTFILE       the installer to write
 ;   SIGN_COMMAND  optional: a command that signs the file named after it (the uninstaller)
@@ -131,7 +131,9 @@ Section "Varnock" SecProgram
   File "${STAGE}/varnock-settings.exe"
   File "${STAGE}/varnock-agent.exe"
   File "${STAGE}/varnock-forwarder.exe"
-  File "${STAGE}/README.md"
+  File "${STAGE}/user-guide.txt"
+  ; Releases before the user guide shipped the README instead.
+  Delete "$INSTDIR\README.md"
   SetOutPath "$INSTDIR\licenses"
   !insertmacro INSTALL_LICENSES
   SetOutPath "$INSTDIR"
@@ -360,6 +362,7 @@ Section "un.Varnock" UnSecProgram
   Delete "$INSTDIR\varnock-settings.exe"
   Delete "$INSTDIR\varnock-agent.exe"
   Delete "$INSTDIR\varnock-forwarder.exe"
+  Delete "$INSTDIR\user-guide.txt"
   Delete "$INSTDIR\README.md"
   !insertmacro REMOVE_LICENSES
   RMDir "$INSTDIR\licenses"

@@ -2,6 +2,7 @@
 // The forward state file: reading it into the store's entries and writing them in its exact layout
 // ({"forwarded": {digest: entry, ...}, "version": 1}, keys sorted, two-space indentation, CR LF,
 // ASCII only, no final line break). Every value read is written back as it was read.
+// The layout for readers of the file: docs/forward-state-format.md.
 #include <cstdint>
 #include <string>
 #include <system_error>

@@ -159,7 +159,7 @@ class WindowsInstallerUnderWine : public ::testing::Test {
                              "varnock-forwarder.exe", "uninstall.exe"}) {
       EXPECT_EQ(test::read_file(join_path(install_dir(), name)).substr(0, 2), "MZ") << name;
     }
-    EXPECT_TRUE(fs::is_regular_file(install_dir() + "/README.md"));
+    EXPECT_TRUE(fs::is_regular_file(install_dir() + "/user-guide.txt"));
     EXPECT_TRUE(fs::is_regular_file(install_dir() + "/licenses/mingw-w64-runtime.txt"));
   }
 
