@@ -146,17 +146,26 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
   ASSERT_TRUE(g.is_array() && g.size() == 4) << p.dump(2);
   const int cx = g[0].get<int>() + g[2].get<int>() / 2;
   const int cy = g[1].get<int>() + g[3].get<int>() / 2;
-  ASSERT_TRUE(x.xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  ASSERT_TRUE(x.xdotool({"key", "Down", "Return"}));
   std::optional<std::string> windows;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        windows = x.xdotool({"search", "--onlyvisible", "--name", "Varnock v.* Settings$"});
-        return windows && !windows->empty();
-      },
-      seconds(15)))
-      << "no settings window";
+  auto settings_window_opens = [&] {
+    return test::wait_until(
+        [&] {
+          windows = x.xdotool({"search", "--onlyvisible", "--name", "Varnock v.* Settings$"});
+          return windows && !windows->empty();
+        },
+        seconds(10));
+  };
+  // On a loaded machine the menu may open only after the keys went out, and they are lost: the
+  // menu is closed and opened again, with a longer wait each time.
+  bool opened = false;
+  for (int attempt = 1; attempt <= 4 && !opened; ++attempt) {
+    ASSERT_TRUE(x.xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 * attempt));
+    ASSERT_TRUE(x.xdotool({"key", "Down", "Return"}));
+    opened = settings_window_opens();
+    if (!opened) x.xdotool({"key", "Escape"});
+  }
+  ASSERT_TRUE(opened) << "no settings window";
   const std::string window = windows->substr(0, windows->find('\n'));
   const auto shell = x.xdotool({"getwindowgeometry", "--shell", window});
   ASSERT_TRUE(shell);
@@ -167,7 +176,8 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
                          std::to_string(height - 18), "click", "1"}));
 
   // The dialog writes its own form of the file, and a new agent loop reads it.
-  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg] THORDATA_PATH=") == 2; }, seconds(20)))
+  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg] THORDATA_PATH=") == 2; },
+                               seconds(20)))
       << log_text();
   const std::string saved = test::read_file(join_path(config_dir(), "config.json"));
   EXPECT_NE(saved.find("\r\n"), std::string::npos);
@@ -182,7 +192,8 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
   write_config({{"api_url", server.base_url() + "/api/series4/heartbeat"},
                 {"scan_interval", 11},
                 {"api_interval", 30}});
-  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg] THORDATA_PATH=") == 3; }, seconds(40)))
+  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg] THORDATA_PATH=") == 3; },
+                               seconds(40)))
       << log_text();
   EXPECT_NE(log_text().find("SCAN_INTERVAL=11s"), std::string::npos) << log_text();
 
@@ -205,7 +216,8 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
   write_config({{"api_url", server.base_url() + "/api/series4/heartbeat"},
                 {"scan_interval", 12},
                 {"api_interval", 30}});
-  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg] THORDATA_PATH=") == 4; }, seconds(40)))
+  EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg] THORDATA_PATH=") == 4; },
+                               seconds(40)))
       << log_text();
   EXPECT_TRUE(
       test::wait_until([&] { return probe().value("icon_status", "") == "ok"; }, seconds(40)));
