@@ -236,7 +236,8 @@ TEST_F(WindowsInstallerUnderWine, DeployedConfigurationAndAutostartChoice) {
   // Wine's %TEMP% is the Temp folder of the user's profile.
   const std::string setup_log = local_ + "/../../Temp/varnock-setup.log";
   const std::string bad = dir_.sub("deploy") + "/bad config.json";
-  test::write_file(bad, "{\"api_interval\": 5, \"update_source\": \"disabled\"}");
+  // A value the agent cannot run with (one it runs with but Save refuses is only a warning).
+  test::write_file(bad, "{\"api_interval\": \"five\", \"update_source\": \"disabled\"}");
   auto status = run({wine_path(installer_), "/S", "/CONFIG=" + wine_path(bad)});
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
@@ -244,7 +245,7 @@ TEST_F(WindowsInstallerUnderWine, DeployedConfigurationAndAutostartChoice) {
   EXPECT_FALSE(fs::exists(install_dir()));
   EXPECT_FALSE(fs::exists(config));
   EXPECT_NE(test::read_file(setup_log).find(
-                "FAILED   settings: API Interval must be between 30 and 3600 (got 5)."),
+                "FAILED   settings: invalid whole number for api_interval: 'five'"),
             std::string::npos)
       << test::read_file(setup_log);
 

@@ -228,7 +228,9 @@ TEST_F(WindowsTrayUnderWine, TrayAndConsoleAgentRotateTheSharedLogOnce) {
   if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
   ASSERT_TRUE(x.start_tray_host()) << x.why();
   test::DevServerProcess server;
-  write_config(server, {{"scan_interval", 1}, {"log_retention_days", 30}});
+  // Two days: the two newest rotated logs stay whatever their dates (a clock set ahead must not
+  // empty the folder), older ones past the retention go.
+  write_config(server, {{"scan_interval", 1}, {"log_retention_days", 2}});
 
   // The programs run with TZ=UTC, so the local day is the UTC day.
   const auto now = std::chrono::system_clock::now();
