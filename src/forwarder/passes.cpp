@@ -1,7 +1,6 @@
 #include "forwarder/passes.h"
 
 #include <stdexcept>
-#include <system_error>
 
 #include "core/json_text.h"
 #include "core/paths.h"
