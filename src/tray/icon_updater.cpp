@@ -56,13 +56,18 @@ void run_icon_updater(const IconLoop& loop, const IconView& view, const RefreshS
 void write_tray_probe(const std::string& path, const TrayProbe& probe) {
   nlohmann::ordered_json geometry = nullptr;
   if (probe.icon_geometry) geometry = *probe.icon_geometry;
+  nlohmann::ordered_json open_menu = nlohmann::ordered_json::array();
+  for (const auto& item : probe.open_menu) {
+    open_menu.push_back({{"text", item.text}, {"geometry", item.geometry}});
+  }
   const nlohmann::ordered_json doc = {{"icon", probe.icon},
                                       {"icon_geometry", geometry},
                                       {"tray_host_missing_logged", probe.tray_host_missing_logged},
                                       {"icon_status", probe.icon_status},
                                       {"tooltip", probe.tooltip},
                                       {"tooltips", probe.tooltips},
-                                      {"menu", probe.menu}};
+                                      {"menu", probe.menu},
+                                      {"open_menu", open_menu}};
   const std::string temp = path + ".tmp";
   {
     std::ofstream out(utf8_path(temp), std::ios::binary | std::ios::trunc);

@@ -70,6 +70,13 @@ struct TrayProbe {
   std::string tooltip;
   std::vector<std::string> tooltips;
   std::vector<std::string> menu;
+  // While the menu is open: each entry that is not a separator, with its place on screen (x, y,
+  // width, height), so a test can click it once it is really there.
+  struct OpenMenuItem {
+    std::string text;
+    std::array<int, 4> geometry{};
+  };
+  std::vector<OpenMenuItem> open_menu;
 };
 
 // Replaces the file at `path` (through a temporary beside it, so a reader never sees half of it).

@@ -141,29 +141,39 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
   EXPECT_EQ(count_of(log_text(), "[cfg] THORDATA_PATH="), 1u);
 
   // Right click on the icon, "Settings..." from its menu, then Save in the dialog: the bottom
-  // right corner of the window, inside its margins, is the Save button.
+  // right corner of the window, inside its margins, is the Save button. The entry is clicked
+  // where the probe says it is once the menu is open, so a slow machine only makes it wait.
   const ordered_json g = p["icon_geometry"];
   ASSERT_TRUE(g.is_array() && g.size() == 4) << p.dump(2);
   const int cx = g[0].get<int>() + g[2].get<int>() / 2;
   const int cy = g[1].get<int>() + g[3].get<int>() / 2;
   std::optional<std::string> windows;
-  auto settings_window_opens = [&] {
-    return test::wait_until(
-        [&] {
-          windows = x.xdotool({"search", "--onlyvisible", "--name", "Varnock v.* Settings$"});
-          return windows && !windows->empty();
-        },
-        seconds(10));
+  auto settings_window_shown = [&] {
+    windows = x.xdotool({"search", "--onlyvisible", "--name", "Varnock v.* Settings$"});
+    return windows && !windows->empty();
   };
-  // On a loaded machine the menu may open only after the keys went out, and they are lost: the
-  // menu is closed and opened again, with a longer wait each time.
+  auto open_settings_entry = [&]() -> std::optional<ordered_json> {
+    std::optional<ordered_json> entry;
+    test::wait_until(
+        [&] {
+          for (const auto& item : probe().value("open_menu", ordered_json::array())) {
+            if (item.value("text", "") == "Settings...") entry = item["geometry"];
+          }
+          return entry.has_value();
+        },
+        seconds(20));
+    return entry;
+  };
   bool opened = false;
-  for (int attempt = 1; attempt <= 4 && !opened; ++attempt) {
+  for (int attempt = 1; attempt <= 3 && !opened; ++attempt) {
     ASSERT_TRUE(x.xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700 * attempt));
-    ASSERT_TRUE(x.xdotool({"key", "Down", "Return"}));
-    opened = settings_window_opens();
-    if (!opened) x.xdotool({"key", "Escape"});
+    const auto entry = open_settings_entry();
+    if (!entry) continue;  // the click reached no icon yet
+    const ordered_json& r = *entry;
+    ASSERT_TRUE(x.xdotool({"mousemove", std::to_string(r[0].get<int>() + r[2].get<int>() / 2),
+                           std::to_string(r[1].get<int>() + r[3].get<int>() / 2), "click",
+                           "1"}));
+    opened = test::wait_until(settings_window_shown, seconds(40));
   }
   ASSERT_TRUE(opened) << "no settings window";
   const std::string window = windows->substr(0, windows->find('\n'));

@@ -114,6 +114,19 @@ void WatcherTray::create_icon() {
   applied_status_ = "starting";
   tooltip_history_.push_back(applied_tooltip_);
   apply_menu(_build_menu());
+  if (!options_.probe_path.empty()) {
+    // Recorded once the popup has its place: aboutToShow comes before the menu is laid out.
+    QObject::connect(menu_.get(), &QMenu::aboutToShow, context_.get(), [this] {
+      QTimer::singleShot(0, context_.get(), [this] {
+        menu_open_ = menu_ && menu_->isVisible();
+        write_probe();
+      });
+    });
+    QObject::connect(menu_.get(), &QMenu::aboutToHide, context_.get(), [this] {
+      menu_open_ = false;
+      write_probe();
+    });
+  }
   _icon->setContextMenu(menu_.get());
   _icon->show();
   icon_shown_ = true;
@@ -219,6 +232,21 @@ void WatcherTray::write_probe() {
   probe.tooltip = applied_tooltip_;
   probe.tooltips = tooltip_history_;
   probe.menu = applied_menu_;
+  if (menu_open_ && menu_) {
+    const QPoint origin = menu_->geometry().topLeft();
+    for (QAction* action : menu_->actions()) {
+      if (action->isSeparator()) continue;
+      QRect r = menu_->actionGeometry(action);
+      r.translate(origin);
+      std::string text = action->text().toStdString();
+      if (auto* widget_action = qobject_cast<QWidgetAction*>(action)) {
+        if (auto* label = qobject_cast<QLabel*>(widget_action->defaultWidget())) {
+          text = label->text().toStdString();
+        }
+      }
+      probe.open_menu.push_back({text, {r.x(), r.y(), r.width(), r.height()}});
+    }
+  }
   write_tray_probe(options_.probe_path, probe);
 }
 

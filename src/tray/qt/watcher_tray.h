@@ -40,8 +40,8 @@ class WatcherTray {
     // How long to wait for a notification area at start before going on without an icon.
     std::chrono::duration<double> tray_host_wait = std::chrono::seconds(15);
     // Developer hooks (empty: off). probe_path: a JSON file rewritten with the icon's place on
-    // screen, icon status, tooltip, every tooltip applied so far, and menu texts whenever they
-    // are applied. screenshot_path:
+    // screen, icon status, tooltip, every tooltip applied so far, menu texts whenever they are
+    // applied, and the open menu's entries with their places while it is open. screenshot_path:
     // after a few refresh cycles the menu is opened beside the icon, the screen around both is
     // saved there as PNG, and the program exits.
     std::string probe_path;
@@ -111,6 +111,7 @@ class WatcherTray {
   std::string applied_status_;
   std::vector<std::string> applied_menu_;
   std::vector<std::string> tooltip_history_;  // for the probe
+  bool menu_open_ = false;                     // for the probe
 };
 
 }  // namespace varnock
