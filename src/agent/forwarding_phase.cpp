@@ -99,6 +99,7 @@ struct ForwardingPhase::Impl {
     std::unique_ptr<ForwardState> store;
     uint64_t generation = 0;
     std::string paused_for;
+    std::unique_ptr<EventSightings> sightings = std::make_unique<EventSightings>();
   };
 
   RunValues run;
@@ -236,8 +237,9 @@ struct ForwardingPhase::Impl {
 
   void passed(Store& s) const { s.generation = generations().bump(s.path); }
 
-  ForwardSettings settings(const std::string& prefix) const {
+  ForwardSettings settings(const Store& s, const std::string& prefix) const {
     ForwardSettings f;
+    f.sightings = s.sightings.get();
     f.max_age_days = run.max_event_age_days;
     f.quiescence_seconds = run.quiescence_seconds;
     f.missing_report_grace_seconds = run.missing_report_grace_seconds;
@@ -363,7 +365,7 @@ void ForwardingPhase::Impl::primary_pass() {
   refresh(*primary);
   try {
     const PassCounts counts =
-        forward_pending(run.thordata_root, run.qmr_url, *primary->store, settings(""));
+        forward_pending(run.thordata_root, run.qmr_url, *primary->store, settings(*primary, ""));
     passed(*primary);
     // The status record belongs to the run that took over.
     if (superseded()) return;
@@ -394,7 +396,7 @@ void ForwardingPhase::Impl::mirror_pass() {
   StateWarningsToLog to_log(*this, "[mirror] ");
   refresh(*mirror);
   const std::optional<PassCounts> counts = mirror_forward_pass(
-      run.thordata_root, run.mirror_qmr_url, *mirror->store, settings("[mirror] "));
+      run.thordata_root, run.mirror_qmr_url, *mirror->store, settings(*mirror, "[mirror] "));
   passed(*mirror);
   if (!owner()) return;
   if (!counts) {

@@ -37,6 +37,16 @@ std::string pad_right(const std::string& s, size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
+// "ahead by 2 d 3 h 4 min", "back by ...".
+std::string describe_jump(std::chrono::seconds jump) {
+  const bool ahead = jump.count() > 0;
+  int64_t s = ahead ? jump.count() : -jump.count();
+  const int64_t days = s / 86400;
+  s %= 86400;
+  return std::string(ahead ? "ahead" : "back") + " by " + std::to_string(days) + " d " +
+         std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+}
+
 class Cycle {
  public:
   Cycle(const RunValues& run, const Settings& cfg, StatusRecord& state, const Clock& clock)
@@ -55,6 +65,11 @@ class Cycle {
 
   void run(std::optional<SteadyPoint>& last_heartbeat, HttpClient& http,
            ForwardingPhase& forwarding, FailureNotes& notes) {
+    if (const auto jump = clock_watch_.moved(clock_, std::chrono::hours(24))) {
+      say("[clock] The wall clock was set " + describe_jump(*jump) +
+          " between two cycles; intervals keep their pace, and the newest rotated logs are kept "
+          "whatever their dates");
+    }
     const std::string rule(80, '-');
     console_line(rule);
     console_line("Heartbeat @ " + format_local(to_local(clock_.now())));
@@ -111,6 +126,7 @@ class Cycle {
   StatusRecord& state_;
   const Clock& clock_;
   ConditionLog conditions_;
+  WallClockWatch clock_watch_;
 };
 
 // A start-up failure also goes to the agent log: a tray user has no console. Before the

@@ -298,6 +298,48 @@ TEST_F(Watcher, ScanIntervalIsBounded) {
   EXPECT_EQ(state_.get("status"), ordered_json("running"));
 }
 
+// A wall clock set by more than a day between two cycles is said once per setting; smaller
+// corrections are not.
+TEST_F(Watcher, AWallClockSetByMoreThanADayIsLoggedOnce) {
+  write_config({{"scan_interval", 1}});
+  fs_create_root();
+  const auto clock_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : log_messages()) {
+      if (m.rfind("[clock] ", 0) == 0) out.push_back(m);
+    }
+    return out;
+  };
+  const auto cycles = [&] {
+    const auto messages = log_messages();
+    return std::count(messages.begin(), messages.end(),
+                      "[info] No Micromate units found in THORDATA");
+  };
+  ::testing::internal::CaptureStdout();
+  auto stop = std::make_shared<StopSignal>();
+  std::thread loop([&] { run_watcher(state_, stop, clock_); });
+  const auto after_cycles = [&](long n) {
+    return test::wait_until([&] { return cycles() >= n; }, seconds(20));
+  };
+  bool reached = after_cycles(1);
+  clock_.step(hours(23));
+  reached = reached && after_cycles(3);
+  clock_.step(hours(48) + minutes(5));
+  reached = reached && after_cycles(5);
+  clock_.step(-hours(72));
+  reached = reached && after_cycles(7);
+  stop->set();
+  loop.join();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(reached);
+  const std::string said =
+      " between two cycles; intervals keep their pace, and the newest rotated logs are kept "
+      "whatever their dates";
+  EXPECT_EQ(clock_lines(), (std::vector<std::string>{
+                               "[clock] The wall clock was set ahead by 2 d 0 h 5 min" + said,
+                               "[clock] The wall clock was set back by 3 d 0 h 0 min" + said}));
+}
+
 // A heartbeat URL of only spaces is set but has no scheme: the heartbeat phase raises every cycle,
 // which ends that cycle without ending the loop.
 TEST_F(Watcher, ErrorInACycleIsReportedAndTheLoopGoesOn) {

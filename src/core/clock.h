@@ -22,6 +22,18 @@ class Clock {
 // there was no last time).
 bool interval_passed(const std::optional<SteadyPoint>& last, SteadyPoint now, double interval);
 
+// Notices the wall clock being set: between two readings, how far it moved beyond the time that
+// really passed (steady clock). Not thread-safe; one per loop.
+class WallClockWatch {
+ public:
+  // The move since the previous reading, when it is larger than `threshold` either way.
+  std::optional<std::chrono::seconds> moved(const Clock& clock, std::chrono::seconds threshold);
+
+ private:
+  std::optional<TimePoint> last_wall_;
+  SteadyPoint last_steady_{};
+};
+
 // The real wall clock; shared, thread-safe.
 const Clock& wall_clock();
 

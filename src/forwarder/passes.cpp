@@ -64,7 +64,8 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
   }
   const std::vector<EventPair> pairs =
       find_pending_events(thordata_root, state, settings.max_age_days, settings.quiescence_seconds,
-                          settings.missing_report_grace_seconds, settings.max_per_pass, clock);
+                          settings.missing_report_grace_seconds, settings.max_per_pass, clock,
+                          settings.sightings);
   PassCounts counts;
   counts.scanned = static_cast<int64_t>(pairs.size());
   HttpClient client;

@@ -43,6 +43,9 @@ struct ForwardSettings {
   Logger logger;
   // Time for the quiescence, grace and age rules; the wall clock when null.
   const Clock* clock = nullptr;
+  // What earlier passes saw of young files, kept by the caller from pass to pass; without it the
+  // quiescence and grace rules go by the wall clock alone.
+  EventSightings* sightings = nullptr;
   // Asked before each upload; once it says no, the pass sends nothing more and throws
   // PassSuperseded. What was already sent is recorded first.
   std::function<bool()> still_owner;

@@ -28,6 +28,8 @@ constexpr int64_t kMaxAgeDays = std::numeric_limits<int64_t>::max() / kNsPerSeco
 constexpr int64_t kRecentNs = 2 * kNsPerSecond;
 // Bounds the cache of a process that lives for years; clearing only costs re-reads.
 constexpr size_t kMaxCachedDigests = 1'000'000;
+// Bounds the sightings the same way; forgetting them only falls back to the wall clock.
+constexpr size_t kMaxSightings = 100'000;
 
 int64_t saturating_sub(int64_t a, int64_t b) {
   int64_t out;
@@ -111,6 +113,24 @@ struct Candidate {
   platform::FileFingerprint fingerprint;  // as read while collecting
 };
 
+// Ages for one selection run: from the sightings when there are some, else from the wall clock.
+struct FileAges {
+  TimePoint now;
+  int64_t now_ns;
+  SteadyPoint steady_now;
+  EventSightings* sightings;
+  int64_t young_ns;  // the longer of quiescence and grace
+
+  int64_t age_ns(const std::string& path, uint64_t size, int64_t mtime_ns) const {
+    if (sightings == nullptr) return saturating_sub(now_ns, mtime_ns);
+    return sightings->age_ns(path, size, mtime_ns, now, steady_now, young_ns);
+  }
+};
+
+std::optional<std::string> find_txt(const std::string& unit_dir, const std::string& binary_name,
+                                    const FileAges& ages, int64_t quiescence_ns,
+                                    TxtListingCache& cache);
+
 // A reading of a file's attributes this young may serve once more, to find a binary already
 // forwarded (the common case of a pass) without asking the file system a second time.
 constexpr auto kFreshReading = std::chrono::seconds(1);
@@ -140,6 +160,46 @@ bool EventAgeLimit::too_old(int64_t mtime_ns) const {
   return saturating_sub(now_ns_, mtime_ns) > limit_ns_;
 }
 
+int64_t EventSightings::age_ns(const std::string& path, uint64_t size, int64_t mtime_ns,
+                               TimePoint now, SteadyPoint steady_now, int64_t young_ns) {
+  const int64_t wall_age = saturating_sub(ns_since_epoch(now), mtime_ns);
+  std::lock_guard lock(mutex_);
+  auto it = seen_.find(path);
+  if (it != seen_.end() && it->second.size == size && it->second.mtime_ns == mtime_ns) {
+    it->second.selection = selection_;
+    const int64_t since =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(steady_now - it->second.seen_at)
+            .count();
+    int64_t age = 0;
+    if (platform::add_overflows(it->second.wall_age_ns, std::max<int64_t>(since, 0), &age)) {
+      age = std::numeric_limits<int64_t>::max();
+    }
+    return age;
+  }
+  if (wall_age >= young_ns) {
+    if (it != seen_.end()) seen_.erase(it);
+    return wall_age;
+  }
+  if (it == seen_.end() && seen_.size() >= kMaxSightings) seen_.clear();
+  seen_[path] = Sighting{size, mtime_ns, std::max<int64_t>(wall_age, 0), steady_now, selection_};
+  return std::max<int64_t>(wall_age, 0);
+}
+
+void EventSightings::begin_selection() {
+  std::lock_guard lock(mutex_);
+  ++selection_;
+}
+
+void EventSightings::end_complete_selection() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(seen_, [this](const auto& entry) { return entry.second.selection != selection_; });
+}
+
+size_t EventSightings::size() const {
+  std::lock_guard lock(mutex_);
+  return seen_.size();
+}
+
 bool _is_quiescent(const std::string& path, TimePoint now, int64_t quiescence_seconds) {
   const auto fp = platform::file_fingerprint(path);
   if (!fp) return false;
@@ -162,9 +222,11 @@ std::string detail::txt_folder_of_unit(const std::string& unit_dir) {
   return join_path(unit_dir, *first);
 }
 
-std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
-                                             const std::string& binary_name, TimePoint now,
-                                             int64_t quiescence_seconds, TxtListingCache& cache) {
+namespace {
+
+std::optional<std::string> find_txt(const std::string& unit_dir, const std::string& binary_name,
+                                    const FileAges& ages, int64_t quiescence_ns,
+                                    TxtListingCache& cache) {
   auto listing = cache.find(unit_dir);
   if (listing == cache.end()) {
     TxtListing txt;
@@ -179,15 +241,26 @@ std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
   const auto found = listing->second.names.find(lower(idf_report_name(binary_name)));
   if (found == listing->second.names.end()) return std::nullopt;
   std::string path = join_path(listing->second.folder, found->second);
-  if (!_is_quiescent(path, now, quiescence_seconds)) return std::nullopt;
+  const auto fp = platform::file_fingerprint(path);
+  if (!fp || ages.age_ns(path, fp->size, fp->mtime_ns) < quiescence_ns) return std::nullopt;
   return path;
+}
+
+}  // namespace
+
+std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
+                                             const std::string& binary_name, TimePoint now,
+                                             int64_t quiescence_seconds, TxtListingCache& cache) {
+  const FileAges ages{now, ns_since_epoch(now), {}, nullptr, 0};
+  return find_txt(unit_dir, binary_name, ages, seconds_to_ns(quiescence_seconds), cache);
 }
 
 std::vector<EventPair> find_pending_events(const std::string& thordata_root,
                                            const ForwardState& state, int64_t max_age_days,
                                            int64_t quiescence_seconds,
                                            int64_t missing_report_grace_seconds,
-                                           int64_t max_per_pass, const Clock& clock) {
+                                           int64_t max_per_pass, const Clock& clock,
+                                           EventSightings* sightings) {
   std::error_code ec;
   if (!fs::is_directory(utf8_path(thordata_root), ec)) {
     forwarder_warning("forward scan: thordata root not found: %s", thordata_root);
@@ -198,6 +271,9 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
   const EventAgeLimit age_limit(now, max_age_days);
   const int64_t quiescence_ns = seconds_to_ns(quiescence_seconds);
   const int64_t grace_ns = seconds_to_ns(missing_report_grace_seconds);
+  const FileAges ages{now, now_ns, clock.steady_now(), sightings,
+                      std::max(quiescence_ns, grace_ns)};
+  if (sightings != nullptr) sightings->begin_selection();
 
   const auto collected_at = std::chrono::steady_clock::now();
   const std::vector<UnitDir> units = _iter_unit_dirs(thordata_root);
@@ -219,6 +295,7 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
                    });
 
   std::vector<EventPair> result;
+  bool complete = true;
   int64_t skipped_inflight = 0, skipped_already_forwarded = 0;
   TxtListingCache txt_cache;
   enum class Outcome { in_flight, unreadable, known };
@@ -232,7 +309,7 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
     std::optional<bool> status;
     Outcome outcome;
     for (;;) {
-      if (!fp || saturating_sub(now_ns, fp->mtime_ns) < quiescence_ns) {
+      if (!fp || ages.age_ns(c.path, fp->size, fp->mtime_ns) < quiescence_ns) {
         outcome = Outcome::in_flight;
         break;
       }
@@ -249,6 +326,8 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
       fp = platform::file_fingerprint(c.path);
     }
     if (outcome == Outcome::in_flight) {
+      // Its report is seen now too, so both are timed from the same first sight.
+      if (sightings != nullptr && fp) find_txt(*c.unit_dir, c.name, ages, quiescence_ns, txt_cache);
       ++skipped_inflight;
       continue;
     }
@@ -258,20 +337,24 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
       continue;
     }
     std::optional<std::string> report =
-        _find_txt_in_unit(*c.unit_dir, c.name, now, quiescence_seconds, txt_cache);
+        find_txt(*c.unit_dir, c.name, ages, quiescence_ns, txt_cache);
     if (!report) {
       if (status == false) {
         ++skipped_already_forwarded;
         continue;
       }
-      if (saturating_sub(now_ns, c.fingerprint.mtime_ns) < grace_ns) {
+      if (ages.age_ns(c.path, fp->size, fp->mtime_ns) < grace_ns) {
         ++skipped_inflight;
         continue;
       }
     }
     result.push_back({c.path, std::move(report)});
-    if (max_per_pass > 0 && static_cast<int64_t>(result.size()) >= max_per_pass) break;
+    if (max_per_pass > 0 && static_cast<int64_t>(result.size()) >= max_per_pass) {
+      complete = false;
+      break;
+    }
   }
+  if (sightings != nullptr && complete) sightings->end_complete_selection();
   forwarder_debug("forward scan: %d pending  skipped_inflight=%d  already_forwarded=%d  cap=%d",
                   result.size(), skipped_inflight, skipped_already_forwarded, max_per_pass);
   return result;

@@ -5,6 +5,7 @@
 // files whose size, modification time and identity have not changed. Selection runs on its
 // caller's thread; the digest cache is shared and thread-safe.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,37 @@ class EventAgeLimit {
   int64_t limit_ns_;
 };
 
+// When the selection first saw each file that was still young: the file's age by the wall clock
+// then (none when it was dated ahead of it), and the steady clock's reading. The quiescence and
+// grace rules measure a file's age as that age plus the steady time since, so a change of the wall
+// clock after the first sight neither hurries nor holds them, and a file dated in the future is
+// ready once it has been quiet for long enough. A file's sighting is renewed when its size or
+// modification time change. Thread-safe.
+class EventSightings {
+ public:
+  // The age of the file with `size` and `mtime_ns`, as the rules take it. A file first seen when
+  // at least `young_ns` old by the wall clock is not remembered: its wall age decides, as nothing
+  // earlier is known of it.
+  int64_t age_ns(const std::string& path, uint64_t size, int64_t mtime_ns, TimePoint now,
+                 SteadyPoint steady_now, int64_t young_ns);
+  // A selection that looked at every candidate forgets the files it did not look at.
+  void begin_selection();
+  void end_complete_selection();
+  size_t size() const;
+
+ private:
+  struct Sighting {
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t wall_age_ns = 0;
+    SteadyPoint seen_at;
+    uint64_t selection = 0;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Sighting> seen_;
+  uint64_t selection_ = 0;
+};
+
 // True when `now` minus the file's modification time is at least `quiescence_seconds`; false
 // when the modification time cannot be read.
 bool _is_quiescent(const std::string& path, TimePoint now, int64_t quiescence_seconds);
@@ -85,11 +117,13 @@ std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
                                              const std::string& binary_name, TimePoint now,
                                              int64_t quiescence_seconds, TxtListingCache& cache);
 
-// `max_per_pass` 0 (or below) means no cap; `max_age_days` below 1 counts as 1.
+// `max_per_pass` 0 (or below) means no cap; `max_age_days` below 1 counts as 1. Without
+// `sightings`, ages are taken from the wall clock alone.
 std::vector<EventPair> find_pending_events(
     const std::string& thordata_root, const ForwardState& state, int64_t max_age_days,
     int64_t quiescence_seconds = DEFAULT_QUIESCENCE_SECONDS,
     int64_t missing_report_grace_seconds = DEFAULT_MISSING_REPORT_GRACE_SECONDS,
-    int64_t max_per_pass = 0, const Clock& clock = wall_clock());
+    int64_t max_per_pass = 0, const Clock& clock = wall_clock(),
+    EventSightings* sightings = nullptr);
 
 }  // namespace varnock

@@ -30,6 +30,7 @@ class Selection : public ::testing::Test {
   FakeClock clock{kNow};
   std::string root = dir.sub("THORDATA");
   ForwardState state{dir.sub("state.json"), clock};
+  EventSightings sightings;  // kept from pass to pass, as the agent does
   DiagCapture diag;
 
   std::string unit_dir(const std::string& project, const std::string& unit) const {
@@ -48,7 +49,7 @@ class Selection : public ::testing::Test {
   }
   std::vector<EventPair> select(int64_t max_age_days = 365, int64_t cap = 0) {
     diag.clear();
-    return find_pending_events(root, state, max_age_days, 5, 60, cap, clock);
+    return find_pending_events(root, state, max_age_days, 5, 60, cap, clock, &sightings);
   }
   std::string summary() const {
     const auto lines = diag.texts(DiagLevel::debug);
@@ -159,17 +160,75 @@ TEST_F(Selection, OldestFirstAcrossUnits) {
             (std::vector<EventPair>{{b, std::nullopt}, {a, std::nullopt}, {c, std::nullopt}}));
 }
 
-TEST_F(Selection, FutureModificationTimeWaitsUntilTheClockPassesIt) {
+TEST_F(Selection, AFileDatedInTheFutureIsReadyOnceQuietForTheQuiescenceTime) {
   const std::string u = unit_dir("P", "UM1");
   const std::string name = "UM1_20240601120140.IDFW";
-  const std::string bin = add(u, name, "future", -100s);
-  const std::string report = add(join_path(u, "TXT"), name + ".txt", "r", 1h);
+  const std::string bin = add(u, name, "future", -2h);
+  const std::string report = add(join_path(u, "TXT"), name + ".txt", "r", -2h);
   EXPECT_TRUE(select().empty());
   EXPECT_EQ(summary(), "forward scan: 0 pending  skipped_inflight=1  already_forwarded=0  cap=0");
-  clock.advance(104s);
+  clock.advance(5s - 1ns);
+  EXPECT_TRUE(select().empty());
+  clock.advance(1ns);
+  EXPECT_EQ(select(), (std::vector<EventPair>{{bin, report}}));
+
+  // Without what earlier passes saw, it waits until the wall clock passes its time.
+  EXPECT_TRUE(find_pending_events(root, state, 365, 5, 60, 0, clock).empty());
+}
+
+TEST_F(Selection, AChangeOfTheFileRenewsItsSighting) {
+  const std::string u = unit_dir("P", "UM1");
+  const std::string name = "UM1_20240601120140.IDFW";
+  const std::string bin = add(u, name, "future", -1h);
+  const std::string report = add(join_path(u, "TXT"), name + ".txt", "r", 1h);
+  EXPECT_TRUE(select().empty());
+  clock.advance(4s);
+  add(u, name, "future, longer", -1h);  // written again, same time
+  EXPECT_TRUE(select().empty());
+  clock.advance(4s);
   EXPECT_TRUE(select().empty());
   clock.advance(1s);
   EXPECT_EQ(select(), (std::vector<EventPair>{{bin, report}}));
+}
+
+// A wall clock put right after the files were first seen: the rules go on by the time that has
+// really passed since.
+TEST_F(Selection, QuiescenceAndGraceHoldAcrossAStepOfTheWallClock) {
+  struct Case {
+    std::chrono::seconds step;
+  };
+  for (const Case c : {Case{48h}, Case{1h}, Case{-1h}, Case{-48h}}) {
+    SCOPED_TRACE(c.step.count());
+    TempDir d;
+    root = d.sub("THORDATA");
+    clock.set(kNow);
+    const std::string u = unit_dir("P", "UM1");
+    const std::string tag = std::to_string(c.step.count());
+    const std::string lone = add(u, "UM1_20240601115950.IDFW", "no report " + tag, 10s);
+    const std::string busy = add(u, "UM1_20240601115959.IDFW", "busy " + tag, 1s);
+    const std::string busy_report =
+        add(join_path(u, "TXT"), "UM1_20240601115959.IDFW.txt", "r", 1s);
+    EXPECT_TRUE(select().empty());
+    clock.step(c.step);
+    EXPECT_TRUE(select().empty()) << "the step decided nothing";
+    clock.advance(4s);
+    EXPECT_EQ(select(), (std::vector<EventPair>{{busy, busy_report}}));
+    state.mark_forwarded(sha256_hex("busy " + tag), "UM1_20240601115959.IDFW", 4, true);
+    clock.advance(45s);
+    EXPECT_TRUE(select().empty()) << "the grace is 60 s from a first sight 10 s after the file";
+    clock.advance(1s);
+    EXPECT_EQ(select(), (std::vector<EventPair>{{lone, std::nullopt}}));
+  }
+}
+
+TEST_F(Selection, FilesNotSeenInACompleteSelectionAreForgotten) {
+  const std::string u = unit_dir("P", "UM1");
+  const std::string bin = add(u, "UM1_20240601115959.IDFW", "young", 1s);
+  EXPECT_TRUE(select().empty());
+  EXPECT_EQ(sightings.size(), 1u);
+  fs::remove(bin);
+  EXPECT_TRUE(select().empty());
+  EXPECT_EQ(sightings.size(), 0u);
 }
 
 TEST_F(Selection, IdenticalBinariesInTwoUnitsAreBothSelected) {

@@ -5,6 +5,11 @@
 
 namespace varnock::platform {
 
+// `a + b` into `out`; true when it does not fit (then `out` holds the wrapped value).
+inline bool add_overflows(int64_t a, int64_t b, int64_t* out) {
+  return __builtin_add_overflow(a, b, out);
+}
+
 // `a - b` into `out`; true when it does not fit (then `out` holds the wrapped value).
 inline bool sub_overflows(int64_t a, int64_t b, int64_t* out) {
   return __builtin_sub_overflow(a, b, out);

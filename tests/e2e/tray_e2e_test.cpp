@@ -171,8 +171,7 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
     if (!entry) continue;  // the click reached no icon yet
     const ordered_json& r = *entry;
     ASSERT_TRUE(x.xdotool({"mousemove", std::to_string(r[0].get<int>() + r[2].get<int>() / 2),
-                           std::to_string(r[1].get<int>() + r[3].get<int>() / 2), "click",
-                           "1"}));
+                           std::to_string(r[1].get<int>() + r[3].get<int>() / 2), "click", "1"}));
     opened = test::wait_until(settings_window_shown, seconds(40));
   }
   ASSERT_TRUE(opened) << "no settings window";
