@@ -93,7 +93,7 @@ std::optional<UpdateCycleOutcome> UpdateSchedule::collect(bool wait) {
   attempt_.reset();
   if (outcome == UpdateCycleOutcome::UpdateAbandoned) {
     backoff_ = backoff_.count() == 0 ? FIRST_BACKOFF : std::min(backoff_ * 2, LONGEST_BACKOFF);
-    not_before_ = clock_.now() + backoff_;
+    not_before_ = clock_.steady_now() + backoff_;
     memory_->new_backoff();
     _update_log("No update download for the next " + std::to_string(backoff_.count() / 60) +
                 " minutes");
@@ -137,8 +137,8 @@ bool UpdateSchedule::start_attempt(CheckTrigger trigger, std::optional<UpdateChe
   if (attempt_running()) return false;
   auto attempt = std::make_shared<Attempt>();
   std::optional<std::chrono::seconds> deferred_for;
-  if (not_before_ && clock_.now() < *not_before_) {
-    deferred_for = std::chrono::ceil<std::chrono::seconds>(*not_before_ - clock_.now());
+  if (not_before_ && clock_.steady_now() < *not_before_) {
+    deferred_for = std::chrono::ceil<std::chrono::seconds>(*not_before_ - clock_.steady_now());
   }
   // The thread holds what it uses, so nothing it touches goes away under it.
   worker_ = std::thread(

@@ -103,7 +103,7 @@ class UpdateSchedule {
   const Clock& clock_;
   std::shared_ptr<Memory> memory_;
   std::chrono::seconds backoff_{0};
-  std::optional<TimePoint> not_before_;
+  std::optional<SteadyPoint> not_before_;  // steady: a wall clock set ahead must not end it
   std::thread worker_;
 };
 

@@ -151,9 +151,13 @@ TEST(UpdateSchedule, FailedInstallsBackOffDoublingToADay) {
   r.found.tag = "9.9.10";
   state.set("update_available", true);
   EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Deferred);
+  // A wall clock set two days ahead ends nothing: the back-off is time that really passed.
+  clock.step(hours(48));
+  state.set("update_available", true);
+  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Deferred);
   clock.advance(minutes(59));
   for (int i = 0; i < 4; ++i) cycle_to_the_end(schedule);  // the scheduled check
-  EXPECT_EQ(r.checks.size(), 3u);
+  EXPECT_EQ(r.checks.size(), 4u);
   EXPECT_EQ(r.applied.size(), 1u);
   const auto lines = home.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
