@@ -34,7 +34,7 @@ void stop_now() {
   varnock::fold_forward_journals();
   g_stop->set();
   std::fflush(stdout);
-  std::_Exit(0);
+  varnock::platform::end_process(0);
 }
 
 int run_check(const std::string& config_path, bool offline) {

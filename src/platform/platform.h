@@ -84,4 +84,9 @@ bool open_folder(const std::string& folder);
 // every thread leaves those signals to this one. The handler may do anything a thread may.
 void on_interrupt(void (*handler)());
 
+// Ends the process at once with `status`: no destructors, no waiting for other threads, no output
+// flushed (std::_Exit). A build with AddressSanitizer first runs its leak check, which the quick
+// end would otherwise skip; a leak then ends the process with the sanitizer's report and status.
+[[noreturn]] void end_process(int status);
+
 }  // namespace varnock::platform

@@ -59,7 +59,11 @@ class TrayProgram : public ::testing::Test {
     o.env = {{"LOCALAPPDATA", dir_.sub("local")},
              {"APPDATA", std::nullopt},
              {"TZ", "UTC"},
-             {"VARNOCK_TRAY_PROBE", probe_path()}};
+             {"VARNOCK_TRAY_PROBE", probe_path()},
+             // No desktop bus to start: libdbus would fork one from a program with threads
+             // running, and under the sanitizers that child can hang on an allocator lock held
+             // at the fork, and the tray with it. The notification area is found without it.
+             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.sub("no-session-bus")}};
     if (display.empty()) {
       o.env["QT_QPA_PLATFORM"] = "offscreen";
     } else {

@@ -27,7 +27,7 @@ void on_terminate() {
     tray->_exit();
   } else {
     std::fflush(nullptr);
-    std::_Exit(0);
+    varnock::platform::end_process(0);
   }
 }
 
@@ -76,5 +76,5 @@ int main(int argc, char** argv) {
   // state journals are folded into their files unless a pass is under way.
   varnock::fold_forward_journals();
   std::fflush(nullptr);
-  std::_Exit(0);
+  varnock::platform::end_process(0);
 }

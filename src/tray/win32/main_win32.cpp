@@ -60,5 +60,5 @@ int main() {
   // state journals are folded into their files unless a pass is under way.
   varnock::fold_forward_journals();
   std::fflush(nullptr);
-  std::_Exit(status);
+  varnock::platform::end_process(status);
 }
