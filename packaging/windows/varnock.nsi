@@ -13,8 +13,11 @@
 ;   /CONFIG=FILE  a configuration for IT roll-outs: checked as "varnock-agent --check --offline"
 ;                 checks it, before anything is installed, and copied to the user's
 ;                 %LOCALAPPDATA%\Varnock\config.json when that does not exist yet. A file that
-;                 fails the check ends the installer with status 2, its reasons in a message box
-;                 (not with /S) and in %TEMP%\varnock-setup.log.
+;                 fails the check, or an empty /CONFIG=, ends the installer with status 2, its
+;                 reasons in a message box (not with /S) and in the setup log.
+; Every run writes %TEMP%\varnock-setup.log (UTF-8): what it was started with, the check of a
+; /CONFIG file and how it ended. An uninstaller still removing files (`uninstall.exe /S` returns
+; while its copy in %TEMP% works) is waited for before anything is installed.
 ; An upgrade keeps the earlier choice of "Start Varnock when I sign in" (remembered in the
 ; uninstall key as StartAtSignIn).
 Unicode true
@@ -50,8 +53,10 @@ InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 
 Var EndedRunningCopy
 Var ConfigSource
+Var ConfigGiven
 
 !define MUI_ABORTWARNING
+!define MUI_CUSTOMFUNCTION_ABORT OnSetupAbort
 !define MUI_COMPONENTSPAGE_NODESC
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
@@ -76,6 +81,66 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "Varnock ${VERSION} Setup"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "OriginalFilename" "varnock-${VERSION}-setup.exe"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright (C) the Varnock developers"
+
+!define SETUP_LOG "$TEMP\varnock-setup.log"
+
+; Writes the text on the stack to the setup log as UTF-8, replacing the file ("w") or appending
+; to it ("a", the second value on the stack). NSIS' own FileWrite would write the ANSI code page,
+; which cannot hold every path.
+Function WriteSetupLog
+  Exch $0 ; text
+  Exch
+  Exch $1 ; mode
+  Push $2
+  Push $3
+  Push $4
+  ClearErrors
+  FileOpen $2 "${SETUP_LOG}" $1
+  ${IfNot} ${Errors}
+    FileSeek $2 0 END
+    System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r0, i -1, p 0, i 0, p 0, p 0) i .r3'
+    ${If} $3 > 1
+      System::Alloc $3
+      Pop $4
+      System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r0, i -1, p r4, i r3, p 0, p 0)'
+      IntOp $3 $3 - 1
+      System::Call 'kernel32::WriteFile(p r2, p r4, i r3, *i .r3, p 0)'
+      System::Free $4
+    ${EndIf}
+    FileClose $2
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+!macro SETUP_LOG mode text
+  Push "${mode}"
+  Push "${text}"
+  Call WriteSetupLog
+!macroend
+
+; `uninstall.exe /S` copies itself to %TEMP%\~nsuA.tmp and returns while that copy removes the
+; files: an install started right after would have its new files removed. A running copy cannot be
+; deleted, so this waits (at most a minute) until the copy can be.
+Function WaitForUninstaller
+  Push $0
+  ${For} $0 1 240
+    ClearErrors
+    Delete "$TEMP\~nsuA.tmp\Un_A.exe"
+    ${IfNot} ${FileExists} "$TEMP\~nsuA.tmp\Un_A.exe"
+      ${Break}
+    ${EndIf}
+    ${If} $0 = 1
+      !insertmacro SETUP_LOG "a" "Waiting for the uninstaller that is still running$\r$\n"
+    ${EndIf}
+    Sleep 250
+  ${Next}
+  RMDir "$TEMP\~nsuA.tmp"
+  Pop $0
+FunctionEnd
 
 ; Ends every running Varnock tray of this user: WM_CLOSE to its window (an orderly exit), then,
 ; when the process has not ended within CLOSE_WAIT_MS, a forced end. The window may be a
@@ -177,6 +242,7 @@ Function ReadConfigOption
   Push $2
   Push $3
   StrCpy $ConfigSource ""
+  StrCpy $ConfigGiven 0
   ${GetParameters} $0
   StrLen $1 $0
   StrCpy $2 0
@@ -189,6 +255,7 @@ Function ReadConfigOption
     IntOp $2 $2 + 1
   ${Loop}
   ${If} $2 < $1
+    StrCpy $ConfigGiven 1
     ; The closing quote: one before the option, or one right after the "=".
     StrCpy $3 " "
     ${If} $2 > 0
@@ -236,13 +303,13 @@ Function CheckDeployedConfig
   ${EndIf}
   InitPluginsDir
   File "/oname=$PLUGINSDIR\varnock-agent.exe" "${STAGE}/varnock-agent.exe"
-  nsExec::ExecToStack '"$PLUGINSDIR\varnock-agent.exe" --check --offline --config "$ConfigSource"'
+  !insertmacro SETUP_LOG "a" "Checking the configuration $ConfigSource:$\r$\n"
+  ; The agent appends its lines to the log itself, in UTF-8.
+  nsExec::ExecToStack '"$PLUGINSDIR\varnock-agent.exe" --check --offline --config "$ConfigSource" --report "${SETUP_LOG}"'
   Pop $0
   Pop $1
   ${If} $0 != 0
-    FileOpen $2 "$TEMP\varnock-setup.log" w
-    FileWrite $2 "The configuration $ConfigSource cannot be used (nothing was installed):$\r$\n$1"
-    FileClose $2
+    !insertmacro SETUP_LOG "a" "The configuration $ConfigSource cannot be used: nothing was installed.$\r$\n"
     MessageBox MB_ICONSTOP|MB_OK "The configuration $ConfigSource cannot be used:$\r$\n$\r$\n$1" /SD IDOK
     SetErrorLevel 2
     Quit
@@ -263,10 +330,13 @@ Function InstallDeployedConfig
   System::Call 'kernel32::CopyFileW(w "$ConfigSource", w "$LOCALAPPDATA\Varnock\config.json", i 1) i .r0'
   ${If} $0 <> 0
     DetailPrint "Configuration copied from $ConfigSource"
+    !insertmacro SETUP_LOG "a" "Configuration copied from $ConfigSource.$\r$\n"
   ${ElseIf} ${FileExists} "$LOCALAPPDATA\Varnock\config.json"
     DetailPrint "The existing configuration is kept; $ConfigSource was not copied"
+    !insertmacro SETUP_LOG "a" "The existing configuration is kept; $ConfigSource was not copied.$\r$\n"
   ${Else}
     DetailPrint "Could not copy the configuration $ConfigSource"
+    !insertmacro SETUP_LOG "a" "Could not copy the configuration $ConfigSource.$\r$\n"
     SetErrorLevel 2
   ${EndIf}
   Pop $0
@@ -328,13 +398,32 @@ Function .onInit
   ${IfNot} ${Errors}
     !insertmacro UnselectSection ${SecAutostart}
   ${EndIf}
+  ${GetParameters} $0
+  !insertmacro SETUP_LOG "w" "Varnock ${VERSION} setup started with: $0$\r$\n"
   Call ReadConfigOption
+  ${If} $ConfigGiven = 1
+  ${AndIf} $ConfigSource == ""
+    !insertmacro SETUP_LOG "a" "/CONFIG= names no file: nothing was installed.$\r$\n"
+    MessageBox MB_ICONSTOP|MB_OK "/CONFIG= names no file. Give the configuration file after the =." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
   ${If} $ConfigSource != ""
     Call CheckDeployedConfig
   ${EndIf}
+  Call WaitForUninstaller
+FunctionEnd
+
+Function .onInstFailed
+  !insertmacro SETUP_LOG "a" "Setup did not finish; see the details above.$\r$\n"
+FunctionEnd
+
+Function OnSetupAbort
+  !insertmacro SETUP_LOG "a" "Setup was cancelled.$\r$\n"
 FunctionEnd
 
 Function .onInstSuccess
+  !insertmacro SETUP_LOG "a" "Varnock ${VERSION} installed in $INSTDIR.$\r$\n"
   ; The finish page offers the start; a silent install starts Varnock when asked, and again when
   ; it ended a running copy to replace it.
   ${If} ${Silent}

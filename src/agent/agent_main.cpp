@@ -7,12 +7,16 @@
 //
 // With --check it runs no loop: it checks the configuration and tries each configured server once
 // (--offline: the file alone), prints one line per item and ends with 0 when all pass, else 1.
+// --report FILE appends the same lines to FILE as UTF-8 (the installer's setup log), whatever
+// the console's code page.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/console.h"
 #include "agent/forwarding_phase.h"
@@ -37,15 +41,26 @@ void stop_now() {
   varnock::platform::end_process(0);
 }
 
-int run_check(const std::string& config_path, bool offline) {
+int run_check(const std::string& config_path, bool offline, const std::string& report_path) {
   varnock::CheckOptions options;
   options.config_path =
       config_path.empty() ? varnock::config_file(varnock::ConfigReader::Agent) : config_path;
   options.offline = offline;
   const auto items = varnock::check_configuration(options);
-  for (const auto& item : items) varnock::console_line(varnock::check_line(item));
   const bool passed = varnock::check_passed(items);
-  varnock::console_line(passed ? "All checks passed." : "Some checks failed.");
+  std::vector<std::string> lines;
+  for (const auto& item : items) lines.push_back(varnock::check_line(item));
+  lines.push_back(passed ? "All checks passed." : "Some checks failed.");
+  for (const auto& line : lines) varnock::console_line(line);
+  if (!report_path.empty()) {
+    std::ofstream report(varnock::utf8_path(report_path), std::ios::binary | std::ios::app);
+    for (const auto& line : lines) report << line << "\r\n";
+    report.flush();
+    if (!report) {
+      std::cerr << "varnock-agent: cannot write the report " << report_path << "\n";
+      return 1;
+    }
+  }
   return passed ? 0 : 1;
 }
 
@@ -74,6 +89,7 @@ int main(int argc, char** argv) {
   bool check = false;
   bool offline = false;
   std::string config_path;
+  std::string report_path;
   auto* check_flag = app.add_flag(
       "--check", check,
       "Check the configuration and try each configured server once, then exit: 0 when all pass, "
@@ -85,6 +101,10 @@ int main(int argc, char** argv) {
                  "config.json).")
       ->type_name("FILE")
       ->needs(check_flag);
+  app.add_option("--report", report_path,
+                 "With --check: also append the lines to FILE, as UTF-8 with CR LF line ends.")
+      ->type_name("FILE")
+      ->needs(check_flag);
   try {
     app.parse(args.argc(), args.argv());
   } catch (const CLI::CallForHelp&) {
@@ -94,5 +114,5 @@ int main(int argc, char** argv) {
     std::cerr << app.get_name() << ": " << e.what() << "\n" << std::flush;
     return 2;
   }
-  return check ? run_check(config_path, offline) : run_loop();
+  return check ? run_check(config_path, offline, report_path) : run_loop();
 }
