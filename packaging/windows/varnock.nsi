@@ -95,7 +95,11 @@ Function WriteSetupLog
   Push $3
   Push $4
   ClearErrors
-  FileOpen $2 "${SETUP_LOG}" $1
+  ${If} $1 == "w"
+    FileOpen $2 "${SETUP_LOG}" w
+  ${Else}
+    FileOpen $2 "${SETUP_LOG}" a
+  ${EndIf}
   ${IfNot} ${Errors}
     FileSeek $2 0 END
     System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r0, i -1, p 0, i 0, p 0, p 0) i .r3'
@@ -122,23 +126,44 @@ FunctionEnd
   Call WriteSetupLog
 !macroend
 
-; `uninstall.exe /S` copies itself to %TEMP%\~nsuA.tmp and returns while that copy removes the
-; files: an install started right after would have its new files removed. A running copy cannot be
-; deleted, so this waits (at most a minute) until the copy can be.
+; `uninstall.exe /S` copies itself to %TEMP%\~nsu<n>.tmp\Un.exe and returns while that copy
+; removes the files: an install started right after would have its new files removed. A running
+; copy cannot be deleted, so this waits (at most a minute) until every such copy can be.
 Function WaitForUninstaller
   Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $R0
+  StrCpy $3 0
   ${For} $0 1 240
-    ClearErrors
-    Delete "$TEMP\~nsuA.tmp\Un_A.exe"
-    ${IfNot} ${FileExists} "$TEMP\~nsuA.tmp\Un_A.exe"
+    StrCpy $2 0 ; copies still running
+    FindFirst $1 $R0 "$TEMP\~nsu*.tmp"
+    ${DoWhile} $R0 != ""
+      ${If} ${FileExists} "$TEMP\$R0\Un.exe"
+        Delete "$TEMP\$R0\Un.exe"
+        ${If} ${FileExists} "$TEMP\$R0\Un.exe"
+          IntOp $2 $2 + 1
+        ${Else}
+          RMDir "$TEMP\$R0"
+        ${EndIf}
+      ${EndIf}
+      FindNext $1 $R0
+    ${Loop}
+    FindClose $1
+    ${If} $2 = 0
       ${Break}
     ${EndIf}
-    ${If} $0 = 1
+    ${If} $3 = 0
+      StrCpy $3 1
       !insertmacro SETUP_LOG "a" "Waiting for the uninstaller that is still running$\r$\n"
     ${EndIf}
     Sleep 250
   ${Next}
-  RMDir "$TEMP\~nsuA.tmp"
+  Pop $R0
+  Pop $3
+  Pop $2
+  Pop $1
   Pop $0
 FunctionEnd
 

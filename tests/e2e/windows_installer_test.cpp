@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "core/paths.h"
 #include "core/version.h"
@@ -227,6 +228,26 @@ TEST_F(WindowsInstallerUnderWine, SilentInstallUpgradeAndUninstallKeepTheConfigu
   EXPECT_EQ(registry_value(kUninstallKey, "DisplayName"), std::nullopt);
   EXPECT_EQ(test::read_file(local_ + "/Varnock/config.json"), config);
   EXPECT_EQ(test::read_file(local_ + "/Varnock/agent_logs/varnock_forwarded.json"), state);
+
+  // A script that reinstalls at once: the uninstaller's copy is still removing files when the
+  // installer starts, and the installer waits for it instead of losing its new files to it.
+  // A copy that ignores the request to end keeps the uninstaller at work for a while.
+  status = run({wine_path(installer_), "/S", "/NOAUTOSTART"});
+  ASSERT_TRUE(status && status->success()) << last_output_;
+  auto slow = start_tray_stand_in({"--ignore-close"});
+  status = run({wine_path(install_dir() + "/uninstall.exe"), "/S"});
+  ASSERT_TRUE(status && status->success()) << last_output_;
+  status = run({wine_path(installer_), "/S", "/NOAUTOSTART"});
+  ASSERT_TRUE(status && status->success()) << last_output_;
+  // The uninstaller waits 5 s for the copy before it ends it: the installer started meanwhile.
+  const std::string setup_log = local_ + "/../../Temp/varnock-setup.log";
+  EXPECT_NE(test::read_file(setup_log).find("Waiting for the uninstaller that is still running"),
+            std::string::npos)
+      << test::read_file(setup_log);
+  EXPECT_TRUE(slow->wait(10s).has_value());
+  std::this_thread::sleep_for(3s);  // what an uninstaller still at work would remove by now
+  expect_program_files_installed();
+  EXPECT_EQ(registry_value(kUninstallKey, "DisplayVersion"), VERSION);
 }
 
 // Roll-out by IT: /CONFIG=FILE is checked before anything is installed, and copied only where the
@@ -248,14 +269,37 @@ TEST_F(WindowsInstallerUnderWine, DeployedConfigurationAndAutostartChoice) {
                 "FAILED   settings: invalid whole number for api_interval: 'five'"),
             std::string::npos)
       << test::read_file(setup_log);
+  EXPECT_NE(test::read_file(setup_log).find("cannot be used: nothing was installed."),
+            std::string::npos)
+      << test::read_file(setup_log);
 
-  // A good one: installed and copied, with start at sign-in as asked.
-  const std::string good = dir_.sub("deploy") + "/config.json";
+  // An empty /CONFIG= is a mistake in the script, not a request for no configuration.
+  status = run({wine_path(installer_), "/S", "/CONFIG="});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 2) << last_output_;
+  EXPECT_FALSE(fs::exists(install_dir()));
+  EXPECT_NE(test::read_file(setup_log).find("/CONFIG= names no file: nothing was installed."),
+            std::string::npos)
+      << test::read_file(setup_log);
+
+  // A good one, in a folder whose name is not ASCII: installed and copied, with start at
+  // sign-in as asked, and the setup log says so in UTF-8 throughout, the check's lines included.
+  const std::string good = dir_.sub("d\u00e9ploiement \u6e2c\u8a66") + "/config.json";
   const std::string good_text = "{\"update_source\": \"disabled\", \"scan_interval\": 30}";
   test::write_file(good, good_text);
   status = run({wine_path(installer_), "/S", "/NOAUTOSTART", "/CONFIG=" + wine_path(good)});
   ASSERT_TRUE(status && status->success()) << last_output_;
   expect_program_files_installed();
+  const std::string log = test::read_file(setup_log);
+  EXPECT_NE(log.find("Checking the configuration " + wine_path(good) + ":\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("All checks passed.\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Configuration copied from " + wine_path(good) + ".\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(std::string("Varnock ") + VERSION + " installed in "), std::string::npos)
+      << log;
   EXPECT_EQ(test::read_file(config), good_text);
   EXPECT_EQ(registry_value(kRunKey, "Varnock"), std::nullopt);
 
