@@ -1,7 +1,7 @@
 #include "check/check.h"
 
-#include <exception>
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <set>
 
@@ -42,7 +42,10 @@ CheckItem exchange(HttpClient& http, std::string item, const HttpRequest& reques
       return ok(std::move(item), status + ", " + what_passed);
     return failed(std::move(item), r->reason.empty() ? status : status + " " + r->reason);
   }
-  return failed(std::move(item), redact_url_in_text(result.failure()->description, request.url));
+  const HttpFailure& failure = *result.failure();
+  std::string detail = redact_url_in_text(failure.description, request.url);
+  if (!failure.proxy.empty()) detail += " (through the proxy " + redact_url(failure.proxy) + ")";
+  return failed(std::move(item), std::move(detail));
 }
 
 CheckItem heartbeat_item(HttpClient& http, const std::string& name, const std::string& api_url,
@@ -155,8 +158,9 @@ std::vector<CheckItem> check_configuration(const CheckOptions& options) {
   const std::vector<SaveValuesResult> refusals = save_refusals(_load_config(path));
   for (const SaveValuesResult& r : refusals) {
     if (agent_copes_with(r.field)) {
-      items.push_back({"settings", CheckOutcome::warning,
-                       r.error + " The agent runs with it; the settings window would not save it."});
+      items.push_back(
+          {"settings", CheckOutcome::warning,
+           r.error + " The agent runs with it; the settings window would not save it."});
     } else {
       items.push_back(failed("settings", r.error));
     }

@@ -62,6 +62,9 @@ struct HttpFailure {
   bool body_cut_short = false;
   // The reason phrase of that status line when `status` is set, else empty.
   std::string reason = {};
+  // The proxy the request went through ("host:port", as configured), empty when it went direct:
+  // a proxy that is down fails every request, whatever the server.
+  std::string proxy = {};
 };
 
 // What one exchange gave: a response (whatever its status) or a failure, never both, never
@@ -77,6 +80,7 @@ class HttpResult {
   HttpResponse* response() { return std::get_if<HttpResponse>(&outcome_); }
   // The failure, or nullptr when a response came.
   const HttpFailure* failure() const { return std::get_if<HttpFailure>(&outcome_); }
+  HttpFailure* failure() { return std::get_if<HttpFailure>(&outcome_); }
 
  private:
   std::variant<HttpResponse, HttpFailure> outcome_;

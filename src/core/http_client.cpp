@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/http.h"
 #include "core/http_text.h"
+#include "core/text.h"
 #include "core/url.h"
 
 namespace varnock {
@@ -130,6 +132,53 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t
   return 0;
 }
 
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Whether libcurl's no_proxy list (comma-separated; "*" for every host; a name matches itself and
+// the names ending in "." and it, an address only itself) exempts `host`.
+bool exempt_from_proxy(const std::string& host, const std::string& list) {
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = trim_text(list.substr(at, end - at));
+    for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry == "*") return true;
+    // An address matches only itself; a name also the names below it.
+    const bool address = host.find_first_not_of("0123456789.") == std::string::npos ||
+                         host.find(':') != std::string::npos;
+    if (!entry.empty() && (host == entry || (!address && host.size() > entry.size() &&
+                                             host.ends_with("." + entry)))) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+// The proxy libcurl takes for `url` from the environment, as it reads it: no_proxy first, then
+// "http_proxy" (lower case only) or "https_proxy"/"HTTPS_PROXY", then "all_proxy"/"ALL_PROXY".
+std::string proxy_from_environment(const std::string& url) {
+  const std::string host = url_host(url);
+  std::string exempt = environment_value("no_proxy");
+  if (exempt.empty()) exempt = environment_value("NO_PROXY");
+  if (host.empty() || exempt_from_proxy(host, exempt)) return {};
+  std::string proxy;
+  if (url.rfind("https://", 0) == 0) {
+    proxy = environment_value("https_proxy");
+    if (proxy.empty()) proxy = environment_value("HTTPS_PROXY");
+  } else {
+    proxy = environment_value("http_proxy");
+  }
+  if (proxy.empty()) proxy = environment_value("all_proxy");
+  if (proxy.empty()) proxy = environment_value("ALL_PROXY");
+  return proxy;
+}
+
 bool is_connect_or_send_code(CURLcode code) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -223,8 +272,7 @@ CURLcode perform(CURLM* multi, CURL* curl, Transfer& t) {
   return code;
 }
 
-HttpResult send_once(CURL* curl, CURLM* multi, const HttpRequest& request, bool fresh,
-                     bool& stale);
+HttpResult send_once(CURL* curl, CURLM* multi, const HttpRequest& request, bool fresh, bool& stale);
 
 }  // namespace
 
@@ -266,6 +314,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   bool stale = false;
   HttpResult result = send_once(curl, impl_->multi, request, false, stale);
   if (stale) result = send_once(curl, impl_->multi, request, true, stale);
+  if (HttpFailure* failure = result.failure()) failure->proxy = proxy_from_environment(request.url);
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/http.h"
+#include "env_guard.h"
 #include "loopback_server.h"
 
 namespace varnock {
@@ -403,6 +404,50 @@ TEST(HttpClient, FailureOnANewConnectionIsNotRepeated) {
   request.timeout_seconds = 5;
   EXPECT_FALSE(client.send(request).ok());
   EXPECT_EQ(server.connections(), 1);
+}
+
+// A failure names the proxy from the environment that the request went through, as libcurl
+// chooses it, so that a proxy that is down is not taken for the server. Each case runs with a
+// proxy that answers (whether the request gets through shows whether libcurl used it) and with
+// one that is down (the failure must name it exactly then).
+TEST(HttpClient, AFailureNamesTheProxyItWentThrough) {
+  LoopbackServer live([](httplib::Server& s) {
+    s.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+  });
+  const std::string live_proxy = "127.0.0.1:" + std::to_string(live.port());
+  const std::string dead_proxy = "127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/health";
+  struct Case {
+    const char* variable;  // where the proxy is named
+    const char* no_proxy;
+    bool through;
+  };
+  for (const Case c :
+       {Case{"http_proxy", "", true}, Case{"all_proxy", "", true}, Case{"ALL_PROXY", "", true},
+        Case{"http_proxy", "*", false}, Case{"http_proxy", "localhost, 127.0.0.1", false},
+        Case{"http_proxy", "example.com,0.0.1", true}, Case{"", "", false}}) {
+    SCOPED_TRACE(std::string(c.variable) + " | " + c.no_proxy);
+    for (const std::string& proxy : {live_proxy, dead_proxy}) {
+      test::EnvGuard env;
+      for (const char* name : {"http_proxy", "HTTP_PROXY", "HTTPS_PROXY", "https_proxy",
+                               "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        env.unset(name);
+      }
+      if (*c.variable) env.set(c.variable, proxy);
+      if (*c.no_proxy) env.set("no_proxy", c.no_proxy);
+      HttpClient client;
+      const HttpResult result = client.send(get(url));
+      if (proxy == live_proxy) {
+        EXPECT_EQ(result.ok(), c.through) << "libcurl's own choice";
+      } else {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure()->proxy, c.through ? dead_proxy : "");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/url.h"
 
+#include <cctype>
+
 namespace varnock {
 
 namespace {
@@ -78,6 +80,24 @@ bool has_host(std::string_view url) {
     return close != std::string_view::npos && close > 1;
   }
   return !authority.empty() && authority.front() != ':';
+}
+
+std::string url_host(std::string_view url) {
+  if (!has_host(url)) return {};
+  std::string_view authority = url.substr(url.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host;
+  if (authority.front() == '[') {
+    host = authority.substr(1, authority.find(']') - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  std::string out(host);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace varnock

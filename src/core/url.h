@@ -25,4 +25,8 @@ bool has_scheme_part(std::string_view url);
 // ":port" are taken off. False for "http:///x", "http://:80/" and a URL without "://".
 bool has_host(std::string_view url);
 
+// The host of `url` in lower case, without "user@", ":port" or IPv6 brackets; empty when it has
+// none.
+std::string url_host(std::string_view url);
+
 }  // namespace varnock

@@ -212,7 +212,7 @@ TEST_F(WindowsAgentUnderWine, CheckGoesDirectOrThroughTheUsersProxy) {
     });
   });
   const std::string config = join_path(dir_.sub("deploy"), "config.json");
-  auto check = [&](const std::string& api_url) {
+  auto check = [&](const std::string& api_url, bool passes = true) {
     test::write_file(config, json_pretty_crlf(ordered_json{{"thordata_path", wine_path(root_)},
                                                            {"api_url", api_url},
                                                            {"update_source", "disabled"}}));
@@ -221,7 +221,8 @@ TEST_F(WindowsAgentUnderWine, CheckGoesDirectOrThroughTheUsersProxy) {
     options.working_dir = dir_.str();
     test::Process agent("/usr/bin/wine", options);
     const auto status = agent.wait(120s);
-    EXPECT_TRUE(status && status->success()) << agent.stdout_text() << agent.stderr_text();
+    EXPECT_TRUE(status && status->exited && status->success() == passes)
+        << agent.stdout_text() << agent.stderr_text();
     return agent.stdout_text();
   };
 
@@ -236,8 +237,17 @@ TEST_F(WindowsAgentUnderWine, CheckGoesDirectOrThroughTheUsersProxy) {
     EXPECT_NE(check(elsewhere).find("OK       heartbeat " + elsewhere + ": HTTP 200"),
               std::string::npos);
   }
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(proxied, std::vector<std::string>{elsewhere.substr(7)});
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(proxied, std::vector<std::string>{elsewhere.substr(7)});
+  }
+
+  // A proxy that is down fails every server: the line names it, so nobody hunts the server.
+  const std::string dead_proxy = "127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  UserProxySetting setting(dead_proxy);
+  const std::string out = check(direct, false);
+  EXPECT_NE(out.find("FAILED   heartbeat " + direct + ": "), std::string::npos) << out;
+  EXPECT_NE(out.find("(through the proxy " + dead_proxy + ")"), std::string::npos) << out;
 }
 
 // One forwarder per state file and a state that follows a change of log_file, on Windows: a

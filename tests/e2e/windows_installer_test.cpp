@@ -291,12 +291,10 @@ TEST_F(WindowsInstallerUnderWine, DeployedConfigurationAndAutostartChoice) {
   ASSERT_TRUE(status && status->success()) << last_output_;
   expect_program_files_installed();
   const std::string log = test::read_file(setup_log);
-  EXPECT_NE(log.find("Checking the configuration " + wine_path(good) + ":\r\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("Checking the configuration " + wine_path(good) + ":\r\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("All checks passed.\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Configuration copied from " + wine_path(good) + ".\r\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("Configuration copied from " + wine_path(good) + ".\r\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find(std::string("Varnock ") + VERSION + " installed in "), std::string::npos)
       << log;

@@ -16,8 +16,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cwctype>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/http_text.h"
 #include "platform/windows/wide.h"
@@ -63,8 +66,9 @@ std::string system_text(DWORD error) {
 // What a request meets on a connection the server has closed: reset, aborted or closed
 // without a reply.
 bool is_dropped_connection(DWORD error) {
-  return error == ERROR_WINHTTP_CONNECTION_ERROR || error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE ||
-         error == WSAECONNRESET || error == WSAECONNABORTED;
+  return error == ERROR_WINHTTP_CONNECTION_ERROR ||
+         error == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || error == WSAECONNRESET ||
+         error == WSAECONNABORTED;
 }
 
 bool is_timeout(DWORD error) { return error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT; }
@@ -171,6 +175,58 @@ std::atomic<bool>& automatic_proxy_failed() {
   return failed;
 }
 
+// Whether `text` matches `pattern`, where "*" stands for any run of characters; no case.
+bool wildcard_match(std::wstring_view text, std::wstring_view pattern) {
+  size_t t = 0, p = 0, star = std::wstring_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == L'*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && towlower(pattern[p]) == towlower(text[t])) {
+      ++p;
+      ++t;
+    } else if (star != std::wstring_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == L'*') ++p;
+  return p == pattern.size();
+}
+
+// The exceptions of Internet Options: entries separated by ";" or spaces, "*" wildcards, and
+// "<local>" for names without a dot.
+bool bypassed(const std::wstring& host, const std::wstring& list) {
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find_first_of(L"; \t", at);
+    if (end == std::wstring::npos) end = list.size();
+    const std::wstring_view entry(list.data() + at, end - at);
+    if (entry == L"<local>" ? host.find(L'.') == std::wstring::npos
+                            : !entry.empty() && wildcard_match(host, entry)) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+// "host:port", or from a per-scheme list ("http=a:80;https=b:443") the entry for `scheme`.
+std::wstring proxy_for_scheme(const std::wstring& proxy, const std::wstring& scheme) {
+  if (proxy.find(L'=') == std::wstring::npos) return proxy;
+  size_t at = 0;
+  while (at < proxy.size()) {
+    size_t end = proxy.find_first_of(L"; ", at);
+    if (end == std::wstring::npos) end = proxy.size();
+    const std::wstring entry = proxy.substr(at, end - at);
+    if (entry.rfind(scheme + L"=", 0) == 0) return entry.substr(scheme.size() + 1);
+    at = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -181,8 +237,9 @@ struct HttpClient::Impl {
   std::set<std::wstring> kept_alive;
 
   // Sets the proxy that automatic detection or the user's setup script chooses for `url` on
-  // `request`; without one the session's proxy applies.
-  void use_automatic_proxy(HINTERNET request, const std::wstring& url) {
+  // `request` and returns it ("host:port", empty for none); without one the session's proxy
+  // applies and nullopt comes back.
+  std::optional<std::wstring> use_automatic_proxy(HINTERNET request, const std::wstring& url) {
     const UserProxy& p = user_proxy;
     if ((p.auto_detect || !p.auto_config_url.empty()) && !automatic_proxy_failed()) {
       WINHTTP_AUTOPROXY_OPTIONS options{};
@@ -198,12 +255,25 @@ struct HttpClient::Impl {
       WINHTTP_PROXY_INFO info{};
       if (WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) {
         WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+        std::wstring chosen;
+        if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr) {
+          chosen = info.lpszProxy;
+        }
         if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
         if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
-        return;
+        return chosen;
       }
       automatic_proxy_failed() = true;
     }
+    return std::nullopt;
+  }
+
+  // The user's named proxy for a request to `host` on `secure` or not, unless its exceptions
+  // name the host; what a failure reports as the proxy it went through.
+  std::wstring named_proxy_for(const std::wstring& host, bool secure) const {
+    const UserProxy& p = user_proxy;
+    if (p.proxy.empty() || bypassed(host, p.bypass)) return {};
+    return proxy_for_scheme(p.proxy, secure ? L"https" : L"http");
   }
 };
 
@@ -261,6 +331,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   }
   const std::wstring server = host + L":" + std::to_wstring(parts.nPort);
   Handle req;
+  std::wstring proxy;  // the one the request goes through, for a failure to name
   // A kept-alive connection that the server closed while idle fails before any answer came: the
   // request goes once more, on a new connection.
   for (bool fresh = false;; fresh = true) {
@@ -271,7 +342,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
                                secure ? WINHTTP_FLAG_SECURE : 0);
     if (req.h == nullptr) return HttpResult(failure_of(GetLastError(), false, timeout));
     // The address without the user name and password: a setup script has no business with them.
-    impl_->use_automatic_proxy(req.h, (secure ? L"https://" : L"http://") + server + path);
+    const auto automatic =
+        impl_->use_automatic_proxy(req.h, (secure ? L"https://" : L"http://") + server + path);
+    proxy = automatic ? *automatic : impl_->named_proxy_for(host, secure);
 
     // Zero means no bound; beyond about eleven days no real setting comes near.
     const int ms =
@@ -310,7 +383,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     }
     const DWORD error = GetLastError();
     if (!may_reuse || !is_dropped_connection(error)) {
-      return HttpResult(failure_of(error, receiving, timeout));
+      HttpFailure failure = failure_of(error, receiving, timeout);
+      failure.proxy = narrow(proxy);
+      return HttpResult(std::move(failure));
     }
   }
 
