@@ -15,10 +15,13 @@
 #endif
 
 #ifdef VARNOCK_CHECK_LEAKS
-// The sanitizer asks for this at start. libdbus (the desktop bus, which Qt's tray icon uses from
-// a thread of its own) keeps a message buffer that only its own shutdown frees, which a quick end
-// never runs: not a leak of this program.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// The sanitizer asks for this at start. Libraries of the desktop keep caches that only their own
+// shutdown frees, which a quick end never runs: libdbus (the desktop bus, which Qt's tray icon
+// uses from a thread of its own) a message buffer, fontconfig its font patterns. Not leaks of
+// this program.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+}
 #endif
 
 namespace varnock::platform {

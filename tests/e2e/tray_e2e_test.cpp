@@ -86,7 +86,8 @@ class TrayProgram : public ::testing::Test {
     child.send_signal(SIGTERM);
     const auto status = child.wait(seconds(10));
     ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
-    EXPECT_TRUE(status->success()) << status->code << " " << status->signal;
+    EXPECT_TRUE(status->success()) << status->code << " " << status->signal << "\n"
+                                   << child.stderr_text();
   }
 
   test::TempDir dir_;

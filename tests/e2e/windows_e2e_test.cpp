@@ -250,6 +250,42 @@ TEST_F(WindowsAgentUnderWine, CheckGoesDirectOrThroughTheUsersProxy) {
   EXPECT_NE(out.find("(through the proxy " + dead_proxy + ")"), std::string::npos) << out;
 }
 
+// A server that drops each kept-alive connection when the next request arrives on it costs no
+// heartbeat: WinHTTP's request goes once more, on a new connection.
+TEST_F(WindowsAgentUnderWine, ADroppedKeptAliveConnectionFailsNoHeartbeat) {
+  test::RawLoopbackServer server(
+      test::RawBehaviour::AnswerOnceThenResetOnReuse,
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}");
+  std::filesystem::create_directories(root_);
+  test::write_file(
+      wine_local_ + "/Varnock/config.json",
+      json_pretty_crlf(ordered_json{{"thordata_path", wine_path(root_)},
+                                    {"scan_interval", 1},
+                                    {"api_url", server.base_url() + "/api/series4/heartbeat"},
+                                    {"api_interval", 1},
+                                    {"update_source", "disabled"}}));
+  test::ProcessOptions options;
+  options.args = {agent_exe_};
+  options.working_dir = dir_.str();
+  test::Process agent("/usr/bin/wine", options);
+  const auto heartbeats = [&] {
+    const std::string out = agent.stdout_text();
+    size_t n = 0;
+    for (size_t at = out.find("[API] POST success"); at != std::string::npos;
+         at = out.find("[API] POST success", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(test::wait_until([&] { return heartbeats() >= 6; }, 60s)) << agent.stdout_text();
+  agent.send_signal(SIGINT);
+  EXPECT_TRUE(agent.wait(20s).has_value());
+  const std::string out = agent.stdout_text();
+  EXPECT_EQ(out.find("POST failed"), std::string::npos) << out;
+  // Every heartbeat after the first found its connection dropped and took a new one.
+  EXPECT_GE(server.connections(), 5) << out;
+}
+
 // One forwarder per state file and a state that follows a change of log_file, on Windows: a
 // second agent pauses with the reason, the seeding tool refuses the state while an agent holds it,
 // and after log_file moves nothing is sent twice. A state folder on a drive that does not exist is
