@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "core/http_text.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "platform/platform.h"
 
 namespace varnock {
 
@@ -132,10 +132,7 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t
   return 0;
 }
 
-std::string environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
+std::string environment_value(const char* name) { return platform::env_value(name).value_or(""); }
 
 // Whether libcurl's no_proxy list (comma-separated; "*" for every host; a name matches itself and
 // the names ending in "." and it, an address only itself) exempts `host`.

@@ -1,6 +1,7 @@
 #include "core/url.h"
 
 #include <cctype>
+#include <optional>
 
 namespace varnock {
 
@@ -67,34 +68,39 @@ bool has_scheme_part(std::string_view url) {
   return colon != std::string_view::npos && colon < url.find('/');
 }
 
-bool has_host(std::string_view url) {
+namespace {
+
+// The host and port part of "scheme://user@host:port/...", without the user; nullopt without
+// "://".
+std::optional<std::string_view> host_and_port(std::string_view url) {
   const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return false;
+  if (sep == std::string_view::npos) return std::nullopt;
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
+  return authority;
+}
+
+}  // namespace
+
+bool has_host(std::string_view url) {
+  const auto authority = host_and_port(url);
+  if (!authority) return false;
+  if (!authority->empty() && authority->front() == '[') {
+    const auto close = authority->find(']');
     return close != std::string_view::npos && close > 1;
   }
-  return !authority.empty() && authority.front() != ':';
+  return !authority->empty() && authority->front() != ':';
 }
 
 std::string url_host(std::string_view url) {
   if (!has_host(url)) return {};
-  std::string_view authority = url.substr(url.find("://") + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host;
-  if (authority.front() == '[') {
-    host = authority.substr(1, authority.find(']') - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
+  const std::string_view authority = *host_and_port(url);
+  const std::string_view host = authority.front() == '['
+                                    ? authority.substr(1, authority.find(']') - 1)
+                                    : authority.substr(0, authority.find(':'));
   std::string out(host);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;

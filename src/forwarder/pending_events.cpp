@@ -127,6 +127,13 @@ struct FileAges {
   }
 };
 
+// Whether the file at `path` has been quiet for `quiescence_ns` by `ages`; false when its
+// attributes cannot be read.
+bool quiet_for(const std::string& path, const FileAges& ages, int64_t quiescence_ns) {
+  const auto fp = platform::file_fingerprint(path);
+  return fp && ages.age_ns(path, fp->size, fp->mtime_ns) >= quiescence_ns;
+}
+
 std::optional<std::string> find_txt(const std::string& unit_dir, const std::string& binary_name,
                                     const FileAges& ages, int64_t quiescence_ns,
                                     TxtListingCache& cache);
@@ -201,9 +208,8 @@ size_t EventSightings::size() const {
 }
 
 bool _is_quiescent(const std::string& path, TimePoint now, int64_t quiescence_seconds) {
-  const auto fp = platform::file_fingerprint(path);
-  if (!fp) return false;
-  return saturating_sub(ns_since_epoch(now), fp->mtime_ns) >= seconds_to_ns(quiescence_seconds);
+  const FileAges ages{now, ns_since_epoch(now), {}, nullptr, 0};
+  return quiet_for(path, ages, seconds_to_ns(quiescence_seconds));
 }
 
 std::string detail::txt_folder_of_unit(const std::string& unit_dir) {
@@ -241,8 +247,7 @@ std::optional<std::string> find_txt(const std::string& unit_dir, const std::stri
   const auto found = listing->second.names.find(lower(idf_report_name(binary_name)));
   if (found == listing->second.names.end()) return std::nullopt;
   std::string path = join_path(listing->second.folder, found->second);
-  const auto fp = platform::file_fingerprint(path);
-  if (!fp || ages.age_ns(path, fp->size, fp->mtime_ns) < quiescence_ns) return std::nullopt;
+  if (!quiet_for(path, ages, quiescence_ns)) return std::nullopt;
   return path;
 }
 
