@@ -307,6 +307,17 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   }
   const double timeout = request.timeout_seconds;
   const auto begun = std::chrono::steady_clock::now();
+  const double deadline = request.deadline_seconds;
+  // WinHTTP's timers can fire a little before the time they were given: a wait that the whole
+  // exchange's bound cut short ends on that bound, not on the idle timeout.
+  const bool deadline_binds = deadline > 0 && (timeout <= 0 || deadline < timeout);
+  auto deadline_failure = [&](bool receiving) {
+    HttpFailure f;
+    f.kind = receiving ? HttpFailureKind::Receive : HttpFailureKind::ConnectOrSend;
+    f.description =
+        "Timeout was reached: the exchange did not end within " + seconds_text(deadline) + " s";
+    return f;
+  };
   const std::wstring url = widen(request.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -383,7 +394,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     }
     const DWORD error = GetLastError();
     if (!may_reuse || !is_dropped_connection(error)) {
-      HttpFailure failure = failure_of(error, receiving, timeout);
+      HttpFailure failure = receiving && deadline_binds && is_timeout(error)
+                                ? deadline_failure(true)
+                                : failure_of(error, receiving, timeout);
       failure.proxy = narrow(proxy);
       return HttpResult(std::move(failure));
     }
@@ -404,32 +417,30 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   };
   // WinHTTP has no bound on the whole exchange: it is checked between reads, and each wait for
   // data is cut to what remains of it.
-  const double deadline = request.deadline_seconds;
   auto seconds_left = [&] {
     return deadline -
            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   };
-  auto past_deadline = [&] {
-    HttpFailure f;
-    f.kind = HttpFailureKind::Receive;
-    f.description =
-        "Timeout was reached: the exchange did not end within " + seconds_text(deadline) + " s";
-    return cut_short(std::move(f));
-  };
+  auto past_deadline = [&] { return cut_short(deadline_failure(true)); };
   size_t received = 0;  // body bytes, kept in the response or handed to the sink
   std::string piece;
   for (;;) {
+    bool wait_cut_to_deadline = false;
     if (deadline > 0) {
       const double left = seconds_left();
       if (left <= 0) return past_deadline();
-      const double wait = timeout > 0 ? std::min(timeout, left) : left;
+      wait_cut_to_deadline = timeout <= 0 || left < timeout;
+      const double wait = wait_cut_to_deadline ? left : timeout;
       const int wait_ms = static_cast<int>(std::max(1L, std::lround(std::min(wait, 1e6) * 1000.0)));
       WinHttpSetTimeouts(req.h, wait_ms, wait_ms, wait_ms, wait_ms);
     }
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(req.h, &available)) {
-      if (deadline > 0 && seconds_left() <= 0) return past_deadline();
-      return cut_short(failure_of(GetLastError(), true, timeout));
+      const DWORD error = GetLastError();
+      if (deadline > 0 && (seconds_left() <= 0 || (wait_cut_to_deadline && is_timeout(error)))) {
+        return past_deadline();
+      }
+      return cut_short(failure_of(error, true, timeout));
     }
     if (available == 0) break;
     if (request.max_body_bytes > 0 && received + available > request.max_body_bytes) {
@@ -444,7 +455,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     into.resize(old + available);
     DWORD read = 0;
     if (!WinHttpReadData(req.h, into.data() + old, available, &read)) {
-      return cut_short(failure_of(GetLastError(), true, timeout));
+      const DWORD error = GetLastError();
+      if (wait_cut_to_deadline && is_timeout(error)) return past_deadline();
+      return cut_short(failure_of(error, true, timeout));
     }
     into.resize(old + read);
     received += read;
