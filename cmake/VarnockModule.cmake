@@ -62,6 +62,9 @@ function(varnock_test_headers target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # ccache's preprocessor mode needs to see which header was precompiled.
     target_compile_options(${target} PRIVATE -fpch-preprocess)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # A time stamp inside the header would make every cached object that used it a miss.
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
   endif()
 endfunction()
 
