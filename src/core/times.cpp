@@ -39,7 +39,7 @@ std::string date_time_text(std::chrono::time_point<C, seconds> t, char sep) {
     return date::format(sep == 'T' ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", t);
   }
   const date::hh_mm_ss<seconds> hms{t - day};
-  char buf[32];
+  char buf[64];  // room for any value of each field, which the optimiser cannot rule out
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", year,
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
                 static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),

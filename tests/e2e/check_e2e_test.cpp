@@ -129,7 +129,8 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
     test::Process check(test::built_program("varnock-agent"), options);
     const auto status = check.wait(std::chrono::seconds(60));
     ASSERT_TRUE(status.has_value());
-    const std::string out = "\n" + check.stdout_text();
+    // Appended, not "\n" + text: gcc 12 warns falsely about that form when it optimises.
+    const std::string out = std::string(1, '\n').append(check.stdout_text());
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, c.exit_code) << out << check.stderr_text();
     for (const std::string& line : c.lines) {
