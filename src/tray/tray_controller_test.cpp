@@ -23,6 +23,8 @@ using std::chrono::seconds;
 struct CountingLoop {
   std::mutex mutex;
   std::vector<std::shared_ptr<StopSignal>> signals;
+  // The loops use this object until they end, which their set signals make them do.
+  ~CountingLoop() { EXPECT_TRUE(wait_for_background_threads(seconds(60))); }
 
   WatcherControl::Loop loop() {
     return [this](StatusRecord&, std::shared_ptr<StopSignal> stop) {
@@ -46,6 +48,8 @@ class TrayControllerTest : public ::testing::Test {
     env_.set("LOCALAPPDATA", dir_.sub("local"));
     env_.unset("APPDATA");
   }
+  // Loops and settings threads end after the tray has gone; the members below go with the test.
+  void TearDown() override { EXPECT_TRUE(wait_for_background_threads(seconds(60))); }
   TrayController::Options options() const { return {config_, dir_.str(), milliseconds(20)}; }
   // The view of a tray without icon; `show_settings` stands for the dialog.
   static TrayViewHooks hooks(std::function<bool(const std::string&)> show_settings = {}) {
@@ -126,7 +130,8 @@ TEST_F(TrayControllerTest, ABrokenConfigIsWrittenToTheRunningLoopsLog) {
   tray.start_icon_updater();
   // The loop has said which log it writes.
   ASSERT_TRUE(test::wait_until([&] { return tray.state().has("cfg"); }, seconds(30)));
-  const std::string broken = "{\n  \"scan_interval\": 60,\n  \"qmr_url\": \"http://x\"\n  \"api_url\": 1\n}";
+  const std::string broken =
+      "{\n  \"scan_interval\": 60,\n  \"qmr_url\": \"http://x\"\n  \"api_url\": 1\n}";
   test::write_file(config_, broken);
   ASSERT_TRUE(test::wait_until([&] { return config_error(tray).has_value(); }, seconds(30)));
   some_cycles();

@@ -1,5 +1,7 @@
 #include "tray/watcher_control.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -9,18 +11,47 @@
 
 namespace varnock {
 
+namespace {
+
+// Never destroyed: a detached thread may still count itself out while the program ends.
+struct BackgroundThreads {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  int running = 0;
+};
+BackgroundThreads& background_threads() {
+  static auto* const threads = new BackgroundThreads;
+  return *threads;
+}
+
+}  // namespace
+
 std::shared_ptr<StopSignal> start_background_thread(const std::string& name,
                                                     std::function<void()> body) {
   auto done = std::make_shared<StopSignal>();
-  std::thread([name, body = std::move(body), done] {
+  BackgroundThreads& threads = background_threads();
+  {
+    std::lock_guard lock(threads.mutex);
+    ++threads.running;
+  }
+  std::thread([name, body = std::move(body), done, &threads]() mutable {
     platform::set_thread_name(name);
     try {
       body();
     } catch (...) {
     }
+    body = nullptr;  // what the body holds goes before the thread counts as ended
     done->set();
+    std::lock_guard lock(threads.mutex);
+    if (--threads.running == 0) threads.none_left.notify_all();
   }).detach();
   return done;
+}
+
+bool wait_for_background_threads(std::chrono::duration<double> timeout) {
+  BackgroundThreads& threads = background_threads();
+  std::unique_lock lock(threads.mutex);
+  return threads.none_left.wait_for(lock, timeout, [&] { return threads.running == 0; });
 }
 
 void reset_for_restart(StatusRecord& state) {

@@ -20,6 +20,11 @@ namespace varnock {
 std::shared_ptr<StopSignal> start_background_thread(const std::string& name,
                                                     std::function<void()> body);
 
+// Waits at most `timeout` until no thread of start_background_thread runs its body; true when
+// none does. The tray leaves agent loops to end on their set signals; a test that is about to
+// take away their folders or environment waits for them first.
+bool wait_for_background_threads(std::chrono::duration<double> timeout);
+
 // The keys a restart resets: `status` "starting", `units` empty, `last_scan` and `last_error`
 // none. No other key is touched.
 void reset_for_restart(StatusRecord& state);

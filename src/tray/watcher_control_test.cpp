@@ -26,6 +26,11 @@ struct RecordingLoop {
   std::atomic<int> finished{0};
   std::atomic<bool> ignore_stop{false};
   StopSignal release;  // ends loops that ignore their stop signal
+  // The loops use this object until they end.
+  ~RecordingLoop() {
+    release.set();
+    EXPECT_TRUE(wait_for_background_threads(seconds(60)));
+  }
 
   WatcherControl::Loop loop() {
     return [this](StatusRecord&, std::shared_ptr<StopSignal> stop) {
@@ -46,6 +51,23 @@ struct RecordingLoop {
     return signals.size();
   }
 };
+
+// What a body holds is gone, and its done signal set, once the wait says no thread runs.
+TEST(BackgroundThreads, TheWaitEndsWhenTheLastBodyHasEndedAndIsBoundedBefore) {
+  ASSERT_TRUE(wait_for_background_threads(seconds(60)));
+  StopSignal release;
+  auto held = std::make_shared<int>(0);
+  const auto done =
+      start_background_thread("test", [&release, held] { release.wait_for(seconds(30)); });
+  std::weak_ptr<int> watched = held;
+  held.reset();
+  EXPECT_FALSE(wait_for_background_threads(milliseconds(100)));
+  EXPECT_FALSE(done->is_set());
+  release.set();
+  EXPECT_TRUE(wait_for_background_threads(seconds(30)));
+  EXPECT_TRUE(done->is_set());
+  EXPECT_TRUE(watched.expired());
+}
 
 TEST(WatcherControl, RestartResetsExactlyItsFourKeysAndStartsAFreshRun) {
   RecordingLoop recording;
@@ -152,6 +174,8 @@ TEST(WatcherControl, RestartedAgentLoopReadsTheNewConfiguration) {
       [&] { return control.state().get("status") == ordered_json("running"); }, seconds(10)));
   control._stop_watcher();
   EXPECT_FALSE(control.running());
+  // The environment and the folder go with this test.
+  EXPECT_TRUE(wait_for_background_threads(seconds(60)));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "env_guard.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
+#include "tray/watcher_control.h"
 
 namespace varnock {
 namespace {
@@ -60,6 +61,11 @@ class WatcherTrayTest : public ::testing::Test {
     // An existing THORDATA folder: the dialog's Save then asks nothing.
     std::filesystem::create_directories(dir_.sub("THORDATA"));
     write_config(3600);
+  }
+  // Agent loops end on their set signals after the tray has gone; they read the environment and
+  // the folder that the members below take away.
+  ~WatcherTrayTest() override {
+    EXPECT_TRUE(wait_for_background_threads(std::chrono::seconds(60)));
   }
 
   void write_config(int scan_interval) {
