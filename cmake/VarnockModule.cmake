@@ -68,6 +68,16 @@ function(varnock_test_headers target)
   endif()
 endfunction()
 
+# The Windows build compiles with the programs' Release flags. The test programs' own code (and
+# GoogleTest's, see WindowsDeps.cmake) needs no more than -O1, which compiles in little more than
+# half the time of -O3; the code under test keeps the programs' optimisation, as it comes from
+# the same libraries.
+function(varnock_test_code_options target)
+  if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 function(varnock_add_module_tests)
   get_property(modules GLOBAL PROPERTY VARNOCK_MODULES)
   foreach(name IN LISTS modules)
@@ -77,6 +87,7 @@ function(varnock_add_module_tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} varnock_test_support ${libs} GTest::gtest_main)
     varnock_test_headers(${name}_tests)
+    varnock_test_code_options(${name}_tests)
     if(WIN32)
       # Under Wine each start costs about a second: one CTest entry per program, not per test.
       set(filter "")

@@ -62,12 +62,13 @@ TEST(ForwarderCli, UsageErrorsExitTwoWithUsageAndErrorOnStandardError) {
       {{"--thordata", root, "--state", state},
        "specify --seed-state (no other modes supported yet)"},
   };
+  const std::string error_start = std::string(kUsage).append("varnock-forwarder: error: ");
   for (const auto& [args, mention] : cases) {
     SCOPED_TRACE(mention);
     const CliRun r = run(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_TRUE(r.out.empty()) << r.out;
-    EXPECT_EQ(r.err.rfind(std::string(kUsage) + "varnock-forwarder: error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(error_start, 0), 0u) << r.err;
     EXPECT_NE(r.err.find(mention), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(state));
