@@ -30,21 +30,29 @@ std::shared_ptr<StopSignal> start_background_thread(const std::string& name,
                                                     std::function<void()> body) {
   auto done = std::make_shared<StopSignal>();
   BackgroundThreads& threads = background_threads();
+  const auto count_out = [&threads] {
+    std::lock_guard lock(threads.mutex);
+    if (--threads.running == 0) threads.none_left.notify_all();
+  };
   {
     std::lock_guard lock(threads.mutex);
     ++threads.running;
   }
-  std::thread([name, body = std::move(body), done, &threads]() mutable {
-    platform::set_thread_name(name);
-    try {
-      body();
-    } catch (...) {
-    }
-    body = nullptr;  // what the body holds goes before the thread counts as ended
-    done->set();
-    std::lock_guard lock(threads.mutex);
-    if (--threads.running == 0) threads.none_left.notify_all();
-  }).detach();
+  try {
+    std::thread([name, body = std::move(body), done, count_out]() mutable {
+      platform::set_thread_name(name);
+      try {
+        body();
+      } catch (...) {
+      }
+      body = nullptr;  // what the body holds goes before the thread counts as ended
+      done->set();
+      count_out();
+    }).detach();
+  } catch (...) {
+    count_out();  // no thread was started
+    throw;
+  }
   return done;
 }
 
