@@ -51,4 +51,19 @@ struct SignatureCheck {
 // `publisher` fails; so does a signed file that states no program identity.
 SignatureCheck verify_update_signature(const std::string& path, const std::string& publisher);
 
+// A release manifest's content once its signature is verified.
+struct SignedManifest {
+  bool ok = false;
+  std::string failure;  // why it failed, for the updater's log line
+  std::string content;  // when ok: the manifest's JSON, without the signature
+};
+
+// Opens a signed release manifest against `publisher` (as verify_update_signature takes it).
+// Linux: the JSON followed by the key block, signature and marker that `varnock-sign --manifest`
+// appends. Windows: a PKCS#7 signed-data message (DER) that holds the JSON, signed with SHA-256
+// by the pinned certificate (`openssl smime -sign -nodetach -binary -outform DER -md sha256`).
+// Content that is not a JSON object's text ("{" first) fails, so that no signed program can be
+// passed off as a manifest.
+SignedManifest open_signed_manifest(std::string_view bytes, const std::string& publisher);
+
 }  // namespace varnock::platform

@@ -39,7 +39,7 @@ struct LoopFixture {
   IconLoop loop() { return IconLoop{&state, &refresh, &menu_lock, &app_stop, milliseconds(50)}; }
 };
 
-// A download that trickles from the server: the loop keeps refreshing while it runs (menu status
+// A download (here the release's manifest) that trickles from the server: the loop keeps refreshing while it runs (menu status
 // line and colour follow the status record, the tooltip says "Updating..."), the download ends
 // at the deadline, and the tooltip returns to the status text.
 TEST(IconUpdater, RefreshGoesOnWhileADownloadTricklesUntilItsDeadline) {
@@ -49,7 +49,7 @@ TEST(IconUpdater, RefreshGoesOnWhileADownloadTricklesUntilItsDeadline) {
     s.Get("/api/updates/varnock/version.txt", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("0.5.0", "text/plain");
     });
-    s.Get("/api/updates/varnock/" + update_asset_name(),
+    s.Get("/api/updates/varnock/" + release_manifest_name(),
           [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(1 << 20, "application/octet-stream",
                                      [](size_t, size_t, httplib::DataSink& sink) {
@@ -65,7 +65,7 @@ TEST(IconUpdater, RefreshGoesOnWhileADownloadTricklesUntilItsDeadline) {
   context.config_path = dir.sub("config.json");
   context.temp_folder = dir.path().string();
   context.publisher = std::string(64, 'a');
-  context.download_deadline_seconds = 8;
+  context.check_deadline_seconds = 8;
 
   LoopFixture f;
   f.state.set("status", "running");

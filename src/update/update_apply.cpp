@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/update_signature.h"
+#include "update/release_manifest.h"
 
 namespace varnock {
 namespace {
@@ -201,61 +202,91 @@ bool download_passes_tests(const std::string& download, const std::string& exe) 
 
 }  // namespace
 
-std::string windows_swap_script(const std::string& exe, const std::string& download) {
-  const std::string e = replace_all(exe, "%", "%%");
-  const std::string n = replace_all(download, "%", "%%");
-  const std::string lines[] = {
-      "@echo off",
-      "ping 127.0.0.1 -n 4 > nul",
-      "copy /Y \"" + e + "\" \"" + e + ".old\"",
-      "set RETRIES=0",
-      ":retry",
-      "copy /Y \"" + n + "\" \"" + e + "\"",
-      "if errorlevel 1 (",
-      "    set /a RETRIES+=1",
-      "    if %RETRIES% GEQ 5 goto fail",
-      "    ping 127.0.0.1 -n 3 > nul",
-      "    goto retry",
-      ")",
-      "start \"\" \"" + e + "\"",
-      "del \"" + n + "\"",
-      "del \"%~f0\"",
-      "exit /b 0",
-      ":fail",
-      "del \"" + n + "\"",
-      "del \"%~f0\"",
-      "exit /b 1",
+std::string windows_swap_script(const std::vector<SwapFile>& files) {
+  std::vector<std::string> lines = {"@echo off", "ping 127.0.0.1 -n 4 > nul"};
+  const auto quoted = [](const std::string& path) {
+    return "\"" + replace_all(path, "%", "%%") + "\"";
   };
+  // Backups first, without a stale one from an earlier update that an undo would bring back.
+  for (const SwapFile& f : files) {
+    const std::string t = quoted(f.target), old = quoted(f.target + ".old");
+    lines.push_back("if exist " + old + " del " + old);
+    lines.push_back("if exist " + t + " copy /Y " + t + " " + old + " > nul");
+  }
+  lines.push_back("set RETRIES=0");
+  lines.push_back(":retry");
+  for (const SwapFile& f : files) {
+    lines.push_back("copy /Y " + quoted(f.download) + " " + quoted(f.target) + " > nul");
+    lines.push_back("if errorlevel 1 goto undo");
+  }
+  lines.push_back("start \"\" " + quoted(files.front().target));
+  for (const SwapFile& f : files) lines.push_back("del " + quoted(f.download));
+  lines.push_back("del \"%~f0\"");
+  lines.push_back("exit /b 0");
+  // All or nothing: what was copied goes back to its backup (or away, when it is new).
+  lines.push_back(":undo");
+  for (const SwapFile& f : files) {
+    const std::string t = quoted(f.target), old = quoted(f.target + ".old");
+    lines.push_back("if exist " + old + " copy /Y " + old + " " + t + " > nul");
+    lines.push_back("if not exist " + old + " del " + t);
+  }
+  lines.push_back("set /a RETRIES+=1");
+  lines.push_back("if %RETRIES% GEQ 6 goto fail");
+  lines.push_back("ping 127.0.0.1 -n 3 > nul");
+  lines.push_back("goto retry");
+  lines.push_back(":fail");
+  for (const SwapFile& f : files) lines.push_back("del " + quoted(f.download));
+  lines.push_back("if exist " + quoted(files.front().target) + " start \"\" " +
+                  quoted(files.front().target));
+  lines.push_back("del \"%~f0\"");
+  lines.push_back("exit /b 1");
   std::string script;
   for (const std::string& line : lines) script += line + "\r\n";
   return script;
 }
 
-std::string posix_swap_script(const std::string& exe, const std::string& download) {
-  // cp into the running executable fails ("text file busy") until the program has ended, which
+std::string posix_swap_script(const std::vector<SwapFile>& files) {
+  // cp into a running executable fails ("text file busy") until the program has ended, which
   // is what the attempts wait for; copying into the existing file keeps its mode.
-  return "#!/bin/sh\n"
-         "exe=" +
-         sh_quote(exe) +
-         "\n"
-         "new=" +
-         sh_quote(download) +
-         "\n"
-         "sleep 3\n"
-         "cp -p -- \"$exe\" \"$exe.old\"\n"
-         "attempts=0\n"
-         "until cp -- \"$new\" \"$exe\" 2>/dev/null; do\n"
-         "  attempts=$((attempts + 1))\n"
-         "  if [ \"$attempts\" -ge 6 ]; then\n"
-         "    rm -f -- \"$new\" \"$0\"\n"
-         "    exit 1\n"
-         "  fi\n"
-         "  sleep 2\n"
-         "done\n"
-         "[ -x \"$exe\" ] || chmod u+x -- \"$exe\"\n"
-         "nohup \"$exe\" </dev/null >/dev/null 2>&1 &\n"
-         "rm -f -- \"$new\" \"$0\"\n"
-         "exit 0\n";
+  std::string script = "#!/bin/sh\n";
+  std::string copies, undo, news;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string t = "\"$t" + std::to_string(i) + "\"";
+    const std::string n = "\"$n" + std::to_string(i) + "\"";
+    script += "t" + std::to_string(i) + "=" + sh_quote(files[i].target) + "\n";
+    script += "n" + std::to_string(i) + "=" + sh_quote(files[i].download) + "\n";
+    copies += (i == 0 ? "" : " &&\n      ") + std::string("cp -- ") + n + " " + t + " 2>/dev/null";
+    undo += "  if [ -e " + t.substr(0, t.size() - 1) + ".old\" ]; then cp -p -- " +
+            t.substr(0, t.size() - 1) + ".old\" " + t + " 2>/dev/null; else rm -f -- " + t +
+            "; fi\n";
+    news += " " + n;
+  }
+  script += "sleep 3\n";
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string t = "\"$t" + std::to_string(i);
+    script += "rm -f -- " + t + ".old\"\n";
+    script += "[ ! -e " + t + "\" ] || cp -p -- " + t + "\" " + t + ".old\"\n";
+  }
+  script += "attempts=0\n";
+  script += "until " + copies + "; do\n";
+  // All or nothing: what was copied goes back to its backup (or away, when it is new).
+  script += undo;
+  script += "  attempts=$((attempts + 1))\n"
+            "  if [ \"$attempts\" -ge 6 ]; then\n"
+            "    rm -f --" + news + " \"$0\"\n"
+            "    [ ! -x \"$t0\" ] || nohup \"$t0\" </dev/null >/dev/null 2>&1 &\n"
+            "    exit 1\n"
+            "  fi\n"
+            "  sleep 2\n"
+            "done\n";
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string t = "\"$t" + std::to_string(i) + "\"";
+    script += "[ -x " + t + " ] || chmod u+x -- " + t + "\n";
+  }
+  script += "nohup \"$t0\" </dev/null >/dev/null 2>&1 &\n";
+  script += "rm -f --" + news + " \"$0\"\n";
+  script += "exit 0\n";
+  return script;
 }
 
 void remove_unfinished_update_files() {
@@ -287,7 +318,99 @@ int sweep_stale_update_files(const std::string& folder, TimePoint now) {
   return removed;
 }
 
-ApplyResult apply_update(const std::string& url, const UpdaterContext& context,
+namespace {
+
+// The address of `name` beside the manifest at `manifest_url` (its last path segment replaced).
+std::string beside(const std::string& manifest_url, const std::string& name) {
+  const size_t path_end = manifest_url.find_first_of("?#");
+  const size_t slash = manifest_url.rfind('/', path_end == std::string::npos ? std::string::npos
+                                                                              : path_end - 1);
+  return manifest_url.substr(0, slash + 1) + name;
+}
+
+bool listed(const std::vector<std::string>& digests, const std::string& digest) {
+  return std::find(digests.begin(), digests.end(), digest) != digests.end();
+}
+
+// Downloads one program of the release into a file of ours and holds it to the manifest and to
+// its signature. The file's path, or nothing (one line said why; `refused` then tells whether
+// the release is to be refused rather than tried again).
+std::optional<std::string> fetch_program(const std::string& url, const ManifestAsset& asset,
+                                         const ReleaseManifest& manifest,
+                                         const std::string& installed, const std::string& temp,
+                                         const UpdaterContext& context,
+                                         std::vector<std::string>& created) {
+  const std::string download =
+      create_unique_file(temp, "vk_update_", platform::windows_host() ? ".exe" : "");
+  created.push_back(download);
+  _update_log("Downloading " + asset.program + " from: " + redact_url(url));
+  DownloadWriter writer(download);
+  uint64_t received = 0;
+  bool too_long = false;
+  try {
+    // Not a byte more than the manifest lists: a server that sends without end is cut off there.
+    updater_get_into(url, context, context.download_timeout_seconds,
+                     context.download_deadline_seconds, UPDATE_MAX_DOWNLOAD_BYTES,
+                     [&](std::string_view piece) {
+                       received += piece.size();
+                       if (received > asset.size) {
+                         too_long = true;
+                         return false;
+                       }
+                       return writer.write(piece);
+                     });
+  } catch (const std::exception&) {
+    if (too_long) {
+      _update_log("Download check failed: " + asset.name + " is longer than the " +
+                  std::to_string(asset.size) + " bytes the manifest lists \u2014 aborting");
+      return std::nullopt;
+    }
+    if (!writer.failure().empty()) throw std::runtime_error(writer.failure());
+    throw;
+  }
+  const std::string sha256 = writer.finish();
+  const uint64_t size = fs::file_size(utf8_path(download));
+  if (size != asset.size || sha256 != asset.sha256) {
+    _update_log("Download check failed: " + asset.name + " is " + std::to_string(size) +
+                " bytes with sha256 " + sha256 + ", the manifest lists " +
+                std::to_string(asset.size) + " bytes with sha256 " + asset.sha256 +
+                " \u2014 aborting");
+    return std::nullopt;
+  }
+  if (listed(context.refused_sha256, sha256)) {
+    _update_log("The download is one refused before (sha256 " + sha256 + ") \u2014 aborting");
+    return std::nullopt;
+  }
+  if (!download_passes_tests(download, installed)) return std::nullopt;
+  const platform::SignatureCheck signature =
+      platform::verify_update_signature(download, context.publisher);
+  if (!signature.ok) {
+    _update_log("Authenticity check failed: " + signature.failure + " \u2014 aborting");
+    return std::nullopt;
+  }
+  _update_log("Authenticity check passed");
+  // The signature vouches for the program and its version, a second line behind the manifest:
+  // another of the publisher's programs, or another release, never takes this one's place.
+  const platform::ProgramIdentity& identity = signature.identity;
+  if (identity.program != asset.program) {
+    _update_log("Identity check failed: the download is " + identity.program + ", not " +
+                asset.program + " \u2014 aborting");
+    return std::nullopt;
+  }
+  if (!(_version_tuple(identity.version) > _version_tuple(context.version)) ||
+      _version_tuple(identity.version) != _version_tuple(manifest.version)) {
+    _update_log("Identity check failed: the download is version " + identity.version +
+                ", not the release's " + manifest.version + " newer than " + context.version +
+                " \u2014 aborting");
+    return std::nullopt;
+  }
+  _update_log("Identity check passed (" + identity.program + " " + identity.version + ")");
+  return download;
+}
+
+}  // namespace
+
+ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& context,
                          ApplyReport* report) {
   if (context.publisher.empty()) {
     _update_log(
@@ -312,52 +435,61 @@ ApplyResult apply_update(const std::string& url, const UpdaterContext& context,
         context.temp_folder.empty() ? platform::temp_folder() : context.temp_folder;
     const bool windows = platform::windows_host();
 
-    const std::string download = create_unique_file(temp, "vk_update_", ".exe");
-    created.push_back(download);
-    _update_log("Downloading update from: " + redact_url(url));
-    DownloadWriter writer(download);
+    // The manifest first: nothing of a release is downloaded before its signed manifest says
+    // that it is the publisher's, newer, current and whole.
+    _update_log("Fetching the release manifest from: " + redact_url(manifest_url));
+    const std::string signed_manifest =
+        updater_get(manifest_url, context, context.check_timeout_seconds,
+                    context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES);
+    const platform::SignedManifest opened =
+        platform::open_signed_manifest(signed_manifest, context.publisher);
+    if (!opened.ok) {
+      _update_log("Manifest check failed: " + opened.failure + " \u2014 aborting");
+      return ApplyResult::Refused;
+    }
+    ReleaseManifest manifest;
     try {
-      updater_get_into(url, context, context.download_timeout_seconds,
-                       context.download_deadline_seconds, UPDATE_MAX_DOWNLOAD_BYTES,
-                       [&writer](std::string_view piece) { return writer.write(piece); });
-    } catch (const std::exception&) {
-      if (!writer.failure().empty()) throw std::runtime_error(writer.failure());
-      throw;
-    }
-    const std::string sha256 = writer.finish();
-    if (report) report->sha256 = sha256;
-    if (std::find(context.refused_sha256.begin(), context.refused_sha256.end(), sha256) !=
-        context.refused_sha256.end()) {
-      _update_log("The download is one refused before (sha256 " + sha256 + ") \u2014 aborting");
+      manifest = read_release_manifest(opened.content);
+    } catch (const std::exception& e) {
+      _update_log(std::string("Manifest check failed: ") + e.what() + " \u2014 aborting");
       return ApplyResult::Refused;
+    }
+    const Clock& clock = context.clock != nullptr ? *context.clock : wall_clock();
+    if (const auto refusal = manifest_refusal(manifest, context.version, clock.now())) {
+      _update_log("Manifest check failed: " + *refusal + " \u2014 aborting");
+      return ApplyResult::Refused;
+    }
+    for (const char* program : kInstalledPrograms) {
+      const ManifestAsset& asset = *manifest.asset_of(program);
+      if (listed(context.refused_sha256, asset.sha256)) {
+        _update_log("The release lists " + asset.name + " refused before (sha256 " +
+                    asset.sha256 + ") \u2014 aborting");
+        return ApplyResult::Refused;
+      }
+    }
+    _update_log("Manifest check passed (" + manifest.program + " " + manifest.version +
+                ", expires " + manifest.expires + ")");
+
+    const std::string folder = path_text(utf8_path(exe).parent_path());
+    std::vector<SwapFile> swaps;
+    for (const char* program : kInstalledPrograms) {
+      const ManifestAsset& asset = *manifest.asset_of(program);
+      const std::string target =
+          program == std::string_view(UPDATE_PROGRAM) ? exe
+                                                      : join_path(folder, installed_file_name(program));
+      std::error_code ec;
+      const std::string installed = fs::exists(utf8_path(target), ec) ? target : std::string();
+      const std::optional<std::string> download = fetch_program(
+          beside(manifest_url, asset.name), asset, manifest, installed, temp, context, created);
+      if (!download) {
+        // Remembered by the listed digest: the release is refused before any download next time.
+        if (report) report->sha256 = asset.sha256;
+        return ApplyResult::Refused;
+      }
+      swaps.push_back({target, *download});
     }
 
-    if (!download_passes_tests(download, exe)) return ApplyResult::Refused;
-
-    const platform::SignatureCheck signature =
-        platform::verify_update_signature(download, context.publisher);
-    if (!signature.ok) {
-      _update_log("Authenticity check failed: " + signature.failure + " \u2014 aborting");
-      return ApplyResult::Refused;
-    }
-    _update_log("Authenticity check passed");
-    // The signature vouches for the program and its version: an older release (a rollback) or
-    // another of the publisher's programs never replaces the tray.
-    const platform::ProgramIdentity& identity = signature.identity;
-    if (identity.program != context.program) {
-      _update_log("Identity check failed: the download is " + identity.program + ", not " +
-                  context.program + " \u2014 aborting");
-      return ApplyResult::Refused;
-    }
-    if (!(_version_tuple(identity.version) > _version_tuple(context.version))) {
-      _update_log("Identity check failed: the download is version " + identity.version +
-                  ", not newer than " + context.version + " \u2014 aborting");
-      return ApplyResult::Refused;
-    }
-    _update_log("Identity check passed (" + identity.program + " " + identity.version + ")");
-
-    const std::string script_text =
-        windows ? windows_swap_script(exe, download) : posix_swap_script(exe, download);
+    const std::string script_text = windows ? windows_swap_script(swaps) : posix_swap_script(swaps);
     const std::optional<std::string> encoded = platform::script_encoding(script_text);
     if (!encoded) {
       throw std::runtime_error("a path does not fit the command interpreter's code page");
@@ -370,7 +502,7 @@ ApplyResult apply_update(const std::string& url, const UpdaterContext& context,
     if (!platform::start_script_detached(script)) {
       throw std::runtime_error("cannot start the swap script " + script);
     }
-    // The script deletes both.
+    // The script deletes them all.
     for (const std::string& f : created) hand_over(f);
     created.clear();
     return ApplyResult::Started;

@@ -1,10 +1,12 @@
 #pragma once
-// Installing an update: download the new executable to the temporary folder, test it (size,
-// executable format, publisher signature), write the swap script beside it and start that script
-// detached; the program must then end, and the script replaces the executable (keeping a ".old"
-// backup) and starts the new one. Every message is an updater line of the agent log. Runs on the
+// Installing an update: fetch the release's signed manifest and judge it, download every program
+// it lists to the temporary folder and test each (listed size and digest, executable format,
+// publisher signature and identity), write the swap script beside them and start that script
+// detached; the program must then end, and the script replaces every program of the
+// installation (keeping ".old" backups) and starts the new tray. Every message is an updater line of the agent log. Runs on the
 // tray's icon-refresh thread.
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "update/update_check.h"
@@ -17,23 +19,29 @@ inline constexpr uint64_t UPDATE_MIN_SIZE = 102400;
 enum class ApplyResult {
   Started,  // the swap script runs: the program must end now
   Failed,   // abandoned (one log line says why); trying again later may succeed
-  // Abandoned because the verified download is another program or not newer than the running
-  // one: the same release will be refused again, so it is not worth fetching again.
+  // Abandoned because the manifest or a download is not what the publisher released for this
+  // installation: the same release will be refused again, so it is not worth fetching again.
   Refused,
 };
 
 // What an attempt learnt besides its result.
 struct ApplyReport {
-  // The SHA-256 of the whole download (64 lower-case hex digits) once it arrived, else empty.
+  // When a program of the release was refused: the SHA-256 the manifest lists for it (64
+  // lower-case hex digits), so that the release is not downloaded again; else empty.
   std::string sha256;
 };
 
-// Downloads, tests and verifies the update at `url` and starts the swap script. The download
-// goes to its file as it arrives, hashed on the way, so memory stays flat whatever its size. The
-// signature must be the publisher's, and the program it vouches for must be `context.program` in
-// a version newer than `context.version`; bytes whose digest is in `context.refused_sha256` are
-// refused at once. Whatever fails, no file of this attempt stays in the temporary folder.
-ApplyResult apply_update(const std::string& url,
+// Installs the release whose signed manifest is at `manifest_url`; its programs are downloaded
+// from beside it (the last path segment replaced by each name). Nothing is downloaded unless the
+// manifest is signed by `context.publisher`, for this platform, newer than `context.version`,
+// unexpired (`context.clock`), lists every program of the installation and lists no digest of
+// `context.refused_sha256`. Each download goes to its file as it arrives, hashed on the way and
+// cut off at the listed size, so memory stays flat whatever its size; it must match the listed
+// size and digest, and its signature must vouch for the listed program in the manifest's version.
+// The tray (the running executable, or `context.executable_path`) and the other programs beside
+// it are replaced together. Whatever fails, no file of this attempt stays in the temporary
+// folder. A refused program's listed digest goes into `report`.
+ApplyResult apply_update(const std::string& manifest_url,
                          const UpdaterContext& context = default_updater_context(),
                          ApplyReport* report = nullptr);
 
@@ -46,13 +54,23 @@ void remove_unfinished_update_files();
 // `now`: what earlier runs left when they were killed. Returns how many went.
 int sweep_stale_update_files(const std::string& folder, TimePoint now);
 
-// The Windows swap script: 20 lines, CR LF, {exe} and {new} inserted with every "%" doubled so
-// that the command interpreter keeps it. UTF-8 here; the caller converts to the ANSI code page.
-std::string windows_swap_script(const std::string& exe, const std::string& download);
+// One program of the swap: the installed file and the verified download that replaces it.
+struct SwapFile {
+  std::string target;
+  std::string download;
+};
 
-// The same steps for /bin/sh: wait about 3 s, back up to ".old", copy with 6 attempts about 2 s
-// apart, keep the run bit, start the new program detached, delete the download and itself; on
-// failure delete the download and itself. Paths are single-quoted, so any byte is safe in them.
-std::string posix_swap_script(const std::string& exe, const std::string& download);
+// The swap scripts replace every program of the installation or none. They wait about 3 s, back
+// each target up to "<target>.old", then copy every download over its target; when a copy fails
+// (the program still runs), what was copied goes back to its backup and the copies are tried
+// again, 6 times about 2 s apart. Then the first file (the tray) is started detached, the
+// downloads and the script itself deleted; after the last failed try the old installation stays
+// whole and its tray is started again. The first file must be the tray.
+//
+// Windows: a batch file, CR LF, paths quoted with every "%" doubled so that the command
+// interpreter keeps them. UTF-8 here; the caller converts to the ANSI code page.
+std::string windows_swap_script(const std::vector<SwapFile>& files);
+// /bin/sh: paths single-quoted, so any byte is safe in them; the run bit set where a copy lacks it.
+std::string posix_swap_script(const std::vector<SwapFile>& files);
 
 }  // namespace varnock

@@ -116,10 +116,6 @@ std::string updater_user_agent(const UpdaterContext& context) {
   return "varnock/" + context.version;
 }
 
-std::string update_asset_name() {
-  return platform::windows_host() ? "varnock.exe" : "varnock-linux-x86_64";
-}
-
 namespace {
 
 HttpResponse updater_exchange(const std::string& url, const UpdaterContext& context,
@@ -258,11 +254,11 @@ UpdateCheckResult _check_for_update_gitea(const UpdaterContext& context) {
         updater_get(context.gitea_api_url, context, context.check_timeout_seconds,
                     context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES);
     std::string offered;
-    const std::string asset = update_asset_name();
+    const std::string asset = release_manifest_name();
     UpdateCheckResult result = read_release_list(body, context.version, asset, &offered);
     if (!result.tag.empty() && result.url.empty()) {
       _update_log("Newer release " + cut_outside_text(result.tag) + " found but no valid " +
-                  (platform::windows_host() ? std::string(".exe") : asset) + " asset");
+                  asset + " asset");
     } else if (!offered.empty() && result.tag.empty()) {
       _no_update_line(offered, context);
     }
@@ -288,7 +284,7 @@ UpdateCheckResult _check_for_update_url(const std::string& base, const UpdaterCo
       _no_update_line(tag, context);
       return {};
     }
-    return {tag, url_with_path(base, "/api/updates/varnock/" + update_asset_name())};
+    return {tag, url_with_path(base, "/api/updates/varnock/" + release_manifest_name())};
   } catch (const std::exception& e) {
     _update_log(std::string("check_for_update (url mode) failed: ") + e.what());
     return {};

@@ -1,8 +1,8 @@
 #pragma once
 // The update check: is a release newer than the running program published, and where is its
-// executable? Asks the Gitea release list or a plain web server ("url" source), chosen afresh from
-// the configuration file at every check. Every message is an updater line of the agent log.
-// Failures never leave a check: they become "no update" and one log line. Runs on the tray's
+// signed manifest (which names the programs to download)? Asks the Gitea release list or a plain
+// web server ("url" source), chosen afresh from the configuration file at every check. Every
+// message is an updater line of the agent log. Failures never leave a check: they become "no update" and one log line. Runs on the tray's
 // icon-refresh thread; nothing is kept between calls.
 #include <array>
 #include <cstddef>
@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/clock.h"
+#include "update/release_manifest.h"
 
 namespace varnock {
 
@@ -27,7 +30,8 @@ extern const char* const UPDATE_PUBLISHER;
 std::string gitea_api_url(std::string_view base, std::string_view user, std::string_view repo);
 std::string GITEA_API_URL();
 
-// The tray program: the only program an update may install in its place.
+// The product a release manifest must name, and the tray program, whose executable is the one
+// running.
 inline constexpr const char* UPDATE_PROGRAM = "varnock";
 // A download of a few tens of MB takes minutes on the slowest links the workstations sit on
 // (a 64 kbit/s cellular fallback moves 30 MB in about an hour, but such a site updates by hand);
@@ -41,10 +45,10 @@ inline constexpr size_t UPDATE_MAX_DOWNLOAD_BYTES = size_t{512} << 20;
 inline constexpr size_t UPDATE_MAX_CHECK_BYTES = size_t{1} << 20;
 inline constexpr double UPDATE_CHECK_DEADLINE_SECONDS = 2 * 60;
 
-// The asset a release carries for this platform: "varnock.exe" (Windows) or
-// "varnock-linux-x86_64" (Linux). The Gitea source takes the release asset of exactly that name
-// (letter case aside), the "url" source the file of that name beside "version.txt".
-std::string update_asset_name();
+// What a check looks for is the release's signed manifest for this platform
+// (release_manifest_name()): the Gitea source takes the release asset of exactly that name
+// (letter case aside), the "url" source the file of that name beside "version.txt". The
+// programs it lists are downloaded from beside it.
 
 // What the checks and the download reach. The defaults are the program's own; tests point the
 // addresses, folders and key at their own servers and files instead of rebuilding.
@@ -55,7 +59,6 @@ struct UpdaterContext {
   std::string publisher;        // the key or pin that downloads must be signed with
   std::string executable_path;  // empty: the running executable
   std::string temp_folder;      // empty: the user's temporary folder
-  std::string program = UPDATE_PROGRAM;  // the program a download must be (signed identity)
   double check_timeout_seconds = 8.0;
   double download_timeout_seconds = 60.0;
   // Whole-exchange bounds besides the per-read time-outs, which only count silence: a server
@@ -63,8 +66,11 @@ struct UpdaterContext {
   // display) for as long as it likes.
   double check_deadline_seconds = UPDATE_CHECK_DEADLINE_SECONDS;
   double download_deadline_seconds = UPDATE_DOWNLOAD_DEADLINE_SECONDS;
-  // Digests of downloads refused before: the same bytes are refused again without a test.
+  // Digests of downloads refused before: a manifest that lists one is refused without
+  // downloading, and the same bytes are refused again without a test.
   std::vector<std::string> refused_sha256;
+  // Judges whether a manifest has expired; the wall clock when not set (tests set their own).
+  const Clock* clock = nullptr;
 };
 // The program's own context: VERSION, GITEA_API_URL(), UPDATE_PUBLISHER and the running
 // executable.
@@ -75,7 +81,7 @@ using VersionTriple = std::array<int64_t, 3>;
 // decimal whole number (white space and a sign allowed) counts 0; missing fields count 0.
 VersionTriple _version_tuple(std::string_view text);
 
-// A tag and a download address, each possibly empty; no update is two empty texts.
+// A tag and the address of its manifest, each possibly empty; no update is two empty texts.
 struct UpdateCheckResult {
   std::string tag;
   std::string url;
@@ -88,11 +94,11 @@ enum class CheckTrigger { Scheduled, BackendRequest };
 
 // The newest release of a Gitea release list (the reply to the release-list address) when it is
 // newer than `running_version`: its tag and the address of its asset named `asset` (letter case
-// aside), or the tag alone when there is none. Nothing for an empty list or an older release;
+// aside; the manifest by default), or the tag alone when there is none. Nothing for an empty list or an older release;
 // `offered`, when given, receives the newest release's tag in any case. Throws std::runtime_error
 // saying why for a body that is not UTF-8, not JSON or not shaped as a release list.
 UpdateCheckResult read_release_list(const std::string& body, std::string_view running_version,
-                                    std::string_view asset = update_asset_name(),
+                                    std::string_view asset = release_manifest_name(),
                                     std::string* offered = nullptr);
 // The tag a version file holds: its text, trimmed. Throws std::runtime_error when it is not UTF-8.
 std::string read_version_file(const std::string& body);

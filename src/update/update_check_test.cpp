@@ -51,8 +51,8 @@ class UpdateCheck : public ::testing::Test {
     c.gitea_api_url = gitea_api_url(server.base(), "acme", "varnock");
     return c;
   }
-  std::string exe_url() const {
-    return server.base() + "/api/updates/varnock/" + update_asset_name();
+  std::string manifest_url() const {
+    return server.base() + "/api/updates/varnock/" + release_manifest_name();
   }
 
   UpdaterHome home;
@@ -65,21 +65,21 @@ TEST_F(UpdateCheck, GiteaReleaseLists) {
     UpdateCheckResult expected;
     Lines lines;
   };
-  // One release for both platforms: each takes the asset of its own name, letter case aside,
-  // and no other ".exe" (an installer, another program).
+  // One release for both platforms: each takes the manifest of its own platform, letter case
+  // aside, and no program or other file.
   const std::string both_platforms =
       R"([{"tag_name": "v0.5.0", "assets": [
            {"name": "Varnock-Setup.exe", "browser_download_url": "{base}/setup"},
-           {"name": "varnock-agent.exe", "browser_download_url": "{base}/agent"},
-           {"name": "notes.txt", "browser_download_url": "{base}/notes"},
-           {"name": "varnock.EXE", "browser_download_url": "{base}/dl/varnock.EXE"},
-           {"name": "Varnock-Linux-x86_64", "browser_download_url": "{base}/dl/linux"}]},
+           {"name": "varnock.exe", "browser_download_url": "{base}/dl/varnock.exe"},
+           {"name": "varnock-linux-x86_64", "browser_download_url": "{base}/dl/linux"},
+           {"name": "Varnock-Release-Windows-x64.manifest", "browser_download_url": "{base}/dl/w"},
+           {"name": "varnock-release-linux-x86_64.MANIFEST", "browser_download_url": "{base}/dl/l"}]},
           {"tag_name": "v0.6.0", "assets": []}])";
-  const bool windows = update_asset_name() == "varnock.exe";
-  const std::string missing = std::string("Newer release 0.5 found but no valid ") +
-                              (windows ? ".exe" : "varnock-linux-x86_64") + " asset";
+  const bool windows = release_manifest_name() == "varnock-release-windows-x64.manifest";
+  const std::string missing =
+      "Newer release 0.5 found but no valid " + release_manifest_name() + " asset";
   const std::vector<Case> cases = {
-      {both_platforms, {"v0.5.0", server.base() + (windows ? "/dl/varnock.EXE" : "/dl/linux")}, {}},
+      {both_platforms, {"v0.5.0", server.base() + (windows ? "/dl/w" : "/dl/l")}, {}},
       {R"([{"tag_name": "0.5", "assets": [{"name": "varnock.zip"},
           {"name": "varnock-0.5.exe"}, {"name": "varnock-linux"}]}])",
        {"0.5", ""},
@@ -125,8 +125,9 @@ TEST_F(UpdateCheck, GiteaFailuresAreLoggedAsNoUpdate) {
 
 TEST_F(UpdateCheck, GiteaReleaseMadeByTheReferenceServer) {
   server.publish("version.txt", "v0.5.1\n");
-  server.publish(update_asset_name(), "MZ...");
-  EXPECT_EQ(_check_for_update_gitea(context()), (UpdateCheckResult{"v0.5.1", exe_url()}));
+  server.publish(release_manifest_name(), "signed manifest");
+  server.publish("varnock-linux-x86_64", "a program");
+  EXPECT_EQ(_check_for_update_gitea(context()), (UpdateCheckResult{"v0.5.1", manifest_url()}));
 }
 
 TEST_F(UpdateCheck, GiteaUnreachableOrFailureStatus) {
@@ -147,9 +148,9 @@ TEST_F(UpdateCheck, CustomServer) {
     UpdateCheckResult expected;
   };
   const std::vector<Case> cases = {
-      {" 0.5.0 \r\n", server.base(), {"0.5.0", exe_url()}},
-      {"v1.0.0", server.base() + "///", {"v1.0.0", exe_url()}},
-      {"\xc2\xa0 0.5.0\t", server.base() + "/", {"0.5.0", exe_url()}},
+      {" 0.5.0 \r\n", server.base(), {"0.5.0", manifest_url()}},
+      {"v1.0.0", server.base() + "///", {"v1.0.0", manifest_url()}},
+      {"\xc2\xa0 0.5.0\t", server.base() + "/", {"0.5.0", manifest_url()}},
       {" \r\n\t ", server.base(), {}},
       {"", server.base(), {}},
       {"0.4.1", server.base(), {}},
@@ -193,9 +194,9 @@ TEST_F(UpdateCheck, RequestsCarryTheUserAgentAndFollowRedirects) {
 TEST_F(UpdateCheck, ConfiguredSource) {
   server.publish("version.txt", "0.5.0");
   server.publish("releases.json", R"([{"tag_name": "0.6.0", "assets": [{"name": ")" +
-                                      update_asset_name() +
+                                      release_manifest_name() +
                                       R"(", "browser_download_url": "{base}/gitea.exe"}]}])");
-  const UpdateCheckResult from_url{"0.5.0", exe_url()};
+  const UpdateCheckResult from_url{"0.5.0", manifest_url()};
   const UpdateCheckResult from_gitea{"0.6.0", server.base() + "/gitea.exe"};
   const std::string url = "\"update_url\": \" " + server.base() + "/ \"";
   struct Case {
@@ -231,7 +232,7 @@ TEST_F(UpdateCheck, ConfiguredSource) {
 
 TEST_F(UpdateCheck, UnreadableConfigurationFallsBackToGitea) {
   server.publish("releases.json", R"([{"tag_name": "0.6.0", "assets": [{"name": ")" +
-                                      update_asset_name() +
+                                      release_manifest_name() +
                                       R"(", "browser_download_url": "{base}/gitea.exe"}]}])");
   const UpdateCheckResult from_gitea{"0.6.0", server.base() + "/gitea.exe"};
   EXPECT_EQ(check_for_update(context()), from_gitea);  // no configuration file

@@ -1,5 +1,6 @@
 #include "devserver/server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <poll.h>
@@ -339,12 +340,22 @@ struct DevServer::Impl {
       }
       ordered_json releases = ordered_json::array();
       if (auto version = update_file("version.txt")) {
-        ordered_json assets = ordered_json::array();
-        for (const char* asset : {"varnock.exe", "varnock-linux-x86_64"}) {
-          if (update_file(asset)) {
-            assets.push_back(
-                {{"name", asset}, {"browser_download_url", base + kUpdateFilePrefix + asset}});
+        // Every published file is an asset of the one release, in name order.
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(options.updates_dir, ec), end;
+             !ec && it != end; it.increment(ec)) {
+          const std::string name = it->path().filename().string();
+          if (it->is_regular_file() && name.front() != '.' && name != "version.txt" &&
+              name != "releases.json") {
+            names.push_back(name);
           }
+        }
+        std::sort(names.begin(), names.end());
+        ordered_json assets = ordered_json::array();
+        for (const std::string& asset : names) {
+          assets.push_back(
+              {{"name", asset}, {"browser_download_url", base + kUpdateFilePrefix + asset}});
         }
         std::string tag = *version;
         tag.erase(0, tag.find_first_not_of(" \t\r\n"));

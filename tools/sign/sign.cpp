@@ -39,8 +39,12 @@ PKey read_key(const std::string& key_path, bool need_private, std::string& error
 
 }  // namespace
 
-std::string sign_file(const std::string& input, const std::string& key_path,
-                      const std::string& output) {
+namespace {
+
+enum class Kind { Program, Manifest };
+
+std::string sign_any(const std::string& input, const std::string& key_path,
+                     const std::string& output, Kind kind) {
   std::string error;
   const PKey key = read_key(key_path, true, error);
   if (!key) return error;
@@ -59,8 +63,9 @@ std::string sign_file(const std::string& input, const std::string& key_path,
     return input + " is already signed";
   }
 
-  std::string why;
-  if (!platform::read_build_info(bytes, &why)) {
+  if (kind == Kind::Manifest) {
+    if (bytes.empty() || bytes.front() != '{') return input + " is not a release manifest";
+  } else if (std::string why; !platform::read_build_info(bytes, &why)) {
     return input + " is not a Varnock program: " + why;
   }
   // The signer's public key goes into the signed bytes, so that a check against another key can
@@ -110,6 +115,18 @@ std::string sign_file(const std::string& input, const std::string& key_path,
     return "cannot replace " + output + ": " + ec.message();
   }
   return {};
+}
+
+}  // namespace
+
+std::string sign_file(const std::string& input, const std::string& key_path,
+                      const std::string& output) {
+  return sign_any(input, key_path, output, Kind::Program);
+}
+
+std::string sign_manifest(const std::string& input, const std::string& key_path,
+                          const std::string& output) {
+  return sign_any(input, key_path, output, Kind::Manifest);
 }
 
 std::string public_key_hex(const std::string& key_path, std::string& error) {

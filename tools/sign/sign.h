@@ -14,6 +14,11 @@ namespace varnock::sign {
 std::string sign_file(const std::string& input, const std::string& key_path,
                       const std::string& output);
 
+// Signs a release manifest the same way. The file must be a manifest's JSON text (a "{" first,
+// so that it can never pass for a program, nor a program for it).
+std::string sign_manifest(const std::string& input, const std::string& key_path,
+                          const std::string& output);
+
 // The raw public key of the PEM file `key_path` (private or public Ed25519 key) as 64 lower-case
 // hexadecimal digits, the form the build takes as its publisher key; `error` tells why on failure.
 std::string public_key_hex(const std::string& key_path, std::string& error);

@@ -13,10 +13,12 @@ int main(int argc, char** argv) {
   std::string file;
   std::string output;
   bool print_public = false;
+  bool manifest = false;
   app.add_option("--key", key, "Ed25519 key in PEM form (private to sign; either to print)")
       ->required();
   app.add_flag("--print-public-key", print_public,
                "print the key's public half as 64 hex digits and exit");
+  app.add_flag("--manifest", manifest, "the file is a release manifest, not a program");
   app.add_option("--output,-o", output, "where to write the signed file (default: in place)");
   app.add_option("file", file, "the executable to sign");
   try {
@@ -25,7 +27,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "usage: varnock-sign --key KEY.pem [--output OUT] FILE\n"
+    std::cerr << "usage: varnock-sign --key KEY.pem [--manifest] [--output OUT] FILE\n"
                  "       varnock-sign --key KEY.pem --print-public-key\n"
               << "error: " << e.what() << std::endl;
     return 2;
@@ -40,7 +42,9 @@ int main(int argc, char** argv) {
     std::cout << hex << std::endl;
     return 0;
   }
-  const std::string error = varnock::sign::sign_file(file, key, output.empty() ? file : output);
+  const std::string& target = output.empty() ? file : output;
+  const std::string error = manifest ? varnock::sign::sign_manifest(file, key, target)
+                                     : varnock::sign::sign_file(file, key, target);
   if (!error.empty()) {
     std::cerr << "varnock-sign: " << error << std::endl;
     return 1;

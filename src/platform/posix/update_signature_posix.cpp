@@ -43,6 +43,48 @@ std::string to_hex(std::string_view bytes) {
   return hex;
 }
 
+// Checks the appended signature of `bytes` (what `varnock-sign` writes) against `key`; on success
+// `content_out` views the signed bytes before the trailer. Empty on success, else why not, naming
+// the file as `what`.
+std::string verify_appended(std::string_view bytes, const unsigned char (&key)[kKeySize],
+                            const std::string& what, std::string_view& content_out) {
+  const size_t trailer = UPDATE_SIGNATURE_SIZE + UPDATE_SIGNATURE_MARKER.size();
+  if (bytes.size() < trailer ||
+      bytes.substr(bytes.size() - UPDATE_SIGNATURE_MARKER.size()) != UPDATE_SIGNATURE_MARKER) {
+    return "the " + what + " is not signed";
+  }
+  const size_t content_size = bytes.size() - trailer;
+  const auto* signature = reinterpret_cast<const unsigned char*>(bytes.data() + content_size);
+  const std::string_view content(bytes.data(), content_size);
+
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, kKeySize), EVP_PKEY_free);
+  if (!pkey) return "the publisher key of this build is unusable";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return "the signature check could not be set up";
+  }
+  const int verdict =
+      EVP_DigestVerify(ctx.get(), signature, UPDATE_SIGNATURE_SIZE,
+                       reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  if (verdict != 1) {
+    // The key block names the signer's key (unverified, so it only chooses the message).
+    const size_t block = UPDATE_KEY_BLOCK_MARKER.size() + UPDATE_KEY_SIZE;
+    if (content.size() >= block &&
+        content.substr(content.size() - block, UPDATE_KEY_BLOCK_MARKER.size()) ==
+            UPDATE_KEY_BLOCK_MARKER) {
+      const std::string_view signer = content.substr(content.size() - UPDATE_KEY_SIZE);
+      if (signer != std::string_view(reinterpret_cast<const char*>(key), kKeySize)) {
+        return "the " + what + " is signed by another key (" + to_hex(signer) + ")";
+      }
+      return "the " + what + " was altered after it was signed";
+    }
+    return "the signature does not match the publisher key";
+  }
+  content_out = content;
+  return {};
+}
+
 }  // namespace
 
 SignatureCheck verify_update_signature(const std::string& path, const std::string& publisher) {
@@ -73,43 +115,36 @@ SignatureCheck verify_update_signature(const std::string& path, const std::strin
   if (mapped != nullptr) ::madvise(mapped, size, MADV_SEQUENTIAL);
   const std::string_view bytes(static_cast<const char*>(mapped), size);
 
-  const size_t trailer = UPDATE_SIGNATURE_SIZE + UPDATE_SIGNATURE_MARKER.size();
-  if (bytes.size() < trailer ||
-      bytes.substr(bytes.size() - UPDATE_SIGNATURE_MARKER.size()) != UPDATE_SIGNATURE_MARKER) {
-    return fail("the download is not signed");
-  }
-  const size_t content_size = bytes.size() - trailer;
-  const auto* signature = reinterpret_cast<const unsigned char*>(bytes.data() + content_size);
-  const std::string_view content(bytes.data(), content_size);
-
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, kKeySize), EVP_PKEY_free);
-  if (!pkey) return fail("the publisher key of this build is unusable");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return fail("the signature check could not be set up");
-  }
-  const int verdict =
-      EVP_DigestVerify(ctx.get(), signature, UPDATE_SIGNATURE_SIZE,
-                       reinterpret_cast<const unsigned char*>(content.data()), content.size());
-  if (verdict != 1) {
-    // The key block names the signer's key (unverified, so it only chooses the message).
-    const size_t block = UPDATE_KEY_BLOCK_MARKER.size() + UPDATE_KEY_SIZE;
-    if (content.size() >= block &&
-        content.substr(content.size() - block, UPDATE_KEY_BLOCK_MARKER.size()) ==
-            UPDATE_KEY_BLOCK_MARKER) {
-      const std::string_view signer = content.substr(content.size() - UPDATE_KEY_SIZE);
-      if (signer != std::string_view(reinterpret_cast<const char*>(key), kKeySize)) {
-        return fail("the download is signed by another key (" + to_hex(signer) + ")");
-      }
-      return fail("the download was altered after it was signed");
-    }
-    return fail("the signature does not match the publisher key");
+  std::string_view content;
+  if (std::string failure = verify_appended(bytes, key, "download", content); !failure.empty()) {
+    return fail(failure);
   }
   std::string why;
   const std::optional<ProgramIdentity> identity = read_build_info(content, &why);
   if (!identity) return fail("the signed download does not say which program it is: " + why);
   return {true, {}, *identity};
+}
+
+SignedManifest open_signed_manifest(std::string_view bytes, const std::string& publisher) {
+  if (publisher.empty()) return {false, "this build has no publisher key", {}};
+  unsigned char key[kKeySize];
+  if (!parse_hex_key(publisher, key)) {
+    return {false, "the publisher key of this build is malformed", {}};
+  }
+  std::string_view content;
+  if (std::string failure = verify_appended(bytes, key, "manifest", content); !failure.empty()) {
+    return {false, failure, {}};
+  }
+  const size_t block = UPDATE_KEY_BLOCK_MARKER.size() + UPDATE_KEY_SIZE;
+  if (content.size() >= block &&
+      content.substr(content.size() - block, UPDATE_KEY_BLOCK_MARKER.size()) ==
+          UPDATE_KEY_BLOCK_MARKER) {
+    content.remove_suffix(block);
+  }
+  if (content.empty() || content.front() != '{') {
+    return {false, "the signed file is not a release manifest", {}};
+  }
+  return {true, {}, std::string(content)};
 }
 
 }  // namespace varnock::platform

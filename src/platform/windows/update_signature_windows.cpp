@@ -44,6 +44,7 @@ using Digest = std::array<unsigned char, 32>;
 constexpr std::string_view kSha256Oid = "2.16.840.1.101.3.4.2.1";
 constexpr std::string_view kMessageDigestOid = "1.2.840.113549.1.9.4";
 constexpr std::string_view kIndirectDataOid = "1.3.6.1.4.1.311.2.1.4";
+constexpr std::string_view kDataOid = "1.2.840.113549.1.7.1";
 // DER of the SHA-256 algorithm identifier's object identifier (tag, length, value).
 constexpr unsigned char kSha256OidDer[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                            0x65, 0x03, 0x04, 0x02, 0x01};
@@ -562,6 +563,84 @@ SignatureCheck verify_update_signature(const std::string& path, const std::strin
   if (!identity) return fail("the signed download does not say which program it is: " + why);
   check.identity = *identity;
   return check;
+}
+
+SignedManifest open_signed_manifest(std::string_view bytes, const std::string& publisher) {
+  const auto refuse = [](std::string why) { return SignedManifest{false, std::move(why), {}}; };
+  if (publisher.empty()) return refuse("this build has no publisher identity");
+  const std::optional<Digest> pin = parse_pin(publisher);
+  if (!pin) return refuse("the publisher pin of this build is malformed");
+  if (bytes.empty() || bytes.size() > (1u << 24)) return refuse("the manifest is not signed");
+
+  CRYPT_DATA_BLOB blob{};
+  blob.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()));
+  blob.cbData = static_cast<DWORD>(bytes.size());
+  MessageHandles h;
+  DWORD encoding = 0, content_type = 0, format = 0;
+  if (!CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
+                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content_type, &format,
+                        &h.store, &h.msg, nullptr)) {
+    return refuse("the manifest is not signed");
+  }
+  const auto inner_type = message_param(h.msg, CMSG_INNER_CONTENT_TYPE_PARAM, 0);
+  if (!inner_type || std::string_view(inner_type->c_str()) != kDataOid) {
+    return refuse("the manifest's signature does not hold a manifest");
+  }
+  DWORD signers = 0;
+  DWORD size = sizeof signers;
+  if (!CryptMsgGetParam(h.msg, CMSG_SIGNER_COUNT_PARAM, 0, &signers, &size) || signers != 1) {
+    return refuse("the manifest's signature does not have exactly one signer");
+  }
+  const auto cert_info = message_param(h.msg, CMSG_SIGNER_CERT_INFO_PARAM, 0);
+  if (!cert_info) return refuse("the manifest's signature names no signer");
+  h.signer =
+      CertFindCertificateInStore(h.store, encoding, 0, CERT_FIND_SUBJECT_CERT,
+                                 reinterpret_cast<const CERT_INFO*>(cert_info->data()), nullptr);
+  if (h.signer == nullptr) return refuse("the signer's certificate is missing from the manifest");
+  const auto thumbprint = sha256(h.signer->pbCertEncoded, h.signer->cbCertEncoded);
+  if (!thumbprint) return refuse("the signer's certificate cannot be hashed");
+  if (*thumbprint != *pin) {
+    return refuse("the manifest is signed by another publisher (certificate " +
+                  to_hex(*thumbprint) + ")");
+  }
+  const auto signer_raw = message_param(h.msg, CMSG_SIGNER_INFO_PARAM, 0);
+  if (!signer_raw) return refuse("the manifest's signature cannot be read");
+  const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(signer_raw->data());
+  if (signer->HashAlgorithm.pszObjId == nullptr ||
+      std::string_view(signer->HashAlgorithm.pszObjId) != kSha256Oid) {
+    return refuse("the manifest's signature does not use SHA-256");
+  }
+  if (!CryptMsgControl(h.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, h.signer->pCertInfo)) {
+    return refuse("the manifest was altered after it was signed");
+  }
+  const auto content = message_param(h.msg, CMSG_CONTENT_PARAM, 0);
+  if (!content) return refuse("the manifest's signature holds no content");
+  // With signed attributes the signature covers them, and their message digest the content;
+  // that link is checked here rather than trusted to the system's message code.
+  if (signer->AuthAttrs.cAttr > 0) {
+    const CRYPT_ATTRIBUTE* digest_attr = nullptr;
+    for (DWORD i = 0; i < signer->AuthAttrs.cAttr; ++i) {
+      const CRYPT_ATTRIBUTE& a = signer->AuthAttrs.rgAttr[i];
+      if (a.pszObjId != nullptr && std::string_view(a.pszObjId) == kMessageDigestOid) {
+        digest_attr = &a;
+      }
+    }
+    if (digest_attr == nullptr || digest_attr->cValue != 1) {
+      return refuse("the manifest's signature has no message digest");
+    }
+    DerReader stated{digest_attr->rgValue[0].pbData, digest_attr->rgValue[0].cbData};
+    const auto stated_digest = stated.next();
+    const auto content_digest =
+        sha256(reinterpret_cast<const unsigned char*>(content->data()), content->size());
+    if (!stated_digest || stated_digest->tag != 0x04 || !content_digest ||
+        !same_bytes(stated_digest->value, stated_digest->size, *content_digest)) {
+      return refuse("the manifest was altered after it was signed");
+    }
+  }
+  if (content->empty() || content->front() != '{') {
+    return refuse("the signed file is not a release manifest");
+  }
+  return {true, {}, *content};
 }
 
 }  // namespace varnock::platform
