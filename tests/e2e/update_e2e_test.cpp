@@ -1,11 +1,13 @@
-// The self-update end to end: a signed newer build published by the reference server is found,
-// downloaded, verified, swapped in by the real /bin/sh script and started; a tampered one, a
-// signed older one, another signed program and a download that never ends are not, and no
-// failure leaves a file in the temporary folder.
+// The self-update end to end: a signed newer release published by the reference server is found,
+// its manifest and every program downloaded and verified, all of them swapped in by the real
+// /bin/sh script and the new tray started; a tampered one, a signed older one, another signed
+// program and a download that never ends are not, and no failure leaves a file in the temporary
+// folder.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/paths.h"
@@ -21,15 +23,25 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
+// The installation's programs besides the tray, with their release file names.
+const std::vector<std::pair<std::string, std::string>> kOtherPrograms = {
+    {"varnock-agent", "varnock-agent-linux-x86_64"},
+    {"varnock-forwarder", "varnock-forwarder-linux-x86_64"},
+    {"varnock-settings", "varnock-settings-linux-x86_64"}};
+
 class SelfUpdate : public ::testing::Test {
  protected:
   SelfUpdate() : server_({"--updates", dir_.sub("published")}) {
     fs::create_directories(dir_.sub("published"));
     fs::create_directories(dir_.sub("tmp"));
+    fs::create_directories(dir_.sub("signing"));
     // A folder name that would break a script that did not quote its paths.
     fs::create_directories(app_dir_);
     fs::copy_file(test::built_program("update-probe-old"), exe_);
     fs::permissions(exe_, fs::perms::owner_all);
+    for (const auto& [program, name] : kOtherPrograms) {
+      fs::copy_file(test::built_program(program + "-probe-old"), join_path(app_dir_, program));
+    }
     use_server(server_.base_url());
     test::write_test_signing_key(dir_.sub("release.pem"));
     test::ProcessOptions print_key;
@@ -44,20 +56,43 @@ class SelfUpdate : public ::testing::Test {
                      "{\"update_source\": \"url\", \"update_url\": \"" + base + "\"}");
   }
 
-  // Publishes `program` signed with the release key, with a version file saying `version`.
-  std::string publish_signed(const std::string& program, const std::string& version) {
-    const std::string published = dir_.sub("published/varnock-linux-x86_64");
+  void run_sign(std::vector<std::string> args) {
     test::ProcessOptions signing;
-    signing.args = {"--key", dir_.sub("release.pem"), "--output", published, program};
+    signing.args = std::move(args);
     test::Process sign(test::built_program("varnock-sign"), signing);
     EXPECT_TRUE(sign.wait(seconds(60)).value_or(test::ExitStatus{}).success())
         << sign.stderr_text();
+  }
+  // `program` signed with the release key.
+  std::string signed_copy(const std::string& program) {
+    const std::string out = dir_.sub("signing/" + fs::path(program).filename().string());
+    run_sign({"--key", dir_.sub("release.pem"), "--output", out, program});
+    return test::read_file(out);
+  }
+
+  // Publishes a release `version` (version file and signed manifest) whose tray is `tray` and
+  // whose other programs are the new probes; `edit` may change the tray's bytes after they were
+  // listed. Returns the published tray.
+  std::string publish_release(const std::string& tray, const std::string& version,
+                              const std::function<void(std::string&)>& edit = {}) {
+    std::vector<test::ReleaseFile> files = {{"varnock", "varnock-linux-x86_64", signed_copy(tray)}};
+    if (edit) edit(files[0].bytes);
+    for (const auto& [program, name] : kOtherPrograms) {
+      files.push_back({program, name, signed_copy(test::built_program(program + "-probe-new"))});
+    }
+    for (const auto& f : files) test::write_file(dir_.sub("published/" + f.name), f.bytes);
+    test::write_file(dir_.sub("signing/manifest.json"),
+                     test::release_manifest_json(version, "linux-x86_64",
+                                                 test::utc_days_from_now(30), files));
+    run_sign({"--key", dir_.sub("release.pem"), "--manifest", "--output",
+              dir_.sub("published/varnock-release-linux-x86_64.manifest"),
+              dir_.sub("signing/manifest.json")});
     test::write_file(dir_.sub("published/version.txt"), version + "\n");
-    return test::read_file(published);
+    return files[0].bytes;
   }
   // The new build, as version 0.5.0.
   std::string publish_signed_new_build() {
-    return publish_signed(test::built_program("update-probe-new"), "0.5.0");
+    return publish_release(test::built_program("update-probe-new"), "0.5.0");
   }
 
   // Runs the installed program, which takes `requests` update requests from the backend.
@@ -79,11 +114,15 @@ class SelfUpdate : public ::testing::Test {
     for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
     return n;
   }
-  // The program stayed as it was and started nothing.
+  // The installation stayed as it was and started nothing.
   void expect_unchanged(const std::string& old_program) {
     EXPECT_TRUE(temp_is_empty());  // no download left, no script written
     EXPECT_EQ(test::read_file(exe_), old_program);
     EXPECT_FALSE(fs::exists(exe_ + ".old"));
+    for (const auto& [program, name] : kOtherPrograms) {
+      EXPECT_EQ(test::read_file(join_path(app_dir_, program)),
+                test::read_file(test::built_program(program + "-probe-old")));
+    }
     EXPECT_EQ(marker(), "started 0.4.1\n");
   }
 
@@ -103,7 +142,7 @@ class SelfUpdate : public ::testing::Test {
   std::string publisher_;
 };
 
-TEST_F(SelfUpdate, SignedNewerBuildIsSwappedInAndStarted) {
+TEST_F(SelfUpdate, EveryProgramIsRenewedAndTheNewTrayStarted) {
   const std::string old_program = test::read_file(exe_);
   const std::string new_program = publish_signed_new_build();
   const auto status = run_old_program();
@@ -115,23 +154,65 @@ TEST_F(SelfUpdate, SignedNewerBuildIsSwappedInAndStarted) {
   EXPECT_EQ(test::read_file(exe_), new_program);
   EXPECT_EQ(test::read_file(exe_ + ".old"), old_program);
   EXPECT_NE(fs::status(exe_).permissions() & fs::perms::owner_exec, fs::perms::none);
-  // The script deletes the download and itself after starting the new program.
+  // Every other program of the installation runs the new version now, its old one kept.
+  for (const auto& [program, name] : kOtherPrograms) {
+    const std::string installed = join_path(app_dir_, program);
+    EXPECT_EQ(test::read_file(installed), test::read_file(dir_.sub("published/" + name)));
+    EXPECT_EQ(test::read_file(installed + ".old"),
+              test::read_file(test::built_program(program + "-probe-old")));
+    test::Process run(installed, {});
+    EXPECT_TRUE(run.wait(seconds(30)).value_or(test::ExitStatus{}).success()) << program;
+    EXPECT_EQ(run.stdout_text(), program + " 0.5.0\n");
+  }
+  // The script deletes the downloads and itself after starting the new program.
   EXPECT_TRUE(test::wait_until([&] { return temp_is_empty(); }, seconds(10)));
   const std::string log = updater_log();
   for (const char* line :
        {"] [updater] Checking for update (source=url, version=0.4.1, trigger=backend)\r\n",
-        "] [updater] Downloading update from: ", "] [updater] Authenticity check passed\r\n",
+        "] [updater] Fetching the release manifest from: ",
+        "] [updater] Manifest check passed (varnock 0.5.0, expires ",
+        "] [updater] Downloading varnock from: ", "] [updater] Downloading varnock-settings from: ",
+        "] [updater] Authenticity check passed\r\n",
         "] [updater] Identity check passed (varnock 0.5.0)\r\n",
+        "] [updater] Identity check passed (varnock-agent 0.5.0)\r\n",
         "] [updater] Launching swap script \u2014 exiting for update\r\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
 
+// A program of the installation is in use and cannot be replaced: after the script's attempts
+// every program is the old one again and the old tray runs.
+TEST_F(SelfUpdate, AProgramInUseLeavesTheWholeOldInstallation) {
+  const std::string old_program = test::read_file(exe_);
+  publish_signed_new_build();
+  // The agent runs (as a service would) for the whole time the script tries.
+  const std::string agent = join_path(app_dir_, "varnock-agent");
+  fs::copy_file("/bin/sleep", agent, fs::copy_options::overwrite_existing);
+  const std::string old_agent = test::read_file(agent);
+  test::ProcessOptions busy_options;
+  busy_options.args = {"120"};
+  test::Process busy(agent, busy_options);
+  const auto status = run_old_program();
+  ASSERT_TRUE(status && status->success()) << updater_log();
+  EXPECT_TRUE(test::wait_until([&] { return marker() == "started 0.4.1\nstarted 0.4.1\n"; },
+                               seconds(60)))
+      << marker();
+  EXPECT_TRUE(test::wait_until([&] { return temp_is_empty(); }, seconds(10)));
+  EXPECT_EQ(test::read_file(exe_), old_program);
+  EXPECT_EQ(test::read_file(agent), old_agent);
+  for (const char* program : {"varnock-forwarder", "varnock-settings"}) {
+    EXPECT_EQ(test::read_file(join_path(app_dir_, program)),
+              test::read_file(test::built_program(std::string(program) + "-probe-old")));
+  }
+  EXPECT_TRUE(busy.running());
+}
+
 TEST_F(SelfUpdate, TamperedDownloadLeavesTheOldProgramAndRunsNothing) {
   const std::string old_program = test::read_file(exe_);
-  std::string tampered = publish_signed_new_build();
-  tampered[tampered.size() / 2] ^= 0x20;
-  test::write_file(dir_.sub("published/varnock-linux-x86_64"), tampered);
+  // Listed in the manifest as it is (a release built from altered bytes): the signature, the
+  // second line, still refuses it.
+  publish_release(test::built_program("update-probe-new"), "0.5.0",
+                  [](std::string& bytes) { bytes[bytes.size() / 2] ^= 0x20; });
   const auto status = run_old_program();
   ASSERT_TRUE(status && status->exited);
   EXPECT_EQ(status->code, 4);
@@ -151,13 +232,13 @@ TEST_F(SelfUpdate, TamperedDownloadLeavesTheOldProgramAndRunsNothing) {
 // next request from the backend (the back-off holds it off).
 TEST_F(SelfUpdate, SignedOlderReleaseIsRefusedOnceAndNotFetchedAgain) {
   const std::string old_program = test::read_file(exe_);
-  publish_signed(test::built_program("update-probe-old"), "9.9.9");
+  publish_release(test::built_program("update-probe-old"), "9.9.9");
   const auto status = run_old_program(2);
   ASSERT_TRUE(status && status->exited);
   EXPECT_EQ(status->code, 3) << updater_log();
-  EXPECT_EQ(count("] [updater] Downloading update from: "), 1u) << updater_log();
-  EXPECT_EQ(count("] [updater] Identity check failed: the download is version 0.4.1, not newer "
-                  "than 0.4.1 \u2014 aborting\r\n"),
+  EXPECT_EQ(count("] [updater] Downloading varnock from: "), 1u) << updater_log();
+  EXPECT_EQ(count("] [updater] Identity check failed: the download is version 0.4.1, not the "
+                  "release's 9.9.9 newer than 0.4.1 \u2014 aborting\r\n"),
             1u)
       << updater_log();
   EXPECT_EQ(count("] [updater] Update 9.9.9 not downloaded now: the last attempt failed "
@@ -171,7 +252,7 @@ TEST_F(SelfUpdate, SignedOlderReleaseIsRefusedOnceAndNotFetchedAgain) {
 // Another of the publisher's programs, correctly signed, served as the tray: refused.
 TEST_F(SelfUpdate, AnotherSignedProgramIsNotInstalledAsTheTray) {
   const std::string old_program = test::read_file(exe_);
-  publish_signed(test::built_program("varnock-agent"), "0.5.0");
+  publish_release(test::built_program("varnock-agent"), "0.5.0");
   const auto status = run_old_program();
   ASSERT_TRUE(status && status->exited);
   EXPECT_EQ(status->code, 4) << updater_log();
@@ -283,22 +364,28 @@ TEST(ReleaseScript, RefusesWhatItCannotReleaseWithAClearError) {
   }
 }
 
-// The executable stays in use (here: it is running, so it cannot be written): six copy attempts
-// over about 13 s, then the failure path deletes the download and the script, keeps the backup,
-// and starts nothing.
-TEST(PosixSwapScript, BusyExecutableEndsInTheFailurePath) {
+// A program stays in use (here: it is running, so it cannot be written): six rounds of copies
+// over about 13 s, each undone, then the failure path deletes the downloads and the script, keeps
+// the backups, leaves every program as it was and starts the old tray again.
+TEST(PosixSwapScript, BusyProgramEndsInTheFailurePathWithTheOldInstallationWhole) {
   test::TempDir dir;
-  const std::string exe = dir.sub("app/varnock");
   fs::create_directories(dir.sub("app"));
-  fs::copy_file("/bin/sleep", exe);
-  const std::string old_program = test::read_file(exe);
+  const std::string tray = dir.sub("app/varnock");
+  const std::string agent = dir.sub("app/varnock-agent");
+  const std::string old_tray = "#!/bin/sh\necho old >> '" + dir.sub("started.txt") + "'\n";
+  test::write_file(tray, old_tray);
+  fs::permissions(tray, fs::perms::owner_all);
+  fs::copy_file("/bin/sleep", agent);
+  const std::string old_agent = test::read_file(agent);
   test::ProcessOptions busy_options;
   busy_options.args = {"120"};
-  test::Process busy(exe, busy_options);
-  const std::string download = dir.sub("vk_update_test.exe");
+  test::Process busy(agent, busy_options);
+  const std::string new_tray = dir.sub("vk_update_1");
+  const std::string new_agent = dir.sub("vk_update_2");
   const std::string script = dir.sub("vk_swap_test.sh");
-  test::write_file(download, "new program");
-  test::write_file(script, posix_swap_script(exe, download));
+  test::write_file(new_tray, "#!/bin/sh\necho new >> '" + dir.sub("started.txt") + "'\n");
+  test::write_file(new_agent, "new agent");
+  test::write_file(script, posix_swap_script({{tray, new_tray}, {agent, new_agent}}));
 
   test::ProcessOptions run;
   run.args = {script};
@@ -310,11 +397,19 @@ TEST(PosixSwapScript, BusyExecutableEndsInTheFailurePath) {
   ASSERT_TRUE(status && status->exited);
   EXPECT_EQ(status->code, 1);
   EXPECT_GE(took, 12.5);
-  EXPECT_FALSE(fs::exists(download));
+  EXPECT_FALSE(fs::exists(new_tray));
+  EXPECT_FALSE(fs::exists(new_agent));
   EXPECT_FALSE(fs::exists(script));
-  EXPECT_EQ(test::read_file(exe), old_program);
-  EXPECT_EQ(test::read_file(exe + ".old"), old_program);
+  EXPECT_EQ(test::read_file(tray), old_tray);
+  EXPECT_EQ(test::read_file(tray + ".old"), old_tray);
+  EXPECT_EQ(test::read_file(agent), old_agent);
+  EXPECT_EQ(test::read_file(agent + ".old"), old_agent);
   EXPECT_TRUE(busy.running());
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return fs::exists(dir.sub("started.txt")) && test::read_file(dir.sub("started.txt")) == "old\n";
+      },
+      seconds(10)));
 }
 
 }  // namespace

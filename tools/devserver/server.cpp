@@ -144,7 +144,8 @@ class FaultingServer final : public httplib::Server {
       const bool listing = is_release_list(req.path);
       if (options_.fault_scope == FaultScope::Updates) return listing || !name.empty();
       if (options_.fault_scope == FaultScope::Downloads) {
-        return !name.empty() && name != "version.txt";
+        // The program files alone: the version file and a release's manifests answer.
+        return !name.empty() && name != "version.txt" && !name.ends_with(".manifest");
       }
     }
     if (req.method != "POST") return false;
