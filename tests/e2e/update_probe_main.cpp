@@ -13,6 +13,9 @@
 //                                          prints "ok" (with the program and version the
 //                                          signature vouches for) or why the signature check
 //                                          failed, one line per pair
+//   update-probe --open-manifest PUBLISHER FILE [PUBLISHER FILE]...
+//                                          prints "ok" or why the signed manifest cannot be
+//                                          opened, one line per pair
 //
 // VARNOCK_PROBE_LOCALAPPDATA, when set, replaces LOCALAPPDATA inside the probe (Wine sets its
 // own whatever the caller says), which places the updater's log. VARNOCK_PROBE_REQUESTS makes
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "platform/platform.h"
@@ -43,6 +47,16 @@ int main(int argc, char** argv) {
     std::ofstream(marker, std::ios::app | std::ios::binary) << "started " << PROBE_VERSION << "\n";
   }
   if (argc < 2) return 0;
+  if (std::string(argv[1]) == "--open-manifest") {
+    if (argc % 2 != 0) return 2;
+    for (int i = 2; i + 1 < argc; i += 2) {
+      std::ifstream in(argv[i + 1], std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto opened = varnock::platform::open_signed_manifest(bytes, argv[i]);
+      std::cout << (opened.ok ? std::string("ok") : opened.failure) << "\n";
+    }
+    return 0;
+  }
   if (std::string(argv[1]) == "--verify") {
     if (argc % 2 != 0) return 2;
     for (int i = 2; i + 1 < argc; i += 2) {

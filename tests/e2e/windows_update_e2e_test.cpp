@@ -1,6 +1,8 @@
-// The self-update of the Windows build, run under Wine: a download signed by scripts/sign-windows
-// with a throwaway certificate is found on the reference server, verified (Authenticode, signer
-// pinned) and swapped in by the real batch script under Wine's cmd; downloads that are unsigned,
+// The self-update of the Windows build, run under Wine: a release whose programs are signed by
+// scripts/sign-windows with a throwaway certificate, and whose manifest is signed with the same
+// certificate, is found on the reference server, verified (manifest and Authenticode, signer
+// pinned) and swapped in, every program of the installation, by the real batch script under
+// Wine's cmd; manifests that are not the publisher's or expired, downloads that are unsigned,
 // signed by another certificate or altered after signing, a signed older release, another signed
 // program and downloads that fail or never end are refused with nothing run and nothing left in
 // the temporary folder. Needs the
@@ -18,6 +20,7 @@
 #include "loopback_server.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "test_keys.h"
 #include "update/update_apply.h"
 #include "wine.h"
 
@@ -91,6 +94,9 @@ std::string image_hash(const std::string& b) {
   return bytes_of_hex(h.hex_digest());
 }
 
+const std::vector<std::string> kOtherPrograms = {"varnock-agent", "varnock-forwarder",
+                                                 "varnock-settings"};
+
 class WindowsSelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,6 +112,10 @@ class WindowsSelfUpdate : public ::testing::Test {
     // A folder name that a script without quoting, or without doubling "%", would break.
     fs::create_directories(app_dir_);
     fs::copy_file(old_probe_, exe_);
+    for (const std::string& program : kOtherPrograms) {
+      fs::copy_file(join_path(wine->bin_dir, program + "-probe-old.exe"),
+                    join_path(app_dir_, program + ".exe"));
+    }
     test::write_file(dir_.sub("published/version.txt"), "0.5.0\n");
     test::write_file(dir_.sub("config.json"), "{\"update_source\": \"url\", \"update_url\": \"" +
                                                   server_.base_url() + "\"}");
@@ -128,6 +138,40 @@ class WindowsSelfUpdate : public ::testing::Test {
       EXPECT_TRUE(r.status.success()) << r.err;
     }
     return test::read_file(path);
+  }
+
+  // A manifest's JSON signed by `who` as scripts/release signs it ("" leaves it unsigned).
+  std::string signed_manifest(const std::string& json, const std::string& who = "publisher") {
+    test::write_file(dir_.sub("manifest.json"), json);
+    if (who.empty()) return json;
+    const Outcome r = run_program(
+        "/usr/bin/openssl",
+        {"smime", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md", "sha256", "-signer",
+         dir_.sub(who + ".crt"), "-inkey", dir_.sub(who + ".key"), "-in",
+         dir_.sub("manifest.json"), "-out", dir_.sub("manifest.p7")});
+    EXPECT_TRUE(r.status.success()) << r.err;
+    return test::read_file(dir_.sub("manifest.p7"));
+  }
+
+  // Publishes release `version`: `tray` as varnock.exe, the new probes of the other programs
+  // signed by the publisher, and a manifest listing them all that expires in `days`.
+  void publish_release(const std::string& tray, const std::string& version = "0.5.0",
+                       int days = 30) {
+    std::vector<test::ReleaseFile> files = {{"varnock", "varnock.exe", tray}};
+    for (const std::string& program : kOtherPrograms) {
+      const std::string path = dir_.sub(program + "-new.exe");
+      fs::copy_file(join_path(test::wine_setup()->bin_dir, program + "-probe-new.exe"), path,
+                    fs::copy_options::overwrite_existing);
+      const Outcome r = run_program(kSignWindows, {"--key", dir_.sub("publisher.key"), "--cert",
+                                                   dir_.sub("publisher.crt"), path});
+      EXPECT_TRUE(r.status.success()) << r.err;
+      files.push_back({program, program + ".exe", test::read_file(path)});
+    }
+    for (const auto& f : files) test::write_file(dir_.sub("published/" + f.name), f.bytes);
+    test::write_file(dir_.sub("published/varnock-release-windows-x64.manifest"),
+                     signed_manifest(test::release_manifest_json(
+                         version, "windows-x64", test::utc_days_from_now(days), files)));
+    test::write_file(dir_.sub("published/version.txt"), version + "\n");
   }
 
   // Runs the installed (old) probe: it takes `extra` update requests from the backend (one
@@ -166,12 +210,13 @@ class WindowsSelfUpdate : public ::testing::Test {
   std::string marker_ = dir_.sub("started.txt");
 };
 
-TEST_F(WindowsSelfUpdate, SignedNewerBuildIsSwappedInByTheRealScript) {
+TEST_F(WindowsSelfUpdate, EveryProgramIsSwappedInByTheRealScript) {
   const std::string old_program = test::read_file(exe_);
-  const std::string new_program = new_build("published/varnock.exe", "publisher");
+  const std::string new_program = new_build("new.exe", "publisher");
+  publish_release(new_program);
   const test::ExitStatus status = run_installed_probe();
   ASSERT_TRUE(status.success()) << status.code << "\n" << updater_log();
-  // The script waits about 3 s, copies, starts the new program and deletes the download and
+  // The script waits about 3 s, copies, starts the new program and deletes the downloads and
   // itself.
   EXPECT_TRUE(
       test::wait_until([&] { return marker().find("started 0.5.0") != std::string::npos; }, 30s))
@@ -179,14 +224,82 @@ TEST_F(WindowsSelfUpdate, SignedNewerBuildIsSwappedInByTheRealScript) {
   EXPECT_EQ(marker(), "started 0.4.1\nstarted 0.5.0\n");
   EXPECT_EQ(test::read_file(exe_), new_program);
   EXPECT_EQ(test::read_file(exe_ + ".old"), old_program);
+  for (const std::string& program : kOtherPrograms) {
+    EXPECT_EQ(test::read_file(join_path(app_dir_, program + ".exe")),
+              test::read_file(dir_.sub("published/" + program + ".exe")))
+        << program;
+  }
+  // The renewed agent runs as the new version.
+  const Outcome agent =
+      run_program("/usr/bin/wine", {wine_path(join_path(app_dir_, "varnock-agent.exe"))});
+  EXPECT_EQ(agent.out, "varnock-agent 0.5.0\r\n");
   EXPECT_TRUE(test::wait_until([&] { return fs::is_empty(dir_.sub("tmp")); }, 10s));
   const std::string log = updater_log();
-  for (const char* line : {"] [updater] Validation passed (", " bytes, MZ ok)\r\n",
+  for (const char* line : {"] [updater] Manifest check passed (varnock 0.5.0, expires ",
+                           "] [updater] Validation passed (", " bytes, MZ ok)\r\n",
                            "] [updater] Authenticity check passed\r\n",
                            "] [updater] Identity check passed (varnock 0.5.0)\r\n",
+                           "] [updater] Identity check passed (varnock-settings 0.5.0)\r\n",
                            "] [updater] Launching swap bat \u2014 exiting for update\r\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
+}
+
+// The manifest decides before anything is downloaded: one that is unsigned, signed by another
+// certificate, altered or expired is refused.
+TEST_F(WindowsSelfUpdate, ManifestsThatAreNotThePublishersOrExpiredAreRefused) {
+  const std::string tray = new_build("new.exe", "publisher");
+  publish_release(tray);
+  const std::string json = test::read_file(dir_.sub("manifest.json"));
+  std::string altered = signed_manifest(json);
+  const size_t version = altered.find("\"0.5.0\"");
+  ASSERT_NE(version, std::string::npos);
+  altered[version + 1] = '9';
+  const struct {
+    std::string name, manifest, expected;
+  } cases[] = {
+      {"good", signed_manifest(json), "ok"},
+      {"unsigned", json, "the manifest is not signed"},
+      {"stranger", signed_manifest(json, "stranger"),
+       "the manifest is signed by another publisher (certificate " + print_pin("stranger") + ")"},
+      {"altered", altered, "the manifest was altered after it was signed"},
+      {"program", tray, "the manifest is not signed"},
+  };
+  std::vector<std::string> args = {new_probe_, "--open-manifest"};
+  for (const auto& c : cases) {
+    test::write_file(dir_.sub(c.name + ".manifest"), c.manifest);
+    args.push_back(pin_);
+    args.push_back(wine_path(dir_.sub(c.name + ".manifest")));
+  }
+  const Outcome r = run_program("/usr/bin/wine", args);
+  ASSERT_TRUE(r.status.success()) << r.err;
+  std::istringstream lines(r.out);
+  for (const auto& c : cases) {
+    std::string line;
+    std::getline(lines, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_EQ(line, c.expected) << c.name;
+  }
+
+  // Through the whole update: an expired manifest, and one signed by another certificate.
+  publish_release(tray, "0.5.0", -1);
+  test::ExitStatus status = run_installed_probe();
+  EXPECT_TRUE(status.exited && status.code == 4) << status.code << "\n" << updater_log();
+  EXPECT_EQ(count("] [updater] Manifest check failed: the manifest expired at " +
+                  test::utc_days_from_now(-1) + " \u2014 aborting\r\n"),
+            1u)
+      << updater_log();
+  test::write_file(dir_.sub("published/varnock-release-windows-x64.manifest"),
+                   signed_manifest(json, "stranger"));
+  status = run_installed_probe();
+  EXPECT_TRUE(status.exited && status.code == 4) << status.code << "\n" << updater_log();
+  EXPECT_EQ(count("] [updater] Manifest check failed: the manifest is signed by another "
+                  "publisher"),
+            1u)
+      << updater_log();
+  EXPECT_EQ(count("] [updater] Downloading "), 0u) << updater_log();
+  EXPECT_TRUE(fs::is_empty(dir_.sub("tmp")));
+  EXPECT_FALSE(fs::exists(exe_ + ".old"));
 }
 
 TEST_F(WindowsSelfUpdate, BadDownloadsAreRefusedAndNothingRuns) {
@@ -204,7 +317,8 @@ TEST_F(WindowsSelfUpdate, BadDownloadsAreRefusedAndNothingRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    test::write_file(dir_.sub("published/varnock.exe"), c.download);
+    // Listed in the manifest as it is: the signature, the second line, refuses it.
+    publish_release(c.download);
     const test::ExitStatus status = run_installed_probe();
     EXPECT_TRUE(status.exited && status.code == 4) << status.code << "\n" << updater_log();
     EXPECT_NE(updater_log().find("] [updater] Authenticity check failed: " + c.reason +
@@ -234,12 +348,12 @@ TEST_F(WindowsSelfUpdate, SignedOlderReleaseAndAnotherSignedProgramAreRefused) {
                                                    dir_.sub("publisher.crt"), old_build});
   EXPECT_TRUE(twice.status.exited && twice.status.code == 2);
   EXPECT_NE(twice.err.find("sign-windows: already signed: "), std::string::npos) << twice.err;
-  test::write_file(dir_.sub("published/version.txt"), "9.9.9\n");
+  publish_release(test::read_file(old_build), "9.9.9");
   test::ExitStatus status = run_installed_probe({{"VARNOCK_PROBE_REQUESTS", "2"}});
   EXPECT_TRUE(status.exited && status.code == 3) << status.code << "\n" << updater_log();
-  EXPECT_EQ(count("] [updater] Downloading update from: "), 1u) << updater_log();
-  EXPECT_EQ(count("] [updater] Identity check failed: the download is version 0.4.1, not newer "
-                  "than 0.4.1 \u2014 aborting\r\n"),
+  EXPECT_EQ(count("] [updater] Downloading varnock from: "), 1u) << updater_log();
+  EXPECT_EQ(count("] [updater] Identity check failed: the download is version 0.4.1, not the "
+                  "release's 9.9.9 newer than 0.4.1 \u2014 aborting\r\n"),
             1u)
       << updater_log();
   EXPECT_EQ(count(" not downloaded now: the last attempt failed \u2014 next attempt in 60 "
@@ -253,7 +367,7 @@ TEST_F(WindowsSelfUpdate, SignedOlderReleaseAndAnotherSignedProgramAreRefused) {
   ASSERT_TRUE(run_program(kSignWindows, {"--key", dir_.sub("publisher.key"), "--cert",
                                          dir_.sub("publisher.crt"), agent})
                   .status.success());
-  test::write_file(dir_.sub("published/version.txt"), "0.5.0\n");
+  publish_release(test::read_file(agent));
   status = run_installed_probe();
   EXPECT_TRUE(status.exited && status.code == 4) << status.code << "\n" << updater_log();
   EXPECT_EQ(count("] [updater] Identity check failed: the download is varnock-agent, not varnock "
@@ -270,17 +384,17 @@ TEST_F(WindowsSelfUpdate, SignedOlderReleaseAndAnotherSignedProgramAreRefused) {
 // Downloads that fail (a failure status, a refused connection, a trickle ended by the shortened
 // deadline) leave no vk_* file in the temporary folder.
 TEST_F(WindowsSelfUpdate, FailedDownloadsLeaveNoFile) {
-  new_build("published/varnock.exe", "publisher");
+  publish_release(new_build("new.exe", "publisher"));
   test::DevServerProcess failing(
       {"--updates", dir_.sub("published"), "--fault-on", "downloads", "--fail-status", "500"});
   test::DevServerProcess trickling(
       {"--updates", dir_.sub("published"), "--fault-on", "downloads", "--trickle"});
-  // A Gitea release whose asset sits where nothing listens.
+  // A Gitea release whose manifest sits where nothing listens.
   test::TempDir gitea_dir;
   test::write_file(gitea_dir.sub("releases.json"),
-                   R"([{"tag_name": "0.5.0", "assets": [{"name": "varnock.exe",
+                   R"([{"tag_name": "0.5.0", "assets": [{"name": "varnock-release-windows-x64.manifest",
                        "browser_download_url": "http://127.0.0.1:)" +
-                       std::to_string(test::unused_loopback_port()) + R"(/varnock.exe"}]}])");
+                       std::to_string(test::unused_loopback_port()) + R"(/m.manifest"}]}])");
   test::DevServerProcess gitea({"--updates", gitea_dir.path().string()});
   const auto url_config = [](const std::string& base) {
     return "{\"update_source\": \"url\", \"update_url\": \"" + base + "\"}";
@@ -396,15 +510,19 @@ TEST_F(WindowsSelfUpdate, SignatureCheckRefusesForgeriesTheTrustServiceMisses) {
   }
 }
 
-// The swap script's failure path under Wine's cmd: a copy that fails every time (here the
-// download is gone; Wine offers no way to hold the executable locked from outside) is tried 6
-// times over about 13 s, then the download and the script are deleted, the backup stays, nothing
-// is started and the exit code is 1.
-TEST_F(WindowsSelfUpdate, SwapScriptGivesUpAfterSixFailedCopies) {
+// The swap script's failure path under Wine's cmd: the tray is copied, the agent's copy fails
+// every time (here its download is gone; Wine offers no way to hold an executable locked from
+// outside), so each round is undone; after 6 rounds over about 13 s the downloads and the script
+// are deleted, the backups stay, every program is the old one and the old tray is started again.
+TEST_F(WindowsSelfUpdate, SwapScriptGivesUpAfterSixFailedRoundsWithTheOldInstallationWhole) {
   const std::string old_program = test::read_file(exe_);
+  const std::string agent = join_path(app_dir_, "varnock-agent.exe");
+  const std::string old_agent = test::read_file(agent);
+  fs::copy_file(new_probe_, dir_.sub("tmp/vk_update_1.exe"));
   const std::string script = dir_.sub("tmp/vk_swap_test.bat");
-  test::write_file(script,
-                   windows_swap_script(wine_path(exe_), wine_path(dir_.sub("tmp/gone.exe"))));
+  test::write_file(script, windows_swap_script(
+                               {{wine_path(exe_), wine_path(dir_.sub("tmp/vk_update_1.exe"))},
+                                {wine_path(agent), wine_path(dir_.sub("tmp/gone.exe"))}}));
   const auto started = std::chrono::steady_clock::now();
   const Outcome r = run_program("/usr/bin/wine", {"cmd", "/C", wine_path(script)},
                                 {{"VARNOCK_PROBE_MARKER", wine_path(marker_)}});
@@ -413,10 +531,12 @@ TEST_F(WindowsSelfUpdate, SwapScriptGivesUpAfterSixFailedCopies) {
   EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status.code << r.out;
   EXPECT_GE(took, 12.5);
   EXPECT_FALSE(fs::exists(script));
+  EXPECT_FALSE(fs::exists(dir_.sub("tmp/vk_update_1.exe")));
   EXPECT_EQ(test::read_file(exe_), old_program);
   EXPECT_EQ(test::read_file(exe_ + ".old"), old_program);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(marker(), "");
+  EXPECT_EQ(test::read_file(agent), old_agent);
+  EXPECT_EQ(test::read_file(agent + ".old"), old_agent);
+  EXPECT_TRUE(test::wait_until([&] { return marker() == "started 0.4.1\n"; }, 30s)) << marker();
 }
 
 // The signing script's own errors, without Wine.
