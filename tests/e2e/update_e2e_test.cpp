@@ -10,11 +10,14 @@
 #include <functional>
 #include <thread>
 
+#include "core/digest.h"
 #include "core/paths.h"
 #include "loopback_server.h"
+#include "platform/update_signature.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "test_keys.h"
+#include "update/release_manifest.h"
 #include "update/update_apply.h"
 
 namespace varnock {
@@ -362,6 +365,72 @@ TEST(ReleaseScript, RefusesWhatItCannotReleaseWithAClearError) {
     EXPECT_EQ(status->code, 2) << c.error;
     EXPECT_NE(p.stderr_text().find(c.error), std::string::npos) << p.stderr_text();
   }
+}
+
+// The manifests scripts/release writes (and that renew a published release): each lists its
+// platform's four programs with their sizes and digests, the version and the expiry asked for;
+// the Linux one opens with the publisher key as the updater opens it, the Windows one is a PKCS#7
+// message holding the same kind of list.
+TEST(SignManifests, ListEveryProgramOfEachPlatformSigned) {
+  test::TempDir dir;
+  const std::string release = dir.sub("release");
+  fs::create_directories(release);
+  std::vector<std::string> linux_names, windows_names;
+  for (const char* program : {"varnock", "varnock-agent", "varnock-forwarder", "varnock-settings"}) {
+    linux_names.push_back(std::string(program) + "-linux-x86_64");
+    windows_names.push_back(std::string(program) + ".exe");
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    test::write_file(join_path(release, linux_names[i]), std::string(1000 + i, 'L'));
+    test::write_file(join_path(release, windows_names[i]), std::string(2000 + i, 'W'));
+  }
+  test::write_test_signing_key(dir.sub("update.pem"));
+  test::ProcessOptions cert;
+  cert.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.sub("code.key"),
+               "-out", dir.sub("code.crt"), "-days", "2", "-subj", "/CN=Varnock test publisher"};
+  ASSERT_TRUE(test::Process("/usr/bin/openssl", cert).wait(seconds(60)).value_or(test::ExitStatus{}).success());
+
+  test::ProcessOptions options;
+  options.args = {"--dir", release, "--version", "1.2.3", "--expires-in", "7", "--linux-key",
+                  dir.sub("update.pem"), "--windows-key", dir.sub("code.key"), "--windows-cert",
+                  dir.sub("code.crt")};
+  options.env = {{"VARNOCK_SIGN", test::built_program("varnock-sign")}};
+  test::Process sign(std::string(VARNOCK_SOURCE_DIR) + "/scripts/sign-manifests", options);
+  const auto status = sign.wait(seconds(60));
+  ASSERT_TRUE(status && status->success()) << sign.stderr_text();
+
+  const auto expect_lists = [&](const ReleaseManifest& m, const std::string& platform,
+                                const std::vector<std::string>& names) {
+    EXPECT_EQ(m.program, "varnock");
+    EXPECT_EQ(m.version, "1.2.3");
+    EXPECT_EQ(m.platform, platform);
+    EXPECT_EQ(m.expires, test::utc_days_from_now(7));
+    ASSERT_EQ(m.assets.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(m.assets[i].program, kInstalledPrograms[i]);
+      EXPECT_EQ(m.assets[i].name, names[i]);
+      const std::string bytes = test::read_file(join_path(release, names[i]));
+      EXPECT_EQ(m.assets[i].size, bytes.size());
+      EXPECT_EQ(m.assets[i].sha256, sha256_hex(bytes));
+    }
+  };
+  test::ProcessOptions print_key;
+  print_key.args = {"--key", dir.sub("update.pem"), "--print-public-key"};
+  test::Process key(test::built_program("varnock-sign"), print_key);
+  ASSERT_TRUE(key.wait(seconds(30)).value_or(test::ExitStatus{}).success());
+  const auto opened = platform::open_signed_manifest(
+      test::read_file(join_path(release, "varnock-release-linux-x86_64.manifest")),
+      key.stdout_text().substr(0, 64));
+  ASSERT_TRUE(opened.ok) << opened.failure;
+  expect_lists(read_release_manifest(opened.content), "linux-x86_64", linux_names);
+
+  test::ProcessOptions verify;
+  verify.args = {"smime", "-verify", "-noverify", "-inform", "DER", "-in",
+                 join_path(release, "varnock-release-windows-x64.manifest")};
+  test::Process content("/usr/bin/openssl", verify);
+  ASSERT_TRUE(content.wait(seconds(30)).value_or(test::ExitStatus{}).success())
+      << content.stderr_text();
+  expect_lists(read_release_manifest(content.stdout_text()), "windows-x64", windows_names);
 }
 
 // A program stays in use (here: it is running, so it cannot be written): six rounds of copies
