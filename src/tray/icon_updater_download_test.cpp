@@ -39,9 +39,9 @@ struct LoopFixture {
   IconLoop loop() { return IconLoop{&state, &refresh, &menu_lock, &app_stop, milliseconds(50)}; }
 };
 
-// A download (here the release's manifest) that trickles from the server: the loop keeps refreshing while it runs (menu status
-// line and colour follow the status record, the tooltip says "Updating..."), the download ends
-// at the deadline, and the tooltip returns to the status text.
+// A download (here the release's manifest) that trickles from the server: the loop keeps refreshing
+// while it runs (menu status line and colour follow the status record, the tooltip says
+// "Updating..."), the download ends at the deadline, and the tooltip returns to the status text.
 TEST(IconUpdater, RefreshGoesOnWhileADownloadTricklesUntilItsDeadline) {
   test::TempDir dir;
   EnvGuardForLog env(dir);

@@ -67,9 +67,7 @@ std::optional<TimePoint> parse_utc(const std::string& value) {
 
 }  // namespace
 
-std::string update_platform() {
-  return platform::windows_host() ? "windows-x64" : "linux-x86_64";
-}
+std::string update_platform() { return platform::windows_host() ? "windows-x64" : "linux-x86_64"; }
 
 std::string release_manifest_name() { return "varnock-release-" + update_platform() + ".manifest"; }
 
@@ -133,8 +131,7 @@ ReleaseManifest read_release_manifest(std::string_view content) {
 std::optional<std::string> manifest_refusal(const ReleaseManifest& manifest,
                                             std::string_view running_version, TimePoint now) {
   if (manifest.program != UPDATE_PROGRAM) {
-    return "the manifest is for " + cut_outside_text(manifest.program) + ", not " +
-           UPDATE_PROGRAM;
+    return "the manifest is for " + cut_outside_text(manifest.program) + ", not " + UPDATE_PROGRAM;
   }
   if (manifest.platform != update_platform()) {
     return "the manifest is for " + cut_outside_text(manifest.platform) + ", not " +

@@ -35,7 +35,7 @@ struct ManifestAsset {
   std::string program;  // one of kInstalledPrograms
   std::string name;     // the file name in the release, beside the manifest
   uint64_t size = 0;
-  std::string sha256;   // 64 lower-case hex digits
+  std::string sha256;  // 64 lower-case hex digits
 };
 
 struct ReleaseManifest {

@@ -14,8 +14,8 @@ const std::string kDigest(64, 'a');
 std::string asset(const std::string& program, const std::string& size = "200000",
                   const std::string& digest = kDigest, const std::string& name = "") {
   return R"({"program": ")" + program + R"(", "name": ")" +
-         (name.empty() ? program + "-file" : name) + R"(", "size": )" + size +
-         R"(, "sha256": ")" + digest + R"("})";
+         (name.empty() ? program + "-file" : name) + R"(", "size": )" + size + R"(, "sha256": ")" +
+         digest + R"("})";
 }
 
 std::string manifest(const std::string& expires, const std::string& assets) {
@@ -53,8 +53,7 @@ TEST(ReleaseManifest, ReadsWhatAReleaseWritesAndRefusesWhatIsNotAManifest) {
        "is not a plain file name"},
       {manifest("2027-01-16T00:00:00Z", whole(asset("varnock", "1", kDigest, "a/b"))),
        "is not a plain file name"},
-      {manifest("2027-01-16T00:00:00Z", whole() + "," + asset("varnock")),
-       "lists varnock twice"},
+      {manifest("2027-01-16T00:00:00Z", whole() + "," + asset("varnock")), "lists varnock twice"},
       {R"({"program": "varnock", "assets": [)" + std::string(100, '[') + "]}", "not JSON"},
       {"\xff{}", "not UTF-8"},
   };
@@ -63,8 +62,8 @@ TEST(ReleaseManifest, ReadsWhatAReleaseWritesAndRefusesWhatIsNotAManifest) {
       read_release_manifest(c.text);
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
-          << e.what() << "\n" << c.error;
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what() << "\n"
+                                                                        << c.error;
     }
   }
 }
@@ -77,13 +76,13 @@ TEST(ReleaseManifest, RefusedUnlessNewerCurrentAndWhole) {
             "the manifest expired at 2027-01-16T00:00:00Z");
   EXPECT_EQ(manifest_refusal(m, "v0.5.0", before),
             "the manifest is for version 0.5.0, not newer than v0.5.0");
-  const ReleaseManifest tiny = read_release_manifest(
-      manifest("2027-01-16T00:00:00Z", whole(asset("varnock", std::to_string(UPDATE_MIN_SIZE - 1)))));
+  const ReleaseManifest tiny = read_release_manifest(manifest(
+      "2027-01-16T00:00:00Z", whole(asset("varnock", std::to_string(UPDATE_MIN_SIZE - 1)))));
   EXPECT_EQ(manifest_refusal(tiny, "0.4.9", before),
             "the manifest lists varnock-file at 102399 bytes, outside what a program can be");
-  const ReleaseManifest huge = read_release_manifest(manifest(
-      "2027-01-16T00:00:00Z",
-      whole(asset("varnock", std::to_string(UPDATE_MAX_DOWNLOAD_BYTES + 1)))));
+  const ReleaseManifest huge = read_release_manifest(
+      manifest("2027-01-16T00:00:00Z",
+               whole(asset("varnock", std::to_string(UPDATE_MAX_DOWNLOAD_BYTES + 1)))));
   EXPECT_NE(manifest_refusal(huge, "0.4.9", before), std::nullopt);
 }
 

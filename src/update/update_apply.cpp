@@ -271,14 +271,17 @@ std::string posix_swap_script(const std::vector<SwapFile>& files) {
   script += "until " + copies + "; do\n";
   // All or nothing: what was copied goes back to its backup (or away, when it is new).
   script += undo;
-  script += "  attempts=$((attempts + 1))\n"
-            "  if [ \"$attempts\" -ge 6 ]; then\n"
-            "    rm -f --" + news + " \"$0\"\n"
-            "    [ ! -x \"$t0\" ] || nohup \"$t0\" </dev/null >/dev/null 2>&1 &\n"
-            "    exit 1\n"
-            "  fi\n"
-            "  sleep 2\n"
-            "done\n";
+  script +=
+      "  attempts=$((attempts + 1))\n"
+      "  if [ \"$attempts\" -ge 6 ]; then\n"
+      "    rm -f --" +
+      news +
+      " \"$0\"\n"
+      "    [ ! -x \"$t0\" ] || nohup \"$t0\" </dev/null >/dev/null 2>&1 &\n"
+      "    exit 1\n"
+      "  fi\n"
+      "  sleep 2\n"
+      "done\n";
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string t = "\"$t" + std::to_string(i) + "\"";
     script += "[ -x " + t + " ] || chmod u+x -- " + t + "\n";
@@ -323,8 +326,8 @@ namespace {
 // The address of `name` beside the manifest at `manifest_url` (its last path segment replaced).
 std::string beside(const std::string& manifest_url, const std::string& name) {
   const size_t path_end = manifest_url.find_first_of("?#");
-  const size_t slash = manifest_url.rfind('/', path_end == std::string::npos ? std::string::npos
-                                                                              : path_end - 1);
+  const size_t slash =
+      manifest_url.rfind('/', path_end == std::string::npos ? std::string::npos : path_end - 1);
   return manifest_url.substr(0, slash + 1) + name;
 }
 
@@ -462,8 +465,8 @@ ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& 
     for (const char* program : kInstalledPrograms) {
       const ManifestAsset& asset = *manifest.asset_of(program);
       if (listed(context.refused_sha256, asset.sha256)) {
-        _update_log("The release lists " + asset.name + " refused before (sha256 " +
-                    asset.sha256 + ") \u2014 aborting");
+        _update_log("The release lists " + asset.name + " refused before (sha256 " + asset.sha256 +
+                    ") \u2014 aborting");
         return ApplyResult::Refused;
       }
     }
@@ -474,9 +477,9 @@ ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& 
     std::vector<SwapFile> swaps;
     for (const char* program : kInstalledPrograms) {
       const ManifestAsset& asset = *manifest.asset_of(program);
-      const std::string target =
-          program == std::string_view(UPDATE_PROGRAM) ? exe
-                                                      : join_path(folder, installed_file_name(program));
+      const std::string target = program == std::string_view(UPDATE_PROGRAM)
+                                     ? exe
+                                     : join_path(folder, installed_file_name(program));
       std::error_code ec;
       const std::string installed = fs::exists(utf8_path(target), ec) ? target : std::string();
       const std::optional<std::string> download = fetch_program(

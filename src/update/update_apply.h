@@ -3,8 +3,8 @@
 // it lists to the temporary folder and test each (listed size and digest, executable format,
 // publisher signature and identity), write the swap script beside them and start that script
 // detached; the program must then end, and the script replaces every program of the
-// installation (keeping ".old" backups) and starts the new tray. Every message is an updater line of the agent log. Runs on the
-// tray's icon-refresh thread.
+// installation (keeping ".old" backups) and starts the new tray. Every message is an updater line
+// of the agent log. Runs on the tray's icon-refresh thread.
 #include <string>
 #include <vector>
 

@@ -57,7 +57,9 @@ class ApplyUpdate : public ::testing::Test {
                      "ELF old program");
     for (const char* program : {"varnock-agent", "varnock-forwarder", "varnock-settings"}) {
       release_.push_back({program, std::string(program) + "-linux-x86_64",
-                          build(150000 + release_.size(), "publisher.pem", "\x7f" "ELF",
+                          build(150000 + release_.size(), "publisher.pem",
+                                "\x7f"
+                                "ELF",
                                 {program, "0.5.0"})});
     }
   }
@@ -107,7 +109,8 @@ class ApplyUpdate : public ::testing::Test {
   // Publishes a release 0.5.0 whose tray is `tray`, with a signed manifest that lists what is
   // published; `listed` replaces the tray's bytes in the manifest when given.
   void offer(const std::string& tray, std::optional<std::string> listed = std::nullopt) {
-    std::vector<test::ReleaseFile> files = {{"varnock", "varnock-linux-x86_64", listed.value_or(tray)}};
+    std::vector<test::ReleaseFile> files = {
+        {"varnock", "varnock-linux-x86_64", listed.value_or(tray)}};
     files.insert(files.end(), release_.begin(), release_.end());
     for (const auto& f : release_) files_[f.name] = f.bytes;
     files_["varnock-linux-x86_64"] = tray;
@@ -288,8 +291,8 @@ TEST_F(ApplyUpdate, ManifestsThatAreNotThisInstallationsNextReleaseAreRefusedBef
        "the manifest is for version 0.4.1, not newer than 0.4.1"},
       {signed_manifest(test::release_manifest_json("0.5.0", "windows-x64", in_a_month, whole)),
        "the manifest is for windows-x64, not linux-x86_64"},
-      {signed_manifest(test::release_manifest_json(
-           "0.5.0", "linux-x86_64", in_a_month, {whole.begin(), whole.end() - 1})),
+      {signed_manifest(test::release_manifest_json("0.5.0", "linux-x86_64", in_a_month,
+                                                   {whole.begin(), whole.end() - 1})),
        "the manifest lists no varnock-settings"},
       {signed_manifest(path_name), "the asset ../../bin/varnock is not a plain file name"},
       {signed_manifest("{\"program\": \"varnock\"}"), "the manifest has no \"version\""},
@@ -312,8 +315,10 @@ TEST_F(ApplyUpdate, ManifestsThatAreNotThisInstallationsNextReleaseAreRefusedBef
 // than listed is cut off at the listed size.
 TEST_F(ApplyUpdate, ProgramsMustMatchTheManifestAndARefusedReleaseIsNotFetchedAgain) {
   const std::string tray = build(200000, "publisher.pem");
-  const std::string other =
-      build(200000, "publisher.pem", "\x7f" "ELF", {"varnock", "0.5.1"});
+  const std::string other = build(200000, "publisher.pem",
+                                  "\x7f"
+                                  "ELF",
+                                  {"varnock", "0.5.1"});
   offer(other, tray);
   ApplyReport report;
   EXPECT_EQ(apply_update(url(), context(), &report), ApplyResult::Refused);
@@ -407,13 +412,11 @@ TEST_F(ApplyUpdate, FailedDownloadsLeaveNoFileBehind) {
                                  return sink.write(signed_build.data() + offset, 1);
                                });
     });
-    s.Get("/failing/varnock-linux-x86_64", [&](const httplib::Request&, httplib::Response& res) {
-      res.status = 500;
-    });
+    s.Get("/failing/varnock-linux-x86_64",
+          [&](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   });
-  const std::string refused =
-      "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/" +
-      release_manifest_name();
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) +
+                              "/" + release_manifest_name();
   const std::string at = "/" + release_manifest_name();
   const struct {
     std::string url;
@@ -443,9 +446,8 @@ TEST_F(ApplyUpdate, FailedDownloadsLeaveNoFileBehind) {
 
 TEST_F(ApplyUpdate, PasswordInTheAddressIsNotLogged) {
   status_ = 404;
-  const std::string secret_url =
-      "http://user:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/dl/" +
-      release_manifest_name();
+  const std::string secret_url = "http://user:s3cret@127.0.0.1:" + std::to_string(server_.port()) +
+                                 "/dl/" + release_manifest_name();
   EXPECT_EQ(apply_update(secret_url, context()), ApplyResult::Failed);
   for (const std::string& line : home_.lines()) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
@@ -457,8 +459,9 @@ TEST_F(ApplyUpdate, PasswordInTheAddressIsNotLogged) {
 TEST(SwapScript, WindowsScriptReplacesAllOrNothing) {
   const std::string folder = R"(C:\Users\Ann 100%\Programs\Varnock\)";
   const std::string temp = R"(C:\Users\Ann 100%\Temp\)";
-  const std::string script = windows_swap_script({{folder + "varnock.exe", temp + "vk_update_1.exe"},
-                                                  {folder + "varnock-agent.exe", temp + "vk_update_2.exe"}});
+  const std::string script =
+      windows_swap_script({{folder + "varnock.exe", temp + "vk_update_1.exe"},
+                           {folder + "varnock-agent.exe", temp + "vk_update_2.exe"}});
   const std::string tray = R"("C:\Users\Ann 100%%\Programs\Varnock\varnock.exe")";
   const std::string agent = R"("C:\Users\Ann 100%%\Programs\Varnock\varnock-agent.exe")";
   const std::string agent_old = R"("C:\Users\Ann 100%%\Programs\Varnock\varnock-agent.exe.old")";

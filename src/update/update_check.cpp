@@ -257,8 +257,8 @@ UpdateCheckResult _check_for_update_gitea(const UpdaterContext& context) {
     const std::string asset = release_manifest_name();
     UpdateCheckResult result = read_release_list(body, context.version, asset, &offered);
     if (!result.tag.empty() && result.url.empty()) {
-      _update_log("Newer release " + cut_outside_text(result.tag) + " found but no valid " +
-                  asset + " asset");
+      _update_log("Newer release " + cut_outside_text(result.tag) + " found but no valid " + asset +
+                  " asset");
     } else if (!offered.empty() && result.tag.empty()) {
       _no_update_line(offered, context);
     }

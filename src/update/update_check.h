@@ -2,8 +2,8 @@
 // The update check: is a release newer than the running program published, and where is its
 // signed manifest (which names the programs to download)? Asks the Gitea release list or a plain
 // web server ("url" source), chosen afresh from the configuration file at every check. Every
-// message is an updater line of the agent log. Failures never leave a check: they become "no update" and one log line. Runs on the tray's
-// icon-refresh thread; nothing is kept between calls.
+// message is an updater line of the agent log. Failures never leave a check: they become "no
+// update" and one log line. Runs on the tray's icon-refresh thread; nothing is kept between calls.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -94,9 +94,10 @@ enum class CheckTrigger { Scheduled, BackendRequest };
 
 // The newest release of a Gitea release list (the reply to the release-list address) when it is
 // newer than `running_version`: its tag and the address of its asset named `asset` (letter case
-// aside; the manifest by default), or the tag alone when there is none. Nothing for an empty list or an older release;
-// `offered`, when given, receives the newest release's tag in any case. Throws std::runtime_error
-// saying why for a body that is not UTF-8, not JSON or not shaped as a release list.
+// aside; the manifest by default), or the tag alone when there is none. Nothing for an empty list
+// or an older release; `offered`, when given, receives the newest release's tag in any case. Throws
+// std::runtime_error saying why for a body that is not UTF-8, not JSON or not shaped as a release
+// list.
 UpdateCheckResult read_release_list(const std::string& body, std::string_view running_version,
                                     std::string_view asset = release_manifest_name(),
                                     std::string* offered = nullptr);

@@ -84,9 +84,9 @@ class SelfUpdate : public ::testing::Test {
       files.push_back({program, name, signed_copy(test::built_program(program + "-probe-new"))});
     }
     for (const auto& f : files) test::write_file(dir_.sub("published/" + f.name), f.bytes);
-    test::write_file(dir_.sub("signing/manifest.json"),
-                     test::release_manifest_json(version, "linux-x86_64",
-                                                 test::utc_days_from_now(30), files));
+    test::write_file(
+        dir_.sub("signing/manifest.json"),
+        test::release_manifest_json(version, "linux-x86_64", test::utc_days_from_now(30), files));
     run_sign({"--key", dir_.sub("release.pem"), "--manifest", "--output",
               dir_.sub("published/varnock-release-linux-x86_64.manifest"),
               dir_.sub("signing/manifest.json")});
@@ -197,8 +197,8 @@ TEST_F(SelfUpdate, AProgramInUseLeavesTheWholeOldInstallation) {
   test::Process busy(agent, busy_options);
   const auto status = run_old_program();
   ASSERT_TRUE(status && status->success()) << updater_log();
-  EXPECT_TRUE(test::wait_until([&] { return marker() == "started 0.4.1\nstarted 0.4.1\n"; },
-                               seconds(60)))
+  EXPECT_TRUE(
+      test::wait_until([&] { return marker() == "started 0.4.1\nstarted 0.4.1\n"; }, seconds(60)))
       << marker();
   EXPECT_TRUE(test::wait_until([&] { return temp_is_empty(); }, seconds(10)));
   EXPECT_EQ(test::read_file(exe_), old_program);
@@ -376,7 +376,8 @@ TEST(SignManifests, ListEveryProgramOfEachPlatformSigned) {
   const std::string release = dir.sub("release");
   fs::create_directories(release);
   std::vector<std::string> linux_names, windows_names;
-  for (const char* program : {"varnock", "varnock-agent", "varnock-forwarder", "varnock-settings"}) {
+  for (const char* program :
+       {"varnock", "varnock-agent", "varnock-forwarder", "varnock-settings"}) {
     linux_names.push_back(std::string(program) + "-linux-x86_64");
     windows_names.push_back(std::string(program) + ".exe");
   }
@@ -386,14 +387,31 @@ TEST(SignManifests, ListEveryProgramOfEachPlatformSigned) {
   }
   test::write_test_signing_key(dir.sub("update.pem"));
   test::ProcessOptions cert;
-  cert.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.sub("code.key"),
-               "-out", dir.sub("code.crt"), "-days", "2", "-subj", "/CN=Varnock test publisher"};
-  ASSERT_TRUE(test::Process("/usr/bin/openssl", cert).wait(seconds(60)).value_or(test::ExitStatus{}).success());
+  cert.args = {"req",
+               "-x509",
+               "-newkey",
+               "rsa:2048",
+               "-nodes",
+               "-keyout",
+               dir.sub("code.key"),
+               "-out",
+               dir.sub("code.crt"),
+               "-days",
+               "2",
+               "-subj",
+               "/CN=Varnock test publisher"};
+  ASSERT_TRUE(test::Process("/usr/bin/openssl", cert)
+                  .wait(seconds(60))
+                  .value_or(test::ExitStatus{})
+                  .success());
 
   test::ProcessOptions options;
-  options.args = {"--dir", release, "--version", "1.2.3", "--expires-in", "7", "--linux-key",
-                  dir.sub("update.pem"), "--windows-key", dir.sub("code.key"), "--windows-cert",
-                  dir.sub("code.crt")};
+  options.args = {"--dir",          release,
+                  "--version",      "1.2.3",
+                  "--expires-in",   "7",
+                  "--linux-key",    dir.sub("update.pem"),
+                  "--windows-key",  dir.sub("code.key"),
+                  "--windows-cert", dir.sub("code.crt")};
   options.env = {{"VARNOCK_SIGN", test::built_program("varnock-sign")}};
   test::Process sign(std::string(VARNOCK_SOURCE_DIR) + "/scripts/sign-manifests", options);
   const auto status = sign.wait(seconds(60));
@@ -425,7 +443,12 @@ TEST(SignManifests, ListEveryProgramOfEachPlatformSigned) {
   expect_lists(read_release_manifest(opened.content), "linux-x86_64", linux_names);
 
   test::ProcessOptions verify;
-  verify.args = {"smime", "-verify", "-noverify", "-inform", "DER", "-in",
+  verify.args = {"smime",
+                 "-verify",
+                 "-noverify",
+                 "-inform",
+                 "DER",
+                 "-in",
                  join_path(release, "varnock-release-windows-x64.manifest")};
   test::Process content("/usr/bin/openssl", verify);
   ASSERT_TRUE(content.wait(seconds(30)).value_or(test::ExitStatus{}).success())
@@ -476,7 +499,8 @@ TEST(PosixSwapScript, BusyProgramEndsInTheFailurePathWithTheOldInstallationWhole
   EXPECT_TRUE(busy.running());
   EXPECT_TRUE(test::wait_until(
       [&] {
-        return fs::exists(dir.sub("started.txt")) && test::read_file(dir.sub("started.txt")) == "old\n";
+        return fs::exists(dir.sub("started.txt")) &&
+               test::read_file(dir.sub("started.txt")) == "old\n";
       },
       seconds(10)));
 }

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     if (argc % 2 != 0) return 2;
     for (int i = 2; i + 1 < argc; i += 2) {
       std::ifstream in(argv[i + 1], std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
       const auto opened = varnock::platform::open_signed_manifest(bytes, argv[i]);
       std::cout << (opened.ok ? std::string("ok") : opened.failure) << "\n";
     }

@@ -144,11 +144,11 @@ class WindowsSelfUpdate : public ::testing::Test {
   std::string signed_manifest(const std::string& json, const std::string& who = "publisher") {
     test::write_file(dir_.sub("manifest.json"), json);
     if (who.empty()) return json;
-    const Outcome r = run_program(
-        "/usr/bin/openssl",
-        {"smime", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md", "sha256", "-signer",
-         dir_.sub(who + ".crt"), "-inkey", dir_.sub(who + ".key"), "-in",
-         dir_.sub("manifest.json"), "-out", dir_.sub("manifest.p7")});
+    const Outcome r =
+        run_program("/usr/bin/openssl",
+                    {"smime", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md", "sha256",
+                     "-signer", dir_.sub(who + ".crt"), "-inkey", dir_.sub(who + ".key"), "-in",
+                     dir_.sub("manifest.json"), "-out", dir_.sub("manifest.p7")});
     EXPECT_TRUE(r.status.success()) << r.err;
     return test::read_file(dir_.sub("manifest.p7"));
   }
@@ -391,10 +391,11 @@ TEST_F(WindowsSelfUpdate, FailedDownloadsLeaveNoFile) {
       {"--updates", dir_.sub("published"), "--fault-on", "downloads", "--trickle"});
   // A Gitea release whose manifest sits where nothing listens.
   test::TempDir gitea_dir;
-  test::write_file(gitea_dir.sub("releases.json"),
-                   R"([{"tag_name": "0.5.0", "assets": [{"name": "varnock-release-windows-x64.manifest",
+  test::write_file(
+      gitea_dir.sub("releases.json"),
+      R"([{"tag_name": "0.5.0", "assets": [{"name": "varnock-release-windows-x64.manifest",
                        "browser_download_url": "http://127.0.0.1:)" +
-                       std::to_string(test::unused_loopback_port()) + R"(/m.manifest"}]}])");
+          std::to_string(test::unused_loopback_port()) + R"(/m.manifest"}]}])");
   test::DevServerProcess gitea({"--updates", gitea_dir.path().string()});
   const auto url_config = [](const std::string& base) {
     return "{\"update_source\": \"url\", \"update_url\": \"" + base + "\"}";
@@ -520,9 +521,9 @@ TEST_F(WindowsSelfUpdate, SwapScriptGivesUpAfterSixFailedRoundsWithTheOldInstall
   const std::string old_agent = test::read_file(agent);
   fs::copy_file(new_probe_, dir_.sub("tmp/vk_update_1.exe"));
   const std::string script = dir_.sub("tmp/vk_swap_test.bat");
-  test::write_file(script, windows_swap_script(
-                               {{wine_path(exe_), wine_path(dir_.sub("tmp/vk_update_1.exe"))},
-                                {wine_path(agent), wine_path(dir_.sub("tmp/gone.exe"))}}));
+  test::write_file(
+      script, windows_swap_script({{wine_path(exe_), wine_path(dir_.sub("tmp/vk_update_1.exe"))},
+                                   {wine_path(agent), wine_path(dir_.sub("tmp/gone.exe"))}}));
   const auto started = std::chrono::steady_clock::now();
   const Outcome r = run_program("/usr/bin/wine", {"cmd", "/C", wine_path(script)},
                                 {{"VARNOCK_PROBE_MARKER", wine_path(marker_)}});

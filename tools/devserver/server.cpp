@@ -1,12 +1,12 @@
 #include "devserver/server.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -326,45 +326,45 @@ struct DevServer::Impl {
       }
       res.set_content(*content, name == "version.txt" ? "text/plain" : "application/octet-stream");
     });
-    server.Get(R"(/api/v1/repos/([^/]+)/varnock/releases)", [this](const httplib::Request& req,
-                                                                   httplib::Response& res) {
-      if (apply_fault(req, res)) return;
-      const std::string base = "http://" + req.get_header_value("Host");
-      if (auto list = update_file("releases.json")) {
-        std::string text = *list;
-        for (size_t pos = text.find("{base}"); pos != std::string::npos;
-             pos = text.find("{base}", pos + base.size())) {
-          text.replace(pos, 6, base);
-        }
-        res.set_content(text, "application/json");
-        return;
-      }
-      ordered_json releases = ordered_json::array();
-      if (auto version = update_file("version.txt")) {
-        // Every published file is an asset of the one release, in name order.
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(options.updates_dir, ec), end;
-             !ec && it != end; it.increment(ec)) {
-          const std::string name = it->path().filename().string();
-          if (it->is_regular_file() && name.front() != '.' && name != "version.txt" &&
-              name != "releases.json") {
-            names.push_back(name);
-          }
-        }
-        std::sort(names.begin(), names.end());
-        ordered_json assets = ordered_json::array();
-        for (const std::string& asset : names) {
-          assets.push_back(
-              {{"name", asset}, {"browser_download_url", base + kUpdateFilePrefix + asset}});
-        }
-        std::string tag = *version;
-        tag.erase(0, tag.find_first_not_of(" \t\r\n"));
-        tag.erase(tag.find_last_not_of(" \t\r\n") + 1);
-        releases.push_back({{"tag_name", tag}, {"assets", assets}});
-      }
-      answer_json(res, 200, releases);
-    });
+    server.Get(R"(/api/v1/repos/([^/]+)/varnock/releases)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 if (apply_fault(req, res)) return;
+                 const std::string base = "http://" + req.get_header_value("Host");
+                 if (auto list = update_file("releases.json")) {
+                   std::string text = *list;
+                   for (size_t pos = text.find("{base}"); pos != std::string::npos;
+                        pos = text.find("{base}", pos + base.size())) {
+                     text.replace(pos, 6, base);
+                   }
+                   res.set_content(text, "application/json");
+                   return;
+                 }
+                 ordered_json releases = ordered_json::array();
+                 if (auto version = update_file("version.txt")) {
+                   // Every published file is an asset of the one release, in name order.
+                   std::vector<std::string> names;
+                   std::error_code ec;
+                   for (std::filesystem::directory_iterator it(options.updates_dir, ec), end;
+                        !ec && it != end; it.increment(ec)) {
+                     const std::string name = it->path().filename().string();
+                     if (it->is_regular_file() && name.front() != '.' && name != "version.txt" &&
+                         name != "releases.json") {
+                       names.push_back(name);
+                     }
+                   }
+                   std::sort(names.begin(), names.end());
+                   ordered_json assets = ordered_json::array();
+                   for (const std::string& asset : names) {
+                     assets.push_back({{"name", asset},
+                                       {"browser_download_url", base + kUpdateFilePrefix + asset}});
+                   }
+                   std::string tag = *version;
+                   tag.erase(0, tag.find_first_not_of(" \t\r\n"));
+                   tag.erase(tag.find_last_not_of(" \t\r\n") + 1);
+                   releases.push_back({{"tag_name", tag}, {"assets", assets}});
+                 }
+                 answer_json(res, 200, releases);
+               });
   }
 
   void routes() {
