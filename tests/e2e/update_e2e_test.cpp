@@ -375,6 +375,7 @@ TEST(SignManifests, ListEveryProgramOfEachPlatformSigned) {
   test::TempDir dir;
   const std::string release = dir.sub("release");
   fs::create_directories(release);
+  test::write_file(join_path(release, "version.txt"), "1.2.3\n");
   std::vector<std::string> linux_names, windows_names;
   for (const char* program :
        {"varnock", "varnock-agent", "varnock-forwarder", "varnock-settings"}) {
@@ -454,6 +455,16 @@ TEST(SignManifests, ListEveryProgramOfEachPlatformSigned) {
   ASSERT_TRUE(content.wait(seconds(30)).value_or(test::ExitStatus{}).success())
       << content.stderr_text();
   expect_lists(read_release_manifest(content.stdout_text()), "windows-x64", windows_names);
+
+  // A renewal under another version than the folder's would list the programs wrongly.
+  options.args = {"--dir", release, "--version", "1.2.4", "--linux-key", dir.sub("update.pem")};
+  test::Process wrong(std::string(VARNOCK_SOURCE_DIR) + "/scripts/sign-manifests", options);
+  const auto refused = wrong.wait(seconds(60));
+  ASSERT_TRUE(refused && refused->exited);
+  EXPECT_EQ(refused->code, 2);
+  EXPECT_NE(wrong.stderr_text().find("--version 1.2.4 is not the release's version 1.2.3"),
+            std::string::npos)
+      << wrong.stderr_text();
 }
 
 // A program stays in use (here: it is running, so it cannot be written): six rounds of copies
