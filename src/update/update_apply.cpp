@@ -413,6 +413,20 @@ std::optional<std::string> fetch_program(const std::string& url, const ManifestA
 
 }  // namespace
 
+std::optional<std::string> signed_release_version(const std::string& manifest_url,
+                                                  const UpdaterContext& context) {
+  try {
+    const platform::SignedManifest opened = platform::open_signed_manifest(
+        updater_get(manifest_url, context, context.check_timeout_seconds,
+                    context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES),
+        context.publisher);
+    if (!opened.ok) return std::nullopt;
+    return read_release_manifest(opened.content).version;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& context,
                          ApplyReport* report) {
   if (context.publisher.empty()) {
@@ -457,6 +471,7 @@ ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& 
       _update_log(std::string("Manifest check failed: ") + e.what() + " \u2014 aborting");
       return ApplyResult::Refused;
     }
+    if (report) report->manifest_version = manifest.version;
     const Clock& clock = context.clock != nullptr ? *context.clock : wall_clock();
     if (const auto refusal = manifest_refusal(manifest, context.version, clock.now())) {
       _update_log("Manifest check failed: " + *refusal + " \u2014 aborting");

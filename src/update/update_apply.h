@@ -5,6 +5,7 @@
 // detached; the program must then end, and the script replaces every program of the
 // installation (keeping ".old" backups) and starts the new tray. Every message is an updater line
 // of the agent log. Runs on the tray's icon-refresh thread.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct ApplyReport {
   // When a program of the release was refused: the SHA-256 the manifest lists for it (64
   // lower-case hex digits), so that the release is not downloaded again; else empty.
   std::string sha256;
+  // The version of the release's manifest once its signature and content were accepted; empty
+  // when the attempt ended before.
+  std::string manifest_version;
 };
 
 // Installs the release whose signed manifest is at `manifest_url`; its programs are downloaded
@@ -44,6 +48,12 @@ struct ApplyReport {
 ApplyResult apply_update(const std::string& manifest_url,
                          const UpdaterContext& context = default_updater_context(),
                          ApplyReport* report = nullptr);
+
+// The version that the publisher's signed manifest at `manifest_url` states, when it can be
+// fetched and opened; nothing otherwise. Writes no log line: the schedule asks it during a
+// back-off, to tell a new release from the one that failed.
+std::optional<std::string> signed_release_version(const std::string& manifest_url,
+                                                  const UpdaterContext& context);
 
 // Removes the update files of this process that no swap script has taken over (a download under
 // way included; its attempt then fails) and makes later attempts fail. For the program's end:

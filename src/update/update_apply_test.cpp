@@ -305,6 +305,9 @@ TEST_F(ApplyUpdate, ManifestsThatAreNotThisInstallationsNextReleaseAreRefusedBef
     for (const auto& f : release_) files_[f.name] = f.bytes;
     EXPECT_EQ(apply_update(url(), context()), ApplyResult::Refused);
     EXPECT_EQ(home_.lines().back(), "Manifest check failed: " + c.reason + " \u2014 aborting");
+    if (c.reason.find("signed") != std::string::npos) {
+      EXPECT_EQ(signed_release_version(url(), context()), std::nullopt);
+    }
     EXPECT_EQ(asset_downloads(), 0);
     EXPECT_TRUE(fs::is_empty(temp()));
   }
@@ -320,9 +323,13 @@ TEST_F(ApplyUpdate, ProgramsMustMatchTheManifestAndARefusedReleaseIsNotFetchedAg
                                   "ELF",
                                   {"varnock", "0.5.1"});
   offer(other, tray);
+  const int before = asset_downloads();
+  EXPECT_EQ(signed_release_version(url(), context()), "0.5.0");
+  EXPECT_EQ(asset_downloads(), before);
   ApplyReport report;
   EXPECT_EQ(apply_update(url(), context(), &report), ApplyResult::Refused);
   EXPECT_EQ(report.sha256, sha256_hex(tray));
+  EXPECT_EQ(report.manifest_version, "0.5.0");
   EXPECT_EQ(home_.lines().back(),
             "Download check failed: varnock-linux-x86_64 is 200000 bytes with sha256 " +
                 sha256_hex(other) + ", the manifest lists 200000 bytes with sha256 " +

@@ -16,6 +16,7 @@ namespace varnock {
 struct UpdateSchedule::Attempt {
   std::atomic<bool> installing{false};
   std::atomic<bool> done{false};
+  bool newer_release = false;  // a newer release than the failed one ended the back-off
   UpdateCycleOutcome outcome = UpdateCycleOutcome::NoUpdate;
 };
 
@@ -26,6 +27,7 @@ struct UpdateSchedule::Memory {
   std::mutex mutex;
   std::vector<std::string> refused_sha256;
   bool deferral_logged = false;
+  std::string failed_version;  // the manifest version of the last failed attempt, when known
   std::vector<std::string> refused() {
     std::lock_guard lock(mutex);
     return refused_sha256;
@@ -45,7 +47,32 @@ struct UpdateSchedule::Memory {
     std::lock_guard lock(mutex);
     deferral_logged = false;
   }
+  void failed(const std::string& manifest_version) {
+    std::lock_guard lock(mutex);
+    if (!manifest_version.empty()) failed_version = manifest_version;
+  }
+  std::string last_failed_version() {
+    std::lock_guard lock(mutex);
+    return failed_version;
+  }
 };
+
+namespace {
+
+// During a back-off: whether the release offered now has a signed manifest newer than that of
+// the attempt that failed (then it is tried at once, and says so).
+template <typename Hooks, typename Memory>
+bool newer_than_failed(const Hooks& hooks, Memory& memory, const UpdateCheckResult& release) {
+  const std::string failed = memory.last_failed_version();
+  if (failed.empty() || !hooks.release_version) return false;
+  const std::optional<std::string> offered = hooks.release_version(release.url);
+  if (!offered || !(_version_tuple(*offered) > _version_tuple(failed))) return false;
+  _update_log("Release " + cut_outside_text(*offered) + " is newer than " + failed +
+              ", which failed \u2014 trying it now");
+  return true;
+}
+
+}  // namespace
 
 UpdateSchedule::UpdateSchedule(StatusRecord& state, UpdateScheduleHooks hooks,
                                UpdaterContext context, const Clock& clock)
@@ -65,6 +92,11 @@ UpdateSchedule::UpdateSchedule(StatusRecord& state, UpdateScheduleHooks hooks,
       UpdaterContext with_refusals = c;
       with_refusals.refused_sha256 = refused_sha256;
       return apply_update(url, with_refusals, &report);
+    };
+  }
+  if (!hooks_.release_version) {
+    hooks_.release_version = [c = context_](const std::string& url) {
+      return signed_release_version(url, c);
     };
   }
   _update_log("Updater thread started (version=" + context_.version + ", first check in ~30s)");
@@ -90,6 +122,7 @@ std::optional<UpdateCycleOutcome> UpdateSchedule::collect(bool wait) {
   if (!attempt_ || (!wait && !attempt_->done)) return std::nullopt;
   if (worker_.joinable()) worker_.join();
   const UpdateCycleOutcome outcome = attempt_->outcome;
+  if (attempt_->newer_release) backoff_ = std::chrono::seconds{0};
   attempt_.reset();
   if (outcome == UpdateCycleOutcome::UpdateAbandoned) {
     backoff_ = backoff_.count() == 0 ? FIRST_BACKOFF : std::min(backoff_ * 2, LONGEST_BACKOFF);
@@ -149,7 +182,7 @@ bool UpdateSchedule::start_attempt(CheckTrigger trigger, std::optional<UpdateChe
           const UpdateCheckResult release = found ? *found : hooks.check(trigger);
           if (release.url.empty() || (!found && !release.has_update())) {
             // nothing newer, or a newer release without an asset for this platform
-          } else if (deferred_for) {
+          } else if (deferred_for && !newer_than_failed(hooks, *memory, release)) {
             // A backend request waits too: it cannot tell a release refused a moment ago from
             // a new one, and the server behind both is the same.
             if (memory->first_deferral()) {
@@ -161,6 +194,7 @@ bool UpdateSchedule::start_attempt(CheckTrigger trigger, std::optional<UpdateChe
             }
             outcome = UpdateCycleOutcome::Deferred;
           } else {
+            attempt->newer_release = deferred_for.has_value();
             attempt->installing = true;
             if (hooks.show_updating) hooks.show_updating();
             ApplyReport report;
@@ -172,6 +206,7 @@ bool UpdateSchedule::start_attempt(CheckTrigger trigger, std::optional<UpdateChe
               if (result == ApplyResult::Refused && !report.sha256.empty()) {
                 memory->add_refused(report.sha256);
               }
+              memory->failed(report.manifest_version);
               outcome = UpdateCycleOutcome::UpdateAbandoned;
             }
           }

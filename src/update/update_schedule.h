@@ -40,6 +40,9 @@ struct UpdateScheduleHooks {
   std::function<ApplyResult(const std::string& url, const std::vector<std::string>& refused_sha256,
                             ApplyReport& report)>
       apply;
+  // The version of the publisher's signed manifest at `url`, when it can be opened (asked during
+  // a back-off; nothing is downloaded but the manifest).
+  std::function<std::optional<std::string>(const std::string& url)> release_version;
 };
 
 enum class UpdateCycleOutcome {
@@ -58,7 +61,8 @@ class UpdateSchedule {
 
   // After a failed or refused install no download is tried for an hour, then two, doubling up
   // to a day: a server that offers something unusable costs its size once per back-off rather
-  // than at every check or backend request. Only a restart ends it early.
+  // than at every check or backend request. A restart ends it early, and so does a signed
+  // manifest of a newer release than the one that failed (only its manifest is fetched meanwhile).
   static constexpr std::chrono::seconds FIRST_BACKOFF{3600};
   static constexpr std::chrono::seconds LONGEST_BACKOFF{24 * 3600};
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "fake_clock.h"
 #include "process.h"
@@ -22,7 +23,10 @@ struct Recorded {
   std::vector<std::vector<std::string>> refused_lists;  // what each install was told
   UpdateCheckResult found;
   ApplyResult apply_result = ApplyResult::Failed;
-  std::string sha256;  // the digest each install reports
+  std::string sha256;                          // the digest each install reports
+  std::string manifest_version;                // the manifest version each install reports
+  std::optional<std::string> offered_version;  // what the manifest says during a back-off
+  int versions_asked = 0;
 
   UpdateScheduleHooks hooks() {
     return {[this] { events.push_back("show_updating"); },
@@ -36,7 +40,12 @@ struct Recorded {
               applied.push_back(url);
               refused_lists.push_back(refused);
               report.sha256 = sha256;
+              report.manifest_version = manifest_version;
               return apply_result;
+            },
+            [this](const std::string&) {
+              ++versions_asked;
+              return offered_version;
             }};
   }
 };
@@ -185,6 +194,48 @@ TEST(UpdateSchedule, FailedInstallsBackOffDoublingToADay) {
   state.set("update_available", true);
   EXPECT_EQ(cycle_to_the_end(restarted), UpdateCycleOutcome::UpdateAbandoned);
   EXPECT_EQ(r.applied.size(), 9u);
+}
+
+// A signed manifest of a newer release than the one that failed ends the back-off: the publisher
+// fixed what was wrong, and the fleet need not wait a day for it. The same release, or a manifest
+// that cannot be opened, stays held off.
+TEST(UpdateSchedule, ANewerSignedReleaseEndsTheBackOff) {
+  test::UpdaterHome home;
+  StatusRecord state;
+  Recorded r;
+  test::FakeClock clock;
+  r.found = {"0.5.0", "http://127.0.0.1:1/varnock-release-linux-x86_64.manifest"};
+  r.apply_result = ApplyResult::Refused;
+  r.manifest_version = "0.5.0";
+  UpdateSchedule schedule(state, r.hooks(), context(home), clock);
+  state.set("update_available", true);
+  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
+  // Two hours after the second failure, without a newer release.
+  state.set("update_available", true);
+  clock.advance(std::chrono::hours(1));
+  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
+  EXPECT_EQ(home.lines().back(), "No update download for the next 120 minutes");
+
+  for (const auto& offered : {std::optional<std::string>("0.5.0"), std::optional<std::string>(),
+                              std::optional<std::string>("0.4.9")}) {
+    r.offered_version = offered;
+    state.set("update_available", true);
+    EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Deferred) << offered.value_or("-");
+  }
+  EXPECT_EQ(r.versions_asked, 3);
+  EXPECT_EQ(r.applied.size(), 2u);
+
+  r.offered_version = "0.5.1";
+  r.found.tag = "0.5.1";
+  r.manifest_version = "0.5.1";
+  state.set("update_available", true);
+  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
+  EXPECT_EQ(r.applied.size(), 3u);
+  const auto lines = home.lines();
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Release 0.5.1 is newer than 0.5.0, which failed \u2014 trying it now");
+  // It failed too: the back-off starts again from an hour.
+  EXPECT_EQ(lines.back(), "No update download for the next 60 minutes");
 }
 
 // A refused download's digest is handed to every later install of this run, so the same bytes
