@@ -471,11 +471,14 @@ Section "un.Varnock" UnSecProgram
   DeleteRegValue HKCU "${RUN_KEY}" "Varnock"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete "$INSTDIR\varnock.exe"
-  ; The self-update's backup of the previous version.
-  Delete "$INSTDIR\varnock.exe.old"
   Delete "$INSTDIR\varnock-settings.exe"
   Delete "$INSTDIR\varnock-agent.exe"
   Delete "$INSTDIR\varnock-forwarder.exe"
+  ; The self-update's backups of the previous versions.
+  Delete "$INSTDIR\varnock.exe.old"
+  Delete "$INSTDIR\varnock-settings.exe.old"
+  Delete "$INSTDIR\varnock-agent.exe.old"
+  Delete "$INSTDIR\varnock-forwarder.exe.old"
   Delete "$INSTDIR\user-guide.txt"
   Delete "$INSTDIR\README.md"
   !insertmacro REMOVE_LICENSES

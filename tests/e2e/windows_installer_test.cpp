@@ -211,8 +211,10 @@ TEST_F(WindowsInstallerUnderWine, SilentInstallUpgradeAndUninstallKeepTheConfigu
   EXPECT_EQ(test::read_file(local_ + "/Varnock/config.json"), config);
 
   // Uninstall while a copy ignores the request to end: it is ended by force. The self-update's
-  // backup goes with the programs.
-  test::write_file(install_dir() + "/varnock.exe.old", "MZ previous version");
+  // backups go with the programs.
+  for (const char* program : {"varnock", "varnock-agent", "varnock-forwarder", "varnock-settings"}) {
+    test::write_file(install_dir() + "/" + program + ".exe.old", "MZ previous version");
+  }
   auto stubborn = start_tray_stand_in({"--ignore-close"});
   status = run({wine_path(install_dir() + "/uninstall.exe"), "/S"});
   ASSERT_TRUE(status && status->success()) << last_output_;
