@@ -132,10 +132,12 @@ TEST_F(TrayControllerTest, ABrokenConfigIsWrittenToTheRunningLoopsLog) {
   ASSERT_TRUE(test::wait_until([&] { return tray.state().has("cfg"); }, seconds(30)));
   const std::string broken =
       "{\n  \"scan_interval\": 60,\n  \"qmr_url\": \"http://x\"\n  \"api_url\": 1\n}";
-  test::write_file(config_, broken);
+  // Replaced whole, as an editor that saves atomically does: the lines counted below are those
+  // of the two contents, not of a moment when the file was empty.
+  test::replace_file(config_, broken);
   ASSERT_TRUE(test::wait_until([&] { return config_error(tray).has_value(); }, seconds(30)));
   some_cycles();
-  test::write_file(config_, R"({"scan_interval": 60})");
+  test::replace_file(config_, R"({"scan_interval": 60})");
   ASSERT_TRUE(test::wait_until([&] { return !config_error(tray); }, seconds(30)));
   tray._exit();
 

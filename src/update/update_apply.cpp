@@ -247,48 +247,45 @@ std::string windows_swap_script(const std::vector<SwapFile>& files) {
 
 std::string posix_swap_script(const std::vector<SwapFile>& files) {
   // cp into a running executable fails ("text file busy") until the program has ended, which
-  // is what the attempts wait for; copying into the existing file keeps its mode.
+  // is what the attempts wait for; copying into the existing file keeps its mode. Each program
+  // is "$t<i>", its download "$n<i>".
+  std::string names, backups, copies, undo, run_bits, downloads;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string index = std::to_string(i);
+    const std::string t = "\"$t" + index + "\"";
+    const std::string old = "\"$t" + index + ".old\"";
+    const std::string n = "\"$n" + index + "\"";
+    names.append("t").append(index).append("=").append(sh_quote(files[i].target)).append("\n");
+    names.append("n").append(index).append("=").append(sh_quote(files[i].download)).append("\n");
+    backups.append("rm -f -- ").append(old).append("\n");
+    backups.append("[ ! -e ").append(t).append(" ] || cp -p -- ").append(t).append(" ");
+    backups.append(old).append("\n");
+    if (i > 0) copies.append(" &&\n      ");
+    copies.append("cp -- ").append(n).append(" ").append(t).append(" 2>/dev/null");
+    undo.append("  if [ -e ").append(old).append(" ]; then cp -p -- ").append(old).append(" ");
+    undo.append(t).append(" 2>/dev/null; else rm -f -- ").append(t).append("; fi\n");
+    run_bits.append("[ -x ").append(t).append(" ] || chmod u+x -- ").append(t).append("\n");
+    downloads.append(" ").append(n);
+  }
   std::string script = "#!/bin/sh\n";
-  std::string copies, undo, news;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string t = "\"$t" + std::to_string(i) + "\"";
-    const std::string n = "\"$n" + std::to_string(i) + "\"";
-    script += "t" + std::to_string(i) + "=" + sh_quote(files[i].target) + "\n";
-    script += "n" + std::to_string(i) + "=" + sh_quote(files[i].download) + "\n";
-    copies += (i == 0 ? "" : " &&\n      ") + std::string("cp -- ") + n + " " + t + " 2>/dev/null";
-    undo += "  if [ -e " + t.substr(0, t.size() - 1) + ".old\" ]; then cp -p -- " +
-            t.substr(0, t.size() - 1) + ".old\" " + t + " 2>/dev/null; else rm -f -- " + t +
-            "; fi\n";
-    news += " " + n;
-  }
-  script += "sleep 3\n";
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string t = "\"$t" + std::to_string(i);
-    script += "rm -f -- " + t + ".old\"\n";
-    script += "[ ! -e " + t + "\" ] || cp -p -- " + t + "\" " + t + ".old\"\n";
-  }
-  script += "attempts=0\n";
-  script += "until " + copies + "; do\n";
+  script.append(names).append("sleep 3\n").append(backups);
+  script.append("attempts=0\n").append("until ").append(copies).append("; do\n");
   // All or nothing: what was copied goes back to its backup (or away, when it is new).
-  script += undo;
-  script +=
+  script.append(undo);
+  script.append(
       "  attempts=$((attempts + 1))\n"
-      "  if [ \"$attempts\" -ge 6 ]; then\n"
-      "    rm -f --" +
-      news +
-      " \"$0\"\n"
+      "  if [ \"$attempts\" -ge 6 ]; then\n");
+  script.append("    rm -f --").append(downloads).append(" \"$0\"\n");
+  script.append(
       "    [ ! -x \"$t0\" ] || nohup \"$t0\" </dev/null >/dev/null 2>&1 &\n"
       "    exit 1\n"
       "  fi\n"
       "  sleep 2\n"
-      "done\n";
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string t = "\"$t" + std::to_string(i) + "\"";
-    script += "[ -x " + t + " ] || chmod u+x -- " + t + "\n";
-  }
-  script += "nohup \"$t0\" </dev/null >/dev/null 2>&1 &\n";
-  script += "rm -f --" + news + " \"$0\"\n";
-  script += "exit 0\n";
+      "done\n");
+  script.append(run_bits);
+  script.append("nohup \"$t0\" </dev/null >/dev/null 2>&1 &\n");
+  script.append("rm -f --").append(downloads).append(" \"$0\"\n");
+  script.append("exit 0\n");
   return script;
 }
 

@@ -140,6 +140,26 @@ class WindowsSelfUpdate : public ::testing::Test {
     return test::read_file(path);
   }
 
+  // One start of the new probe under Wine for a whole table: `mode` ("--verify" or
+  // "--open-manifest") for each (publisher, file) pair; the verdict lines, one per pair.
+  std::vector<std::string> probe_verdicts(
+      const std::string& mode, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<std::string> args = {new_probe_, mode};
+    for (const auto& [publisher, file] : pairs) {
+      args.push_back(publisher);
+      args.push_back(wine_path(file));
+    }
+    const Outcome r = run_program("/usr/bin/wine", args);
+    EXPECT_TRUE(r.status.success()) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> verdicts;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      verdicts.push_back(line);
+    }
+    return verdicts;
+  }
+
   // A manifest's JSON signed by `who` as scripts/release signs it ("" leaves it unsigned).
   std::string signed_manifest(const std::string& json, const std::string& who = "publisher") {
     test::write_file(dir_.sub("manifest.json"), json);
@@ -265,21 +285,15 @@ TEST_F(WindowsSelfUpdate, ManifestsThatAreNotThePublishersOrExpiredAreRefused) {
       {"altered", altered, "the manifest was altered after it was signed"},
       {"program", tray, "the manifest is not signed"},
   };
-  std::vector<std::string> args = {new_probe_, "--open-manifest"};
+  std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& c : cases) {
     test::write_file(dir_.sub(c.name + ".manifest"), c.manifest);
-    args.push_back(pin_);
-    args.push_back(wine_path(dir_.sub(c.name + ".manifest")));
+    pairs.emplace_back(pin_, dir_.sub(c.name + ".manifest"));
   }
-  const Outcome r = run_program("/usr/bin/wine", args);
-  ASSERT_TRUE(r.status.success()) << r.err;
-  std::istringstream lines(r.out);
-  for (const auto& c : cases) {
-    std::string line;
-    std::getline(lines, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    EXPECT_EQ(line, c.expected) << c.name;
-  }
+  const std::vector<std::string> verdicts = probe_verdicts("--open-manifest", pairs);
+  ASSERT_EQ(verdicts.size(), std::size(cases));
+  for (size_t i = 0; i < verdicts.size(); ++i)
+    EXPECT_EQ(verdicts[i], cases[i].expected) << cases[i].name;
 
   // Through the whole update: an expired manifest, and one signed by another certificate.
   publish_release(tray, "0.5.0", -1);
@@ -494,21 +508,15 @@ TEST_F(WindowsSelfUpdate, SignatureCheckRefusesForgeriesTheTrustServiceMisses) {
       {"shortpin", good, pin_.substr(1), "the publisher pin of this build is malformed"},
       {"nothex", good, "g" + pin_.substr(1), "the publisher pin of this build is malformed"},
   };
-  std::vector<std::string> args = {new_probe_, "--verify"};
+  std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& c : cases) {
     test::write_file(dir_.sub(c.name + ".exe"), c.file);
-    args.push_back(c.publisher);
-    args.push_back(wine_path(dir_.sub(c.name + ".exe")));
+    pairs.emplace_back(c.publisher, dir_.sub(c.name + ".exe"));
   }
-  const Outcome r = run_program("/usr/bin/wine", args);
-  ASSERT_TRUE(r.status.success()) << r.err;
-  std::istringstream lines(r.out);
-  for (const auto& c : cases) {
-    std::string line;
-    std::getline(lines, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    EXPECT_EQ(line, c.expected) << c.name;
-  }
+  const std::vector<std::string> verdicts = probe_verdicts("--verify", pairs);
+  ASSERT_EQ(verdicts.size(), std::size(cases));
+  for (size_t i = 0; i < verdicts.size(); ++i)
+    EXPECT_EQ(verdicts[i], cases[i].expected) << cases[i].name;
 }
 
 // The swap script's failure path under Wine's cmd: the tray is copied, the agent's copy fails

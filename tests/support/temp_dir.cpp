@@ -41,6 +41,13 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
+void replace_file(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::path beside = p;
+  beside += ".writing";
+  write_file(beside, content);
+  std::filesystem::rename(beside, p);
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/update_signature.h"
 #include "platform/windows/wide.h"
@@ -335,6 +336,79 @@ std::optional<std::string> table_leftover(const std::string& bytes, const PeLayo
          " bytes besides the signature";
 }
 
+// The one signer of a PKCS#7 signed-data message in `blob`, held to the pin: the message holds
+// `inner_oid` content, has exactly one signer, whose certificate is the pinned one, which signs
+// with SHA-256, and whose signature verifies. `what` names the file in the messages ("download",
+// "manifest"); `bad_signature` is the message for a signature that does not verify. Fills
+// `handles` and `signer_info` (a CMSG_SIGNER_INFO) for the caller's own checks; the reason on
+// failure.
+std::optional<std::string> check_one_signer(CRYPT_DATA_BLOB& blob, const Digest& pin,
+                                            std::string_view inner_oid, const std::string& what,
+                                            const std::string& bad_signature, MessageHandles& h,
+                                            std::string& signer_info) {
+  DWORD encoding = 0, content_type = 0, format = 0;
+  if (!CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
+                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content_type, &format,
+                        &h.store, &h.msg, nullptr)) {
+    return what == "manifest" ? "the manifest is not signed"
+                              : "the " + what + "'s signature cannot be read";
+  }
+  const auto inner_type = message_param(h.msg, CMSG_INNER_CONTENT_TYPE_PARAM, 0);
+  if (!inner_type || std::string_view(inner_type->c_str()) != inner_oid) {
+    return what == "manifest" ? "the manifest's signature does not hold a manifest"
+                              : "the " + what + "'s signature is not a code signature";
+  }
+  DWORD signers = 0;
+  DWORD size = sizeof signers;
+  if (!CryptMsgGetParam(h.msg, CMSG_SIGNER_COUNT_PARAM, 0, &signers, &size) || signers != 1) {
+    return "the " + what + "'s signature does not have exactly one signer";
+  }
+  const auto cert_info = message_param(h.msg, CMSG_SIGNER_CERT_INFO_PARAM, 0);
+  if (!cert_info) return "the " + what + "'s signature names no signer";
+  h.signer =
+      CertFindCertificateInStore(h.store, encoding, 0, CERT_FIND_SUBJECT_CERT,
+                                 reinterpret_cast<const CERT_INFO*>(cert_info->data()), nullptr);
+  if (h.signer == nullptr) {
+    return std::string("the signer's certificate is missing from the signature");
+  }
+  const auto thumbprint = sha256(h.signer->pbCertEncoded, h.signer->cbCertEncoded);
+  if (!thumbprint) return std::string("the signer's certificate cannot be hashed");
+  if (*thumbprint != pin) {
+    return "the " + what + " is signed by another publisher (certificate " + to_hex(*thumbprint) +
+           ")";
+  }
+  auto raw = message_param(h.msg, CMSG_SIGNER_INFO_PARAM, 0);
+  if (!raw) return "the " + what + "'s signature cannot be read";
+  const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(raw->data());
+  if (signer->HashAlgorithm.pszObjId == nullptr ||
+      std::string_view(signer->HashAlgorithm.pszObjId) != kSha256Oid) {
+    return "the " + what + "'s signature does not use SHA-256";
+  }
+  if (!CryptMsgControl(h.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, h.signer->pCertInfo)) {
+    return bad_signature;
+  }
+  signer_info = std::move(*raw);
+  return std::nullopt;
+}
+
+// The message digest that the signer's attributes state, as a DER octet string's value; nothing
+// when there is not exactly one.
+std::optional<std::pair<const unsigned char*, size_t>> stated_message_digest(
+    const CMSG_SIGNER_INFO& signer) {
+  const CRYPT_ATTRIBUTE* digest_attr = nullptr;
+  for (DWORD i = 0; i < signer.AuthAttrs.cAttr; ++i) {
+    const CRYPT_ATTRIBUTE& a = signer.AuthAttrs.rgAttr[i];
+    if (a.pszObjId != nullptr && std::string_view(a.pszObjId) == kMessageDigestOid) {
+      digest_attr = &a;
+    }
+  }
+  if (digest_attr == nullptr || digest_attr->cValue != 1) return std::nullopt;
+  DerReader stated{digest_attr->rgValue[0].pbData, digest_attr->rgValue[0].cbData};
+  const auto value = stated.next();
+  if (!value || value->tag != 0x04) return std::nullopt;
+  return std::make_pair(value->value, value->size);
+}
+
 // The independent check of the embedded signature (see the top of this file).
 SignatureCheck check_embedded_signature(const std::string& bytes, const Digest& pin) {
   const std::optional<PeLayout> layout = pe_layout(bytes);
@@ -357,58 +431,18 @@ SignatureCheck check_embedded_signature(const std::string& bytes, const Digest& 
   blob.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data() + layout->table_at + 8));
   blob.cbData = entry_size - 8;
   MessageHandles h;
-  DWORD encoding = 0, content_type = 0, format = 0;
-  if (!CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
-                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content_type, &format,
-                        &h.store, &h.msg, nullptr)) {
-    return fail("the download's signature cannot be read");
+  std::string signer_raw;
+  if (const auto refusal = check_one_signer(
+          blob, pin, kIndirectDataOid, "download",
+          "the signature does not verify against the signer's certificate", h, signer_raw)) {
+    return fail(*refusal);
   }
-  const auto inner_type = message_param(h.msg, CMSG_INNER_CONTENT_TYPE_PARAM, 0);
-  if (!inner_type || std::string_view(inner_type->c_str()) != kIndirectDataOid) {
-    return fail("the download's signature is not a code signature");
-  }
-  DWORD signers = 0;
-  DWORD size = sizeof signers;
-  if (!CryptMsgGetParam(h.msg, CMSG_SIGNER_COUNT_PARAM, 0, &signers, &size) || signers != 1) {
-    return fail("the download's signature does not have exactly one signer");
-  }
-
-  const auto cert_info = message_param(h.msg, CMSG_SIGNER_CERT_INFO_PARAM, 0);
-  if (!cert_info) return fail("the download's signature names no signer");
-  h.signer =
-      CertFindCertificateInStore(h.store, encoding, 0, CERT_FIND_SUBJECT_CERT,
-                                 reinterpret_cast<const CERT_INFO*>(cert_info->data()), nullptr);
-  if (h.signer == nullptr) return fail("the signer's certificate is missing from the signature");
-  const auto thumbprint = sha256(h.signer->pbCertEncoded, h.signer->cbCertEncoded);
-  if (!thumbprint) return fail("the signer's certificate cannot be hashed");
-  if (*thumbprint != pin) {
-    return fail("the download is signed by another publisher (certificate " + to_hex(*thumbprint) +
-                ")");
-  }
-
-  const auto signer_raw = message_param(h.msg, CMSG_SIGNER_INFO_PARAM, 0);
-  if (!signer_raw) return fail("the download's signature cannot be read");
-  const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(signer_raw->data());
-  if (signer->HashAlgorithm.pszObjId == nullptr ||
-      std::string_view(signer->HashAlgorithm.pszObjId) != kSha256Oid) {
-    return fail("the download's signature does not use SHA-256");
-  }
-  if (!CryptMsgControl(h.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, h.signer->pCertInfo)) {
-    return fail("the signature does not verify against the signer's certificate");
-  }
+  const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(signer_raw.data());
 
   // The signed attributes' message digest must be that of the signed content (its DER value,
   // without tag and length), and the content must carry the image hash of these bytes.
-  const CRYPT_ATTRIBUTE* digest_attr = nullptr;
-  for (DWORD i = 0; i < signer->AuthAttrs.cAttr; ++i) {
-    const CRYPT_ATTRIBUTE& a = signer->AuthAttrs.rgAttr[i];
-    if (a.pszObjId != nullptr && std::string_view(a.pszObjId) == kMessageDigestOid) {
-      digest_attr = &a;
-    }
-  }
-  if (digest_attr == nullptr || digest_attr->cValue != 1) {
-    return fail("the download's signature has no message digest");
-  }
+  const auto stated_digest = stated_message_digest(*signer);
+  if (!stated_digest) return fail("the download's signature has no message digest");
   const auto content = message_param(h.msg, CMSG_CONTENT_PARAM, 0);
   if (!content) return fail("the download's signature has no signed content");
   DerReader whole{reinterpret_cast<const unsigned char*>(content->data()), content->size()};
@@ -416,11 +450,9 @@ SignatureCheck check_embedded_signature(const std::string& bytes, const Digest& 
   if (!indirect || indirect->tag != 0x30 || whole.n != 0) {
     return fail("the download's signed content is malformed");
   }
-  DerReader stated{digest_attr->rgValue[0].pbData, digest_attr->rgValue[0].cbData};
-  const auto stated_digest = stated.next();
   const auto content_digest = sha256(indirect->value, indirect->size);
-  if (!stated_digest || stated_digest->tag != 0x04 || !content_digest ||
-      !same_bytes(stated_digest->value, stated_digest->size, *content_digest)) {
+  if (!content_digest ||
+      !same_bytes(stated_digest->first, stated_digest->second, *content_digest)) {
     return fail("the download's signed content does not match its signature");
   }
 
@@ -576,64 +608,23 @@ SignedManifest open_signed_manifest(std::string_view bytes, const std::string& p
   blob.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()));
   blob.cbData = static_cast<DWORD>(bytes.size());
   MessageHandles h;
-  DWORD encoding = 0, content_type = 0, format = 0;
-  if (!CryptQueryObject(CERT_QUERY_OBJECT_BLOB, &blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
-                        CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content_type, &format,
-                        &h.store, &h.msg, nullptr)) {
-    return refuse("the manifest is not signed");
+  std::string signer_raw;
+  if (const auto refusal =
+          check_one_signer(blob, *pin, kDataOid, "manifest",
+                           "the manifest was altered after it was signed", h, signer_raw)) {
+    return refuse(*refusal);
   }
-  const auto inner_type = message_param(h.msg, CMSG_INNER_CONTENT_TYPE_PARAM, 0);
-  if (!inner_type || std::string_view(inner_type->c_str()) != kDataOid) {
-    return refuse("the manifest's signature does not hold a manifest");
-  }
-  DWORD signers = 0;
-  DWORD size = sizeof signers;
-  if (!CryptMsgGetParam(h.msg, CMSG_SIGNER_COUNT_PARAM, 0, &signers, &size) || signers != 1) {
-    return refuse("the manifest's signature does not have exactly one signer");
-  }
-  const auto cert_info = message_param(h.msg, CMSG_SIGNER_CERT_INFO_PARAM, 0);
-  if (!cert_info) return refuse("the manifest's signature names no signer");
-  h.signer =
-      CertFindCertificateInStore(h.store, encoding, 0, CERT_FIND_SUBJECT_CERT,
-                                 reinterpret_cast<const CERT_INFO*>(cert_info->data()), nullptr);
-  if (h.signer == nullptr) return refuse("the signer's certificate is missing from the manifest");
-  const auto thumbprint = sha256(h.signer->pbCertEncoded, h.signer->cbCertEncoded);
-  if (!thumbprint) return refuse("the signer's certificate cannot be hashed");
-  if (*thumbprint != *pin) {
-    return refuse("the manifest is signed by another publisher (certificate " +
-                  to_hex(*thumbprint) + ")");
-  }
-  const auto signer_raw = message_param(h.msg, CMSG_SIGNER_INFO_PARAM, 0);
-  if (!signer_raw) return refuse("the manifest's signature cannot be read");
-  const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(signer_raw->data());
-  if (signer->HashAlgorithm.pszObjId == nullptr ||
-      std::string_view(signer->HashAlgorithm.pszObjId) != kSha256Oid) {
-    return refuse("the manifest's signature does not use SHA-256");
-  }
-  if (!CryptMsgControl(h.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, h.signer->pCertInfo)) {
-    return refuse("the manifest was altered after it was signed");
-  }
+  const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(signer_raw.data());
   const auto content = message_param(h.msg, CMSG_CONTENT_PARAM, 0);
   if (!content) return refuse("the manifest's signature holds no content");
   // With signed attributes the signature covers them, and their message digest the content;
   // that link is checked here rather than trusted to the system's message code.
   if (signer->AuthAttrs.cAttr > 0) {
-    const CRYPT_ATTRIBUTE* digest_attr = nullptr;
-    for (DWORD i = 0; i < signer->AuthAttrs.cAttr; ++i) {
-      const CRYPT_ATTRIBUTE& a = signer->AuthAttrs.rgAttr[i];
-      if (a.pszObjId != nullptr && std::string_view(a.pszObjId) == kMessageDigestOid) {
-        digest_attr = &a;
-      }
-    }
-    if (digest_attr == nullptr || digest_attr->cValue != 1) {
-      return refuse("the manifest's signature has no message digest");
-    }
-    DerReader stated{digest_attr->rgValue[0].pbData, digest_attr->rgValue[0].cbData};
-    const auto stated_digest = stated.next();
+    const auto stated_digest = stated_message_digest(*signer);
     const auto content_digest =
         sha256(reinterpret_cast<const unsigned char*>(content->data()), content->size());
-    if (!stated_digest || stated_digest->tag != 0x04 || !content_digest ||
-        !same_bytes(stated_digest->value, stated_digest->size, *content_digest)) {
+    if (!stated_digest || !content_digest ||
+        !same_bytes(stated_digest->first, stated_digest->second, *content_digest)) {
       return refuse("the manifest was altered after it was signed");
     }
   }
