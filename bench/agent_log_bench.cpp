@@ -8,8 +8,8 @@
 #include <memory>
 #include <sstream>
 
-#include "agent/agent_log.h"
 #include "core/json_text.h"
+#include "log/agent_log.h"
 #include "temp_dir.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/agent_log.h"
 #include "core/times.h"
+#include "log/agent_log.h"
 
 namespace {
 

@@ -16,8 +16,6 @@ set(VARNOCK_WINDOWS_SKIPPED_TEST_FILES
   src/update/update_schedule_test.cpp
   src/tray/icon_updater_download_test.cpp
   src/tray/outside_text_test.cpp
-  # Drives the Qt settings window.
-  src/settings_dialog/settings_window_test.cpp
   # Compares the embedded zone data with the system's zone database through the date library's
   # compiled part, which Debian ships for Linux only.
   src/core/time_zone_tzdb_test.cpp)
@@ -44,6 +42,6 @@ set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_forwarder
   TxtLookup.ExactTxtFolderFirstThenTheFirstOtherSpellingByName)
 # The expected file spells the default log path with "/", where Windows joins with "\"; and the
 # second makes a symbolic link and checks POSIX permission bits, as above.
-set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_settings_dialog
+set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_settings
   SettingsValuesTest.NoFileSavesTheDefaultsInTheExactWrittenForm
   SettingsValuesTest.SaveWritesThroughALinkAndKeepsTheFilesPermissions)

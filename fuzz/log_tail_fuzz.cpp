@@ -1,8 +1,8 @@
 // The agent log's tail reader, with block sizes that put line ends on block boundaries.
 #include <cstdint>
 
-#include "agent/agent_log.h"
 #include "fuzz_files.h"
+#include "log/agent_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = varnock::fuzz::write_input("varnock.log", data, size);

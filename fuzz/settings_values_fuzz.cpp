@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "fuzz_files.h"
-#include "settings_dialog/settings_values.h"
+#include "settings/settings_values.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = varnock::fuzz::write_input("settings.json", data, size);

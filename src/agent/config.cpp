@@ -5,42 +5,15 @@
 #include <vector>
 
 #include "core/json_text.h"
-#include "core/paths.h"
 #include "core/text.h"
+#include "settings/config_file.h"
 
 namespace varnock {
 
 Settings load_config(const std::string& config_path) {
   Settings result = default_settings();
-  std::error_code ec;
-  if (std::filesystem::is_directory(utf8_path(config_path), ec)) {
-    throw std::runtime_error("cannot read " + py_repr_text(config_path) + ": it is a folder");
-  }
-  const WholeFile file = read_whole_file(config_path);
-  if (file.error) {
-    throw std::runtime_error("cannot open " + py_repr_text(config_path) + ": " +
-                             file.error.message());
-  }
-  if (file.byte_order_mark) {
-    throw std::runtime_error("unexpected UTF-8 byte-order mark at the start of " +
-                             py_repr_text(config_path));
-  }
-  Settings parsed;
-  try {
-    parsed = Settings::parse(file.bytes);
-  } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error("invalid JSON in " + py_repr_text(config_path) + ": " +
-                             json_error_text(e.what()));
-  }
-  if (!parsed.is_object()) {
-    throw std::runtime_error("the top level of " + py_repr_text(config_path) +
-                             " is not a JSON object");
-  }
-  if (json_nests_deeper_than(parsed, MAX_CONFIG_DEPTH)) {
-    throw std::runtime_error("the JSON in " + py_repr_text(config_path) + " nests deeper than " +
-                             std::to_string(MAX_CONFIG_DEPTH) + " levels");
-  }
-  for (auto& [key, value] : parsed.items()) result[key] = value;
+  const Settings stored = read_config_file(config_path);
+  for (const auto& [key, value] : stored.items()) result[key] = value;
   return result;
 }
 

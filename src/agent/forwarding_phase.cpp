@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 
-#include "agent/agent_log.h"
 #include "agent/console.h"
 #include "agent/qmr_health.h"
 #include "agent/state_location.h"
@@ -18,6 +17,7 @@
 #include "forwarder/forward_state.h"
 #include "forwarder/passes.h"
 #include "forwarder/state_lock.h"
+#include "log/agent_log.h"
 
 namespace varnock {
 namespace {

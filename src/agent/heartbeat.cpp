@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
-#include "agent/agent_log.h"
 #include "agent/console.h"
 #include "agent/watcher.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "core/times.h"
 #include "core/url.h"
+#include "log/agent_log.h"
 #include "platform/platform.h"
 
 namespace varnock {

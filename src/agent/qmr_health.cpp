@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "agent/agent_log.h"
 #include "core/text.h"
 #include "core/times.h"
 #include "core/url.h"
+#include "log/agent_log.h"
 
 namespace varnock {
 namespace {

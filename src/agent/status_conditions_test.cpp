@@ -7,7 +7,6 @@
 
 #include <thread>
 
-#include "agent/agent_log.h"
 #include "agent/condition_log.h"
 #include "agent/forwarding_phase.h"
 #include "agent/qmr_health.h"
@@ -16,6 +15,7 @@
 #include "core/paths.h"
 #include "env_guard.h"
 #include "fake_clock.h"
+#include "log/agent_log.h"
 #include "loopback_server.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -75,8 +75,8 @@ class StatusConditions : public ::testing::Test {
 
 TEST_F(StatusConditions, MissingThordataFolderIsToldOnceWithItsPathAndItsReturnOnce) {
   write_config();
-  const std::string missing = "[info] THORDATA folder " + root_ +
-                              " not found; no units are seen until it exists";
+  const std::string missing =
+      "[info] THORDATA folder " + root_ + " not found; no units are seen until it exists";
   // Three cycles of one run, then a restarted run: one line.
   run_until([&] { return state_.get(THORDATA_MISSING_KEY) == ordered_json(root_); }, 2500ms);
   run_until([&] { return state_.get("status") == ordered_json("running"); });
@@ -133,7 +133,8 @@ TEST_F(StatusConditions, UnreachableQmrServerIsToldBeforeAnEventIsDue) {
   auto phase = std::make_unique<ForwardingPhase>(run, state_, clock_);
   note_forwarding_setup(run, state_, clock_);
 
-  const std::string down_line = "[qmr] QMR server " + run.qmr_url + " unreachable (asked /health): ";
+  const std::string down_line =
+      "[qmr] QMR server " + run.qmr_url + " unreachable (asked /health): ";
   phase->run_cycle();
   EXPECT_EQ(state_.get("qmr_status"), ordered_json("fail"));
   const std::string reason = state_.get(QMR_REASON_KEY).value_or("").get<std::string>();
@@ -148,9 +149,8 @@ TEST_F(StatusConditions, UnreachableQmrServerIsToldBeforeAnEventIsDue) {
     ++health;
     res.set_content("{\"status\":\"ok\"}", "application/json");
   });
-  server.Post("/db/import/idf_file", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 500;
-  });
+  server.Post("/db/import/idf_file",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   std::thread serving([&] { server.listen("127.0.0.1", port); });
   ASSERT_TRUE(test::wait_until([&] { return server.is_running(); }, 10s));
   clock_.advance(60s);
@@ -177,8 +177,9 @@ TEST_F(StatusConditions, UnreachableQmrServerIsToldBeforeAnEventIsDue) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(state_.get("qmr_status"), ordered_json("fail"));
   EXPECT_EQ(count_of("unreachable"), 2u);
-  EXPECT_EQ(state_.get(QMR_REASON_KEY).value_or("").get<std::string>().rfind("server unreachable", 0),
-            0u);
+  EXPECT_EQ(
+      state_.get(QMR_REASON_KEY).value_or("").get<std::string>().rfind("server unreachable", 0),
+      0u);
 }
 
 // What was said survives a new ConditionLog on the same record; a new line for the same

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/agent_log.h"
 #include "agent/condition_log.h"
 #include "agent/config.h"
 #include "agent/console.h"
@@ -18,6 +17,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/times.h"
+#include "log/agent_log.h"
 
 namespace varnock {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "agent/agent_log.h"
 #include "agent/config.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/times.h"
 #include "env_guard.h"
 #include "fake_clock.h"
+#include "log/agent_log.h"
 #include "process.h"
 #include "temp_dir.h"
 

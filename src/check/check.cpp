@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <set>
 
-#include "agent/agent_log.h"
 #include "agent/config.h"
 #include "agent/heartbeat.h"
 #include "agent/run_values.h"
@@ -15,7 +14,8 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "settings_dialog/settings_values.h"
+#include "log/agent_log.h"
+#include "settings/settings_values.h"
 
 namespace varnock {
 namespace {

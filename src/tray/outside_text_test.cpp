@@ -6,12 +6,12 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/agent_log.h"
 #include "agent/heartbeat.h"
 #include "agent/watcher.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "env_guard.h"
+#include "log/agent_log.h"
 #include "loopback_server.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -71,7 +71,8 @@ TEST(OutsideText, HugeServerTextsLeaveBoundedLogLinesAndHeartbeats) {
 
   UpdaterContext context = default_updater_context();
   context.version = "0.4.1";
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(_check_for_update_url(server.base_url(), context).tag.empty());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(_check_for_update_url(server.base_url(), context).tag.empty());
 
   StatusRecord state;
   auto stop = std::make_shared<StopSignal>();

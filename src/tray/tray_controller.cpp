@@ -3,9 +3,9 @@
 #include <fstream>
 #include <utility>
 
-#include "agent/agent_log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "log/agent_log.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
 #include "tray/tray_start.h"

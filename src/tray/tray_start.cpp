@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "agent/agent_log.h"
 #include "agent/config.h"
 #include "core/paths.h"
+#include "log/agent_log.h"
 
 namespace varnock {
 

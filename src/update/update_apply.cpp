@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/agent_log.h"
 #include "core/digest.h"
 #include "core/paths.h"
 #include "core/url.h"
+#include "log/agent_log.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/update_signature.h"

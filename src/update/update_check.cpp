@@ -9,15 +9,15 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "agent/agent_log.h"
-#include "agent/run_values.h"
-#include "agent/watcher.h"
 #include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "core/version.h"
+#include "log/agent_log.h"
 #include "platform/platform.h"
+#include "settings/config_file.h"
 
 #ifndef VARNOCK_GITEA_BASE
 #define VARNOCK_GITEA_BASE "https://gitea.invalid"
@@ -171,39 +171,10 @@ VersionTriple _version_tuple(std::string_view text) {
 
 namespace {
 
-// The configuration file as stored (no defaults). Throws std::runtime_error when it is missing,
-// unreadable, starts with a byte-order mark, is not JSON or not an object.
+// The configuration file as stored (no defaults), read as every reader of it does.
 nlohmann::ordered_json _read_config(const UpdaterContext& context) {
-  const std::string path =
-      context.config_path.empty() ? config_file(ConfigReader::Updater) : context.config_path;
-  std::error_code ec;
-  if (std::filesystem::is_directory(utf8_path(path), ec)) {
-    throw std::runtime_error("cannot read " + py_repr_text(path) + ": it is a folder");
-  }
-  std::ifstream in(utf8_path(path), std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    throw std::runtime_error("cannot open " + py_repr_text(path) + ": " +
-                             (err != 0 ? std::strerror(err) : "unknown error"));
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + py_repr_text(path));
-  const std::string text = buffer.str();
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
-    throw std::runtime_error("unexpected UTF-8 byte-order mark at the start of " +
-                             py_repr_text(path));
-  }
-  ordered_json parsed;
-  try {
-    parsed = ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error(json_error_text(e.what()));
-  }
-  if (!parsed.is_object()) {
-    throw std::runtime_error(py_repr_text(path) + " does not hold a JSON object");
-  }
-  return parsed;
+  return read_config_file(context.config_path.empty() ? config_file(ConfigReader::Updater)
+                                                      : context.config_path);
 }
 
 void _no_update_line(const std::string& offered, const UpdaterContext& context) {

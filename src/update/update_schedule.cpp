@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/agent_log.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "log/agent_log.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
 

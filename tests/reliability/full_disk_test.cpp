@@ -21,10 +21,10 @@
 #include <string>
 #include <thread>
 
-#include "agent/agent_log.h"
 #include "agent_process.h"
 #include "core/http.h"
 #include "core/paths.h"
+#include "log/agent_log.h"
 #include "loopback_server.h"
 #include "process.h"
 #include "temp_dir.h"
@@ -265,7 +265,8 @@ TEST(AgentLogFails, ALineAfterAFullDiskNeverJoinsATornOne) {
   EXPECT_EQ(messages[messages.size() - 2], "after");
   EXPECT_EQ(messages.back(), "after again");
   // The torn line stays as it was, alone on its line.
-  EXPECT_TRUE(messages[messages.size() - 3].starts_with("full yyy")) << messages[messages.size() - 3];
+  EXPECT_TRUE(messages[messages.size() - 3].starts_with("full yyy"))
+      << messages[messages.size() - 3];
   EXPECT_LT(messages[messages.size() - 3].size(), 1505u);
 }
 

@@ -24,7 +24,7 @@
 #include "core/version.h"
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
-#include "settings_dialog/settings_values.h"
+#include "settings/settings_values.h"
 
 namespace varnock {
 namespace {

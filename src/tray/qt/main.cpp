@@ -12,7 +12,7 @@
 #include "agent/forwarding_phase.h"
 #include "core/paths.h"
 #include "platform/platform.h"
-#include "settings_dialog/settings_window.h"
+#include "settings_dialog/qt/settings_window.h"
 #include "tray/icon_updater.h"
 #include "tray/qt/watcher_tray.h"
 #include "tray/tray_start.h"

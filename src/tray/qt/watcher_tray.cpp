@@ -15,11 +15,11 @@
 #include <QWidgetAction>
 #include <chrono>
 
-#include "agent/agent_log.h"
 #include "core/paths.h"
+#include "log/agent_log.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
-#include "settings_dialog/settings_window.h"
+#include "settings_dialog/qt/settings_window.h"
 #include "tray/icon_updater.h"
 #include "tray/tray_start.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "agent/agent_log.h"
+#include "log/agent_log.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
 #include "platform/windows/wide.h"
@@ -204,8 +204,8 @@ int WatcherTray::run() {
         error == 0 ? "Windows gave no error code" : "Windows error " + std::to_string(error);
     const LogTarget target = log_target(state(), options_.config_path);
     if (std::chrono::steady_clock::now() - begun >= options_.window_wait) {
-      const std::string line = "[error] The tray window could not be made (" + why +
-                               "); Varnock exits";
+      const std::string line =
+          "[error] The tray window could not be made (" + why + "); Varnock exits";
       log_message(target.path, target.enabled, line);
       MessageBoxW(nullptr,
                   platform::widen("Varnock could not start its tray icon (" + why +

@@ -1,4 +1,4 @@
-#include "settings_dialog/settings_values.h"
+#include "settings/settings_values.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "core/url.h"
 #include "core/zone_data.h"
 #include "platform/files.h"
+#include "settings/config_file.h"
 
 namespace varnock {
 namespace {
@@ -82,12 +83,13 @@ SettingsValues DEFAULTS() {
 
 SettingsValues _load_config(const std::string& config_path) {
   SettingsValues values = DEFAULTS();
-  const WholeFile file = read_whole_file(config_path);
-  if (!file.ok() || !is_valid_utf8(file.bytes)) return values;
-  const ordered_json parsed = ordered_json::parse(file.bytes, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return values;  // also what a parse error gives (discarded)
-  if (json_nests_deeper_than(parsed, MAX_CONFIG_DEPTH)) return values;
-  for (auto it = parsed.begin(); it != parsed.end(); ++it) values[it.key()] = it.value();
+  SettingsValues stored;
+  try {
+    stored = read_config_file(config_path);
+  } catch (const std::exception&) {
+    return values;  // what cannot be read opens as the defaults
+  }
+  for (auto it = stored.begin(); it != stored.end(); ++it) values[it.key()] = it.value();
   return values;
 }
 

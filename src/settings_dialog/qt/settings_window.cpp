@@ -1,4 +1,4 @@
-#include "settings_dialog/settings_window.h"
+#include "settings_dialog/qt/settings_window.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>

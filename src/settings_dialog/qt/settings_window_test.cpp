@@ -1,4 +1,4 @@
-#include "settings_dialog/settings_window.h"
+#include "settings_dialog/qt/settings_window.h"
 
 #include <gtest/gtest.h>
 

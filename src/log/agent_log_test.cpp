@@ -1,4 +1,4 @@
-#include "agent/agent_log.h"
+#include "log/agent_log.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 
 #include "core/paths.h"
 #include "platform/platform.h"
-#include "settings_dialog/settings_window.h"
+#include "settings_dialog/qt/settings_window.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);  // takes Qt's own options (-platform, ...) out of argv

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings_dialog/settings_values.h"
+#include "settings/settings_values.h"
 
 class QCheckBox;
 class QDialog;

@@ -1,0 +1,42 @@
+#include "settings/config_file.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace varnock {
+
+Settings read_config_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(utf8_path(path), ec)) {
+    throw std::runtime_error("cannot read " + py_repr_text(path) + ": it is a folder");
+  }
+  const WholeFile file = read_whole_file(path);
+  if (file.error) {
+    throw std::runtime_error("cannot open " + py_repr_text(path) + ": " + file.error.message());
+  }
+  if (file.byte_order_mark) {
+    throw std::runtime_error("unexpected UTF-8 byte-order mark at the start of " +
+                             py_repr_text(path));
+  }
+  Settings parsed;
+  try {
+    parsed = Settings::parse(file.bytes);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("invalid JSON in " + py_repr_text(path) + ": " +
+                             json_error_text(e.what()));
+  }
+  if (!parsed.is_object()) {
+    throw std::runtime_error("the top level of " + py_repr_text(path) + " is not a JSON object");
+  }
+  if (json_nests_deeper_than(parsed, MAX_CONFIG_DEPTH)) {
+    throw std::runtime_error("the JSON in " + py_repr_text(path) + " nests deeper than " +
+                             std::to_string(MAX_CONFIG_DEPTH) + " levels");
+  }
+  return parsed;
+}
+
+}  // namespace varnock
