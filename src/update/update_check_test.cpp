@@ -236,12 +236,19 @@ TEST_F(UpdateCheck, UnreadableConfigurationFallsBackToGitea) {
                                       R"(", "browser_download_url": "{base}/gitea.exe"}]}])");
   const UpdateCheckResult from_gitea{"0.6.0", server.base() + "/gitea.exe"};
   EXPECT_EQ(check_for_update(context()), from_gitea);  // no configuration file
-  for (const std::string bad : {"[1]", "{\"update_source\": ", "\xEF\xBB\xBF{}"}) {
+  // The last nests deeper than any reader of the file accepts, the updater's included: it
+  // would choose "url" if it were read.
+  const std::string deep =
+      "{\"update_source\": \"url\", \"update_url\": \"http://x\", \"a\": " + std::string(600, '[') +
+      std::string(600, ']') + "}";
+  for (const std::string& bad : {std::string("[1]"), std::string("{\"update_source\": "),
+                                 std::string("\xEF\xBB\xBF{}"), deep}) {
     home.write_config(bad);
-    EXPECT_EQ(check_for_update(context()), from_gitea) << bad;
+    EXPECT_EQ(check_for_update(context()), from_gitea) << bad.substr(0, 60);
   }
   const Lines lines = home.lines();
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_NE(lines[8].find("nests deeper than 512 levels"), std::string::npos) << lines[8];
   for (size_t i = 0; i < lines.size(); i += 2) {
     EXPECT_EQ(lines[i].rfind("config read failed in check_for_update: ", 0), 0u) << lines[i];
     EXPECT_NE(lines[i].find(" \u2014 defaulting to gitea"), std::string::npos) << lines[i];
