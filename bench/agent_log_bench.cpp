@@ -42,19 +42,19 @@ const std::string& log_of_size(int64_t mib) {
   return path;
 }
 
-void BM_ReadLogTail(benchmark::State& state) {
+void bm_read_log_tail(benchmark::State& state) {
   const std::string& path = log_of_size(state.range(0));
   for (auto _ : state) {
-    auto tail = varnock::_read_log_tail(path, 25);
+    auto tail = varnock::read_log_tail(path, 25);
     if (!tail || tail->size() != 25) state.SkipWithError("short tail");
     benchmark::DoNotOptimize(tail);
   }
   state.counters["log_MiB"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_ReadLogTail)->Arg(1)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_read_log_tail)->Arg(1)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 // What reading the whole file and splitting it costs: the plain way the tail could be had.
-void BM_ReadWholeLog(benchmark::State& state) {
+void bm_read_whole_log(benchmark::State& state) {
   const std::string& path = log_of_size(state.range(0));
   for (auto _ : state) {
     std::ifstream in(path, std::ios::binary);
@@ -65,7 +65,7 @@ void BM_ReadWholeLog(benchmark::State& state) {
   }
   state.counters["log_MiB"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_ReadWholeLog)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_read_whole_log)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -33,7 +33,7 @@ struct Tree {
 // 20,000 forwarded event binaries in 20 unit folders, built once.
 Tree& forwarded_tree() {
   static Tree tree;
-  static const bool built = [](Tree* t) {
+  static const bool kBuilt = [](Tree* t) {
     t->state = std::make_unique<ForwardState>(t->dir.sub("state.json"));
     const auto old = std::chrono::system_clock::now() - 1h;
     std::string content(kEventBytes, 'x');
@@ -54,11 +54,11 @@ Tree& forwarded_tree() {
     }
     return true;
   }(&tree);
-  (void)built;
+  (void)kBuilt;
   return tree;
 }
 
-void BM_SelectionSecondPass(benchmark::State& s) {
+void bm_selection_second_pass(benchmark::State& s) {
   Tree& t = forwarded_tree();
   find_pending_events(t.root, *t.state, 3650);  // warms the digest cache
   const DigestStats before = digest_stats();
@@ -69,13 +69,13 @@ void BM_SelectionSecondPass(benchmark::State& s) {
   s.counters["files_read"] = static_cast<double>(digest_stats().files_read - before.files_read);
   s.counters["events"] = kUnits * kEventsPerUnit;
 }
-BENCHMARK(BM_SelectionSecondPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_selection_second_pass)->Unit(benchmark::kMillisecond);
 
-void BM_ListingWithModificationTimes(benchmark::State& s) {
+void bm_listing_with_modification_times(benchmark::State& s) {
   Tree& t = forwarded_tree();
   for (auto _ : s) {
     size_t n = 0;
-    for (const UnitDir& unit : _iter_unit_dirs(t.root)) {
+    for (const UnitDir& unit : iter_unit_dirs(t.root)) {
       for (const auto& e : fs::directory_iterator(utf8_path(unit.path))) {
         auto mtime = fs::last_write_time(e.path());
         benchmark::DoNotOptimize(mtime);
@@ -85,14 +85,14 @@ void BM_ListingWithModificationTimes(benchmark::State& s) {
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(BM_ListingWithModificationTimes)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_listing_with_modification_times)->Unit(benchmark::kMillisecond);
 
 // What every pass would cost without the cache: reading and digesting every binary.
-void BM_DigestEveryBinary(benchmark::State& s) {
+void bm_digest_every_binary(benchmark::State& s) {
   Tree& t = forwarded_tree();
   std::vector<char> buf(65536);
   for (auto _ : s) {
-    for (const UnitDir& unit : _iter_unit_dirs(t.root)) {
+    for (const UnitDir& unit : iter_unit_dirs(t.root)) {
       for (const auto& e : fs::directory_iterator(utf8_path(unit.path))) {
         Sha256 sha;
         std::ifstream in(e.path(), std::ios::binary);
@@ -103,7 +103,7 @@ void BM_DigestEveryBinary(benchmark::State& s) {
     }
   }
 }
-BENCHMARK(BM_DigestEveryBinary)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_digest_every_binary)->Unit(benchmark::kMillisecond);
 
 std::string digest_of(int i) { return sha256_hex(std::to_string(i)); }
 
@@ -114,7 +114,7 @@ struct BigState {
 
 BigState& big_state() {
   static BigState big;
-  static const bool built = [](BigState* b) {
+  static const bool kBuilt = [](BigState* b) {
     b->state = std::make_unique<ForwardState>(b->dir.sub("state.json"));
     for (int i = 0; i < 100'000; ++i) {
       b->state->mark_forwarded_unsaved(digest_of(i), "UM11719_20231219163444.IDFW", 123456,
@@ -123,11 +123,11 @@ BigState& big_state() {
     b->state->save();
     return true;
   }(&big);
-  (void)built;
+  (void)kBuilt;
   return big;
 }
 
-void BM_StatusLookup100k(benchmark::State& s) {
+void bm_status_lookup100k(benchmark::State& s) {
   BigState& b = big_state();
   std::vector<std::string> keys;
   for (int i = 0; i < 1000; ++i) keys.push_back(digest_of(i * 97 % 200'000));
@@ -136,25 +136,25 @@ void BM_StatusLookup100k(benchmark::State& s) {
     benchmark::DoNotOptimize(b.state->status(keys[i++ % keys.size()]));
   }
 }
-BENCHMARK(BM_StatusLookup100k);
+BENCHMARK(bm_status_lookup100k);
 
-void BM_Save100k(benchmark::State& s) {
+void bm_save100k(benchmark::State& s) {
   BigState& b = big_state();
   for (auto _ : s) {
     if (!b.state->save()) s.SkipWithError("save failed");
   }
   s.counters["bytes"] = static_cast<double>(fs::file_size(b.state->path()));
 }
-BENCHMARK(BM_Save100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_save100k)->Unit(benchmark::kMillisecond);
 
-void BM_Load100k(benchmark::State& s) {
+void bm_load100k(benchmark::State& s) {
   BigState& b = big_state();
   for (auto _ : s) {
     ForwardState loaded(b.state->path());
     if (loaded.count() != 100'000) s.SkipWithError("wrong count");
   }
 }
-BENCHMARK(BM_Load100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_load100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace varnock

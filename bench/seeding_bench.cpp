@@ -65,7 +65,7 @@ void touch_all(const Archive& a) {
   for (const auto& f : a.files) fs::last_write_time(f, now);
 }
 
-void BM_SeedArchive(benchmark::State& state) {
+void bm_seed_archive(benchmark::State& state) {
   const Archive& a = archive(state.range(0));
   varnock::test::TempDir out;
   int run = 0;
@@ -82,7 +82,7 @@ void BM_SeedArchive(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(state.range(0));
 }
 
-void BM_Sha256OfFiles(benchmark::State& state) {
+void bm_sha256_of_files(benchmark::State& state) {
   const Archive& a = archive(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
@@ -92,7 +92,7 @@ void BM_Sha256OfFiles(benchmark::State& state) {
   }
 }
 
-void BM_Sha256sumTool(benchmark::State& state) {
+void bm_sha256sum_tool(benchmark::State& state) {
   const Archive& a = archive(state.range(0));
   const std::string command =
       "find '" + a.root + "' -type f -print0 | xargs -0 sha256sum > /dev/null";
@@ -102,7 +102,7 @@ void BM_Sha256sumTool(benchmark::State& state) {
 }
 
 // One whole, synced rewrite of the state file per entry.
-void BM_SaveEveryEntry(benchmark::State& state) {
+void bm_save_every_entry(benchmark::State& state) {
   const Archive& a = archive(state.range(0));
   varnock::test::TempDir out;
   int run = 0;
@@ -119,18 +119,18 @@ void BM_SaveEveryEntry(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SeedArchive)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sha256OfFiles)
+BENCHMARK(bm_seed_archive)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_sha256_of_files)
     ->Arg(20000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Sha256sumTool)
+BENCHMARK(bm_sha256sum_tool)
     ->Arg(20000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_SaveEveryEntry)
+BENCHMARK(bm_save_every_entry)
     ->Arg(1000)
     ->Arg(2000)
     ->Iterations(1)

@@ -109,17 +109,17 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     varnock::WatcherControl control;
-    control._start_watcher();
+    control.start_watcher();
     bool ok = wait_for_cycle(control);
     for (int i = 0; ok && i < warm_up; ++i) {
-      control._restart_watcher();
+      control.restart_watcher();
       ok = wait_for_cycle(control);
     }
     const size_t heap_before = heap_in_use();
     const long rss_before = resident_kib();
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; ok && i < restarts; ++i) {
-      control._restart_watcher();
+      control.restart_watcher();
       ok = wait_for_cycle(control);
     }
     const double seconds =
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
                                               : "NOT flat: the heap grew by 1 MiB or more");
     }
     control.close();
-    control._stop_watcher();
+    control.stop_watcher();
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

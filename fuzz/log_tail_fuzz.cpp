@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The block size is an implementation detail: the lines must not depend on it.
     if (small != whole) __builtin_trap();
   }
-  varnock::_read_log_tail(path, 0);
-  varnock::_read_log_tail(path, 1);
+  varnock::read_log_tail(path, 0);
+  varnock::read_log_tail(path, 1);
   return 0;
 }

@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = varnock::fuzz::write_input("settings.json", data, size);
-  const varnock::SettingsValues values = varnock::_load_config(path);
+  const varnock::SettingsValues values = varnock::load_settings_values(path);
   const varnock::SettingsFields fields = varnock::initial_fields(values);
   varnock::validate_and_map(fields);
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -13,12 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     if (data[0] & 1) {
       const std::string tag = varnock::read_version_file(body);
-      varnock::_version_tuple(tag);
+      varnock::version_tuple(tag);
     } else {
       const varnock::UpdateCheckResult result = varnock::read_release_list(body, "0.4.1");
       // A result names a release only with a tag newer than the running version.
       if (!result.tag.empty() &&
-          !(varnock::_version_tuple(result.tag) > varnock::_version_tuple("0.4.1"))) {
+          !(varnock::version_tuple(result.tag) > varnock::version_tuple("0.4.1"))) {
         std::abort();
       }
     }

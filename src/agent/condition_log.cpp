@@ -6,7 +6,7 @@ namespace varnock {
 namespace {
 
 nlohmann::ordered_json conditions_of(const StatusRecord& state) {
-  auto value = state.get(LOGGED_CONDITIONS_KEY);
+  auto value = state.get(kLoggedConditionsKey);
   if (!value || !value->is_object()) return nlohmann::ordered_json::object();
   return *value;
 }
@@ -21,17 +21,19 @@ void ConditionLog::begin(const std::string& name, const std::string& line) {
     return;
   }
   on[name] = line;
-  state_.set(LOGGED_CONDITIONS_KEY, std::move(on));
+  state_.set(kLoggedConditionsKey, std::move(on));
   write_(line);
 }
 
 void ConditionLog::end(const std::string& name, const std::string& line) {
   nlohmann::ordered_json on = conditions_of(state_);
   if (on.erase(name) == 0) return;
-  state_.set(LOGGED_CONDITIONS_KEY, std::move(on));
+  state_.set(kLoggedConditionsKey, std::move(on));
   write_(line);
 }
 
-bool ConditionLog::is_on(const std::string& name) const { return conditions_of(state_).contains(name); }
+bool ConditionLog::is_on(const std::string& name) const {
+  return conditions_of(state_).contains(name);
+}
 
 }  // namespace varnock

@@ -12,7 +12,7 @@
 namespace varnock {
 
 // The status key that holds each begun condition's last line (an object: name to line).
-inline constexpr const char* LOGGED_CONDITIONS_KEY = "logged_conditions";
+inline constexpr const char* kLoggedConditionsKey = "logged_conditions";
 
 class ConditionLog {
  public:

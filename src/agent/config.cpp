@@ -23,7 +23,7 @@ namespace {
 std::string closest_setting(std::string_view key) {
   std::string best;
   size_t best_distance = 3;
-  for (const SettingRow& row : SETTINGS_TABLE) {
+  for (const SettingRow& row : kSettingsTable) {
     const std::string_view known = row.key;
     std::vector<size_t> prev(known.size() + 1), cur(known.size() + 1);
     for (size_t j = 0; j <= known.size(); ++j) prev[j] = j;
@@ -49,7 +49,7 @@ std::vector<std::string> unknown_setting_notes(const Settings& cfg) {
   std::vector<std::string> notes;
   for (const auto& [key, value] : cfg.items()) {
     bool known = false;
-    for (const SettingRow& row : SETTINGS_TABLE) known = known || row.key == key;
+    for (const SettingRow& row : kSettingsTable) known = known || row.key == key;
     if (known) continue;
     std::string note = py_repr_text(cut_outside_text(key)) +
                        " is not a setting Varnock knows; it is kept but does nothing";

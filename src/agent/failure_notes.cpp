@@ -8,8 +8,8 @@ namespace varnock {
 namespace {
 
 std::string without_elapsed_times(const std::string& text) {
-  static const std::regex elapsed(R"( after \d+ (ms|milliseconds))");
-  return std::regex_replace(text, elapsed, "");
+  static const std::regex kElapsed(R"( after \d+ (ms|milliseconds))");
+  return std::regex_replace(text, kElapsed, "");
 }
 
 }  // namespace

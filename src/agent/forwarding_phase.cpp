@@ -157,7 +157,7 @@ struct ForwardingPhase::Impl {
     console_line(std::string(s.console) + " " + line);
     if (primary && &s == &*primary && owner()) {
       state.set("qmr_status", "fail");
-      state.set(QMR_PAUSED_KEY, why);
+      state.set(kQmrPausedKey, why);
     }
   }
 
@@ -165,7 +165,7 @@ struct ForwardingPhase::Impl {
     if (s.paused_for.empty()) return;
     s.paused_for.clear();
     log(std::string(s.tag) + " forward state can be used again; forwarding resumed");
-    if (primary && &s == &*primary && owner()) state.set(QMR_PAUSED_KEY, nullptr);
+    if (primary && &s == &*primary && owner()) state.set(kQmrPausedKey, nullptr);
   }
 
   // Takes the lock, brings the state from where it was last used, and opens it. False while
@@ -191,7 +191,7 @@ struct ForwardingPhase::Impl {
     resume(s);
     if (!run.config_folder.empty() && !record_state_path(run.config_folder, s.role, s.path)) {
       log(std::string(s.tag) + " could not record the forward state path in " +
-          join_path(run.config_folder, STATE_PATHS_FILE));
+          join_path(run.config_folder, kStatePathsFile));
     }
     return true;
   }
@@ -285,7 +285,7 @@ struct ForwardingPhase::Impl {
     for (const auto& [role, path] : roles) {
       if (path && state_exists(*path) && !record_state_path(run.config_folder, role, *path)) {
         log("[cfg] could not record the forward state path in " +
-            join_path(run.config_folder, STATE_PATHS_FILE));
+            join_path(run.config_folder, kStatePathsFile));
       }
     }
   }
@@ -338,7 +338,7 @@ void ForwardingPhase::Impl::setup() {
   // A run that the tray restarted may start while the old run is inside a pass: then the stores
   // open (and a state may move) at this run's first pass, once that pass is over.
   std::unique_lock lock(pass_mutex(), std::try_to_lock);
-  state.set(QMR_PAUSED_KEY, nullptr);
+  state.set(kQmrPausedKey, nullptr);
   if (run.forwarding_on && !run.qmr_url.empty()) {
     primary.emplace("primary", "[qmr]", "[QMR]", run.primary_state_path);
     state.set("qmr_status", "ready");

@@ -418,7 +418,7 @@ size_t entries_on_disk(const std::string& path) {
 // The earlier run must not fold its older view into the file over the newer run's entries.
 TEST_F(PhaseTest, AnOldRunEndingAfterANewRunsPassLosesNoneOfItsEntries) {
   const std::string path = run.primary_state_path;
-  const std::string journal = path + STATE_JOURNAL_SUFFIX;
+  const std::string journal = path + kStateJournalSuffix;
   earlier_run_ends_after_a_newer_runs_pass(*this, path, [&] {
     EXPECT_EQ(entries_on_disk(path), 402u);
     // The program's end folds the journal into the file while the run still lives.
@@ -438,7 +438,7 @@ TEST_F(PhaseTest, AnOldRunEndingAfterItsStateMovedLeavesTheOldPathEmpty) {
   const std::string new_path = tmp.sub("moved/varnock_forwarded.json");
   earlier_run_ends_after_a_newer_runs_pass(*this, new_path, [&] {
     EXPECT_FALSE(fs::exists(old_path));
-    EXPECT_FALSE(fs::exists(old_path + STATE_JOURNAL_SUFFIX));
+    EXPECT_FALSE(fs::exists(old_path + kStateJournalSuffix));
     EXPECT_EQ(entries_on_disk(new_path), 402u);
   });
 }
@@ -466,7 +466,7 @@ TEST_F(PhaseTest, AnOldRunWhoseStateMovedSendsNothingInItsNextCycle) {
   EXPECT_EQ(primary.binaries(), (std::vector<std::string>{"UM11719_20231219163444.IDFW",
                                                           "UM11719_20231219163445.IDFW"}));
   EXPECT_FALSE(fs::exists(old_path));
-  EXPECT_FALSE(fs::exists(old_path + STATE_JOURNAL_SUFFIX));
+  EXPECT_FALSE(fs::exists(old_path + kStateJournalSuffix));
   EXPECT_EQ(entries_on_disk(run.primary_state_path), 2u);
 }
 
@@ -475,7 +475,7 @@ TEST_F(PhaseTest, AnOldRunWhoseStateMovedSendsNothingInItsNextCycle) {
 // loop free, and resumes without sending anything again once it can be read.
 TEST_F(PhaseTest, AStateThatCannotBeReadPausesForwardingAndResumesWithoutResending) {
   const std::string path = run.primary_state_path;
-  const std::string journal = path + STATE_JOURNAL_SUFFIX;
+  const std::string journal = path + kStateJournalSuffix;
   struct Case {
     const char* name;
     std::string blocked;  // made into something that is no regular file
@@ -507,7 +507,7 @@ TEST_F(PhaseTest, AStateThatCannotBeReadPausesForwardingAndResumesWithoutResendi
     console_of([&] { phase->run_cycle(); });
     EXPECT_EQ(primary.uploads().size(), 1u);
     EXPECT_EQ(state.get("qmr_status"), "fail");
-    const auto paused = state.get(QMR_PAUSED_KEY);
+    const auto paused = state.get(kQmrPausedKey);
     ASSERT_TRUE(paused && paused->is_string());
     EXPECT_NE(paused->get<std::string>().find(c.reason), std::string::npos) << paused->dump();
     const std::string line = "[qmr] forward state " + path + " cannot be read: ";
@@ -525,7 +525,7 @@ TEST_F(PhaseTest, AStateThatCannotBeReadPausesForwardingAndResumesWithoutResendi
     console_of([&] { phase->run_cycle(); });
     EXPECT_EQ(primary.uploads().size(), 1u);
     EXPECT_EQ(state.get("qmr_status"), "ok");
-    EXPECT_EQ(state.get(QMR_PAUSED_KEY), nullptr);
+    EXPECT_EQ(state.get(kQmrPausedKey), nullptr);
     EXPECT_EQ(entries_on_disk(path), 1u);
   }
 }

@@ -91,10 +91,10 @@ std::vector<std::string> bounded_log_tail(std::vector<std::string> lines) {
   size_t keep_from = lines.size();
   while (keep_from > 0) {
     std::string& line = lines[keep_from - 1];
-    line = cut_outside_text(line, LOG_TAIL_LINE_CHARS);
+    line = cut_outside_text(line, kLogTailLineChars);
     std::string sent;
     append_json_string(sent, line);
-    if (total + sent.size() > LOG_TAIL_BYTES) break;
+    if (total + sent.size() > kLogTailBytes) break;
     total += sent.size();
     --keep_from;
   }
@@ -169,7 +169,7 @@ void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings&
   if (!interval_passed(last_heartbeat, now, static_cast<double>(run.api_interval))) return;
 
   ordered_json payload = build_api_payload(units, cfg, clock);
-  const auto tail = _read_log_tail(run.log_file, 25);
+  const auto tail = read_log_tail(run.log_file, 25);
   payload["log_tail"] = tail ? ordered_json(bounded_log_tail(*tail)) : ordered_json(nullptr);
 
   const double timeout = static_cast<double>(run.api_timeout);

@@ -19,8 +19,8 @@ namespace varnock {
 // Ceilings of the heartbeat's `log_tail`: each line is cut to LOG_TAIL_LINE_CHARS characters,
 // and the oldest lines are left out while the lines as sent (JSON escapes included) would take
 // more than LOG_TAIL_BYTES.
-inline constexpr size_t LOG_TAIL_LINE_CHARS = 1000;
-inline constexpr size_t LOG_TAIL_BYTES = 16 * 1024;
+inline constexpr size_t kLogTailLineChars = 1000;
+inline constexpr size_t kLogTailBytes = 16 * 1024;
 std::vector<std::string> bounded_log_tail(std::vector<std::string> lines);
 
 // The document without `log_tail`.

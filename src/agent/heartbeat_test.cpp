@@ -303,11 +303,11 @@ TEST(SendApiPayload, NeverPrintsThePasswordOfTheUrl) {
 
 class HeartbeatPhase : public ::testing::Test {
  protected:
-  HeartbeatPhase() : clock(utc(2024, 7, 1, 12, 0, 0)) {
-    run.log_file = dir.sub("varnock.log");
-    run.api_interval = 300;
-    run.api_timeout = 2;
-    test::write_file(run.log_file,
+  HeartbeatPhase() : clock_(utc(2024, 7, 1, 12, 0, 0)) {
+    run_.log_file = dir_.sub("varnock.log");
+    run_.api_interval = 300;
+    run_.api_timeout = 2;
+    test::write_file(run_.log_file,
                      "2024-07-01T11:59:00+00:00 UM1 caf\xc3\xa9 \xf0\x9f\x98\x80\r\n");
   }
   // Runs one phase, swallowing its console lines. A fresh client each time, so that no kept-alive
@@ -316,29 +316,29 @@ class HeartbeatPhase : public ::testing::Test {
     HttpClient http;
     ::testing::internal::CaptureStdout();
     try {
-      heartbeat_phase(run, units, settings(), state, last_heartbeat, http, clock);
+      heartbeat_phase(run_, units, settings(), state_, last_heartbeat_, http, clock_);
     } catch (...) {
       ::testing::internal::GetCapturedStdout();
       throw;
     }
     ::testing::internal::GetCapturedStdout();
   }
-  std::string api_status() const { return text(state.get("api_status")); }
+  std::string api_status() const { return text(state_.get("api_status")); }
 
-  test::TempDir dir;
-  test::FakeClock clock;
-  RunValues run;
-  StatusRecord state;
-  std::optional<SteadyPoint> last_heartbeat;
+  test::TempDir dir_;
+  test::FakeClock clock_;
+  RunValues run_;
+  StatusRecord state_;
+  std::optional<SteadyPoint> last_heartbeat_;
 };
 
 TEST_F(HeartbeatPhase, SendsTheDocumentWithTheLogTailToBothServers) {
   Backend primary, mirror;
-  run.api_url = "  " + primary.url() + " ";
-  run.mirror_api_url = mirror.url();
+  run_.api_url = "  " + primary.url() + " ";
+  run_.mirror_api_url = mirror.url();
   phase({unit("UM1", local(2024, 7, 1, 7, 58, 0))});
   EXPECT_EQ(api_status(), R"("ok")");
-  EXPECT_EQ(last_heartbeat, clock.steady_now());
+  EXPECT_EQ(last_heartbeat_, clock_.steady_now());
   ASSERT_EQ(primary.count(), 1u);
   ASSERT_EQ(mirror.count(), 1u);
   EXPECT_EQ(primary.bodies[0], mirror.bodies[0]);
@@ -353,8 +353,8 @@ TEST_F(HeartbeatPhase, SendsTheDocumentWithTheLogTailToBothServers) {
 
 TEST_F(HeartbeatPhase, LogTailIsNullWhenTheLogCannotBeRead) {
   Backend primary;
-  run.api_url = primary.url();
-  run.log_file = dir.sub("no-such.log");
+  run_.api_url = primary.url();
+  run_.log_file = dir_.sub("no-such.log");
   phase();
   ASSERT_EQ(primary.count(), 1u);
   const std::string& body = primary.bodies[0];
@@ -364,38 +364,38 @@ TEST_F(HeartbeatPhase, LogTailIsNullWhenTheLogCannotBeRead) {
 
 TEST_F(HeartbeatPhase, DisabledWithoutUrlEvenWhenAMirrorIsSet) {
   Backend mirror;
-  run.mirror_api_url = mirror.url();
+  run_.mirror_api_url = mirror.url();
   for (int i = 0; i < 2; ++i) {
     phase();
     EXPECT_EQ(api_status(), R"("disabled")");
-    clock.advance(std::chrono::seconds(600));
+    clock_.advance(std::chrono::seconds(600));
   }
   EXPECT_EQ(mirror.count(), 0u);
-  EXPECT_EQ(last_heartbeat, std::nullopt);
+  EXPECT_EQ(last_heartbeat_, std::nullopt);
 }
 
 // Heartbeats keep their interval when the wall clock is put back or forward (a flat BIOS
 // battery, a time zone set by hand, then the time service): the interval is elapsed time.
 TEST_F(HeartbeatPhase, KeepsItsIntervalWhenTheWallClockSteps) {
   Backend primary;
-  run.api_url = primary.url();
+  run_.api_url = primary.url();
   phase();
   EXPECT_EQ(primary.count(), 1u);
-  clock.advance(std::chrono::seconds(299));
+  clock_.advance(std::chrono::seconds(299));
   phase();
   EXPECT_EQ(primary.count(), 1u);
-  clock.advance(std::chrono::seconds(1));
+  clock_.advance(std::chrono::seconds(1));
   phase();
   EXPECT_EQ(primary.count(), 2u);
   for (const auto step :
        {std::chrono::hours(-1), std::chrono::hours(-48), std::chrono::hours(48)}) {
     SCOPED_TRACE(step.count());
     const size_t before = primary.count();
-    clock.step(step);
-    clock.advance(std::chrono::seconds(299));
+    clock_.step(step);
+    clock_.advance(std::chrono::seconds(299));
     phase();
     EXPECT_EQ(primary.count(), before);
-    clock.advance(std::chrono::seconds(1));
+    clock_.advance(std::chrono::seconds(1));
     phase();
     EXPECT_EQ(primary.count(), before + 1);
   }
@@ -425,12 +425,12 @@ TEST_F(HeartbeatPhase, StatusFollowsThePrimaryReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.reply);
     Backend primary(c.status, c.reply);
-    run.api_url = primary.url();
+    run_.api_url = primary.url();
     StatusRecord fresh;
-    last_heartbeat.reset();
+    last_heartbeat_.reset();
     HttpClient http;
     ::testing::internal::CaptureStdout();
-    heartbeat_phase(run, {}, settings(), fresh, last_heartbeat, http, clock);
+    heartbeat_phase(run_, {}, settings(), fresh, last_heartbeat_, http, clock_);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(text(fresh.get("api_status")), ordered_json(c.api_status).dump());
     EXPECT_EQ(text(fresh.get("update_available")), c.update ? "true" : "none");
@@ -439,38 +439,38 @@ TEST_F(HeartbeatPhase, StatusFollowsThePrimaryReply) {
 
 TEST_F(HeartbeatPhase, UpdateRequestIsNotTakenBackByALaterReply) {
   Backend primary(200, R"({"update_available": true})");
-  run.api_url = primary.url();
+  run_.api_url = primary.url();
   phase();
   {
     std::lock_guard lock(primary.mutex);
     primary.reply = R"({"update_available": false})";
   }
-  clock.advance(std::chrono::seconds(300));
+  clock_.advance(std::chrono::seconds(300));
   phase();
   EXPECT_EQ(primary.count(), 2u);
-  EXPECT_EQ(text(state.get("update_available")), "true");
+  EXPECT_EQ(text(state_.get("update_available")), "true");
 }
 
 TEST_F(HeartbeatPhase, MirrorDownOrMalformedNeitherDelaysNorFailsThePrimary) {
   Backend primary;
-  run.api_url = primary.url();
-  run.mirror_api_url = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/";
+  run_.api_url = primary.url();
+  run_.mirror_api_url = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/";
   phase();
   EXPECT_EQ(api_status(), R"("ok")");
 
   // A failed post prints its line but writes no log line.
-  run.mirror_api_url =
+  run_.mirror_api_url =
       "http://ops:hunter2@127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/";
-  clock.advance(std::chrono::seconds(300));
+  clock_.advance(std::chrono::seconds(300));
   phase();
   EXPECT_EQ(api_status(), R"("ok")");
 
-  run.mirror_api_url = "mirror.example/api/series4/heartbeat";
-  clock.advance(std::chrono::seconds(300));
+  run_.mirror_api_url = "mirror.example/api/series4/heartbeat";
+  clock_.advance(std::chrono::seconds(300));
   phase();
   EXPECT_EQ(api_status(), R"("ok")");
   EXPECT_EQ(primary.count(), 3u);
-  const std::string log = test::read_file(run.log_file);
+  const std::string log = test::read_file(run_.log_file);
   const auto pos = log.find("[mirror] heartbeat post failed: ");
   ASSERT_NE(pos, std::string::npos) << log;
   EXPECT_EQ(log.find("[mirror] heartbeat post failed: ", pos + 1), std::string::npos) << log;
@@ -479,15 +479,15 @@ TEST_F(HeartbeatPhase, MirrorDownOrMalformedNeitherDelaysNorFailsThePrimary) {
 
 TEST_F(HeartbeatPhase, PrimaryUrlWithoutSchemeRaisesEveryTimeAndSendsNoMirror) {
   Backend mirror;
-  run.api_url = "   ";
-  run.mirror_api_url = mirror.url();
+  run_.api_url = "   ";
+  run_.mirror_api_url = mirror.url();
   for (int i = 0; i < 2; ++i) {
     EXPECT_THROW(phase(), std::invalid_argument);
-    clock.advance(std::chrono::seconds(60));
+    clock_.advance(std::chrono::seconds(60));
   }
-  EXPECT_EQ(last_heartbeat, std::nullopt);
+  EXPECT_EQ(last_heartbeat_, std::nullopt);
   EXPECT_EQ(mirror.count(), 0u);
-  EXPECT_FALSE(state.has("api_status"));
+  EXPECT_FALSE(state_.has("api_status"));
 }
 
 }  // namespace

@@ -30,13 +30,13 @@ void note_forwarding_setup(const RunValues& run, StatusRecord& state, const Cloc
   if (!on) conditions.end(kUnreachable, std::string("[qmr] QMR server no longer asked: ") + why);
   if (run.forwarding_on && run.qmr_url.empty()) {
     state.set("qmr_status", "fail");
-    state.set(QMR_REASON_KEY, "forwarding is on but no QMR server address is set");
+    state.set(kQmrReasonKey, "forwarding is on but no QMR server address is set");
     conditions.begin(kNoUrl,
                      "[qmr] forwarding is on but qmr_url is empty: no events are forwarded until a "
                      "QMR server address is set");
     return;
   }
-  state.set(QMR_REASON_KEY, nullptr);
+  state.set(kQmrReasonKey, nullptr);
   conditions.end(kNoUrl, std::string("[qmr] forwarding without a QMR server address ended: ") +
                              (run.forwarding_on ? "qmr_url is set" : "forwarding is off"));
 }
@@ -44,7 +44,7 @@ void note_forwarding_setup(const RunValues& run, StatusRecord& state, const Cloc
 QmrHealth::QmrHealth(const RunValues& run, StatusRecord& state, const Clock& clock,
                      double probe_interval)
     : url_(run.qmr_url),
-      timeout_(std::clamp(static_cast<double>(run.upload_timeout), 1.0, QMR_PROBE_TIMEOUT)),
+      timeout_(std::clamp(static_cast<double>(run.upload_timeout), 1.0, kQmrProbeTimeout)),
       state_(state),
       clock_(clock),
       probe_interval_(probe_interval),
@@ -68,7 +68,7 @@ void QmrHealth::after_pass() {
   if (unreachable_) {
     // The pass itself sent nothing and so called the server fine: it is not.
     state_.set("qmr_status", "fail");
-    state_.set(QMR_REASON_KEY, "server unreachable: " + reason_);
+    state_.set(kQmrReasonKey, "server unreachable: " + reason_);
   }
 }
 
@@ -97,7 +97,7 @@ void QmrHealth::probe() {
 }
 
 void QmrHealth::reachable() {
-  if (unreachable_) state_.set(QMR_REASON_KEY, nullptr);
+  if (unreachable_) state_.set(kQmrReasonKey, nullptr);
   unreachable_ = false;
   reason_.clear();
   conditions_.end(kUnreachable,

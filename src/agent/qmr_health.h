@@ -16,9 +16,9 @@
 
 namespace varnock {
 
-inline constexpr double QMR_PROBE_INTERVAL = 300;
+inline constexpr double kQmrProbeInterval = 300;
 // A probe waits no longer than this, whatever the upload time-out.
-inline constexpr double QMR_PROBE_TIMEOUT = 10;
+inline constexpr double kQmrProbeTimeout = 10;
 
 // After the forwarding set-up: forwarding on without a QMR URL makes `qmr_status` "fail" with a
 // reason and begins its condition; otherwise ends the conditions of this module that no longer
@@ -28,7 +28,7 @@ void note_forwarding_setup(const RunValues& run, StatusRecord& state, const Cloc
 class QmrHealth {
  public:
   QmrHealth(const RunValues& run, StatusRecord& state, const Clock& clock,
-            double probe_interval = QMR_PROBE_INTERVAL);
+            double probe_interval = kQmrProbeInterval);
   // Right after each primary forward pass, which has just written `qmr_status` and, when it
   // completed, `last_forward_counts`.
   void after_pass();

@@ -48,17 +48,17 @@ RunValues compute_run_values(const Settings& cfg, const std::string& config_fold
   r.max_forwards_per_pass = whole(cfg, "qmr_max_forwards_per_pass");
   r.max_event_age_days = whole(cfg, "qmr_max_event_age_days");
   const std::string default_log_dir = log_dir_of(default_log_file(), config_folder);
-  r.default_primary_state_path = join_path(default_log_dir, PRIMARY_STATE_FILE_NAME);
-  r.default_mirror_state_path = join_path(default_log_dir, MIRROR_STATE_FILE_NAME);
+  r.default_primary_state_path = join_path(default_log_dir, kPrimaryStateFileName);
+  r.default_mirror_state_path = join_path(default_log_dir, kMirrorStateFileName);
   r.primary_state_path = trim_text(text(cfg, "qmr_state_file"));
   if (r.primary_state_path.empty()) {
-    r.primary_state_path = join_path(r.log_dir, PRIMARY_STATE_FILE_NAME);
+    r.primary_state_path = join_path(r.log_dir, kPrimaryStateFileName);
   }
   r.mirror_api_url = trim_text(text(cfg, "mirror_api_url"));
   r.mirror_qmr_url = trim_text(text(cfg, "mirror_qmr_url"));
   r.mirror_state_path = trim_text(text(cfg, "mirror_qmr_state_file"));
   if (r.mirror_state_path.empty()) {
-    r.mirror_state_path = join_path(r.log_dir, MIRROR_STATE_FILE_NAME);
+    r.mirror_state_path = join_path(r.log_dir, kMirrorStateFileName);
   }
   // Acted on only since rotation came: a value nobody checked before must not stop a start that
   // used to work, so an unreadable one keeps every rotated log instead.

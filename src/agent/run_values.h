@@ -8,8 +8,8 @@
 
 namespace varnock {
 
-inline constexpr const char* PRIMARY_STATE_FILE_NAME = "varnock_forwarded.json";
-inline constexpr const char* MIRROR_STATE_FILE_NAME = "varnock_forwarded_mirror.json";
+inline constexpr const char* kPrimaryStateFileName = "varnock_forwarded.json";
+inline constexpr const char* kMirrorStateFileName = "varnock_forwarded_mirror.json";
 
 struct RunValues {
   std::string config_folder;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 nlohmann::ordered_json read_record(const std::string& config_folder) {
   std::string text;
   const std::error_code ec =
-      platform::read_file_chunks(join_path(config_folder, STATE_PATHS_FILE), 1 << 16,
+      platform::read_file_chunks(join_path(config_folder, kStatePathsFile), 1 << 16,
                                  [&text](const char* data, size_t n) { text.append(data, n); });
   if (ec) return nlohmann::ordered_json::object();
   auto record = nlohmann::ordered_json::parse(text, nullptr, false);
@@ -47,18 +47,18 @@ bool record_state_path(const std::string& config_folder, const std::string& role
   if (record.value(role, std::string()) == path) return true;
   record[role] = path;
   nlohmann::json sorted = record;  // keys in order, as every file Varnock writes
-  return !platform::replace_file_atomically(join_path(config_folder, STATE_PATHS_FILE),
+  return !platform::replace_file_atomically(join_path(config_folder, kStatePathsFile),
                                             json_pretty_crlf(sorted));
 }
 
 bool state_exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(utf8_path(path), ec) || fs::exists(utf8_path(path + STATE_JOURNAL_SUFFIX), ec);
+  return fs::exists(utf8_path(path), ec) || fs::exists(utf8_path(path + kStateJournalSuffix), ec);
 }
 
 std::optional<std::string> move_state(const std::string& from, const std::string& to) {
   // A journal left by a crash is folded into its file first, so one file moves.
-  if (fs::exists(utf8_path(from + STATE_JOURNAL_SUFFIX))) {
+  if (fs::exists(utf8_path(from + kStateJournalSuffix))) {
     ForwardState old(from);
     if (!old.save()) return old.save_error();
   }
@@ -90,7 +90,7 @@ std::string remember_seeded_state(const std::string& state_path) {
       if (!fs::equivalent(utf8_path(path), utf8_path(state_path), ec)) continue;
       if (!record_state_path(folder, role, path)) {
         return "[seed] note: could not record where this state lies in " +
-               join_path(folder, STATE_PATHS_FILE);
+               join_path(folder, kStatePathsFile);
       }
       roles += roles.empty() ? role : std::string(" and ") + role;
     }

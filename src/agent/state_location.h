@@ -11,7 +11,7 @@
 
 namespace varnock {
 
-inline constexpr const char* STATE_PATHS_FILE = "forward_state_paths.json";
+inline constexpr const char* kStatePathsFile = "forward_state_paths.json";
 
 // The path recorded for `role` ("primary" or "mirror"), or empty.
 std::string recorded_state_path(const std::string& config_folder, const std::string& role);

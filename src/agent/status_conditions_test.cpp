@@ -56,7 +56,7 @@ class StatusConditions : public ::testing::Test {
   // The log's messages (time stamps removed) that contain `part`.
   std::vector<std::string> lines_with(const std::string& part) const {
     std::vector<std::string> out;
-    for (const auto& line : _read_log_tail(log_, 10000).value_or(std::vector<std::string>{})) {
+    for (const auto& line : read_log_tail(log_, 10000).value_or(std::vector<std::string>{})) {
       const std::string message = line.substr(line.find(' ') + 1);
       if (message.find(part) != std::string::npos) out.push_back(message);
     }
@@ -78,17 +78,17 @@ TEST_F(StatusConditions, MissingThordataFolderIsToldOnceWithItsPathAndItsReturnO
   const std::string missing =
       "[info] THORDATA folder " + root_ + " not found; no units are seen until it exists";
   // Three cycles of one run, then a restarted run: one line.
-  run_until([&] { return state_.get(THORDATA_MISSING_KEY) == ordered_json(root_); }, 2500ms);
+  run_until([&] { return state_.get(kThordataMissingKey) == ordered_json(root_); }, 2500ms);
   run_until([&] { return state_.get("status") == ordered_json("running"); });
   EXPECT_EQ(lines_with("THORDATA folder"), std::vector<std::string>{missing});
   EXPECT_EQ(count_of("No Micromate units"), 0u);
-  EXPECT_EQ(state_.get(THORDATA_MISSING_KEY), ordered_json(root_));
+  EXPECT_EQ(state_.get(kThordataMissingKey), ordered_json(root_));
 
   std::filesystem::create_directories(root_);
   run_until([&] { return count_of("No Micromate units") >= 2; });
   EXPECT_EQ(lines_with("THORDATA folder"),
             (std::vector<std::string>{missing, "[info] THORDATA folder " + root_ + " found"}));
-  EXPECT_EQ(state_.get(THORDATA_MISSING_KEY), ordered_json(nullptr));
+  EXPECT_EQ(state_.get(kThordataMissingKey), ordered_json(nullptr));
 }
 
 TEST_F(StatusConditions, ForwardingOnWithoutAddressFailsWithAReasonUntilOneIsSet) {
@@ -97,7 +97,7 @@ TEST_F(StatusConditions, ForwardingOnWithoutAddressFailsWithAReasonUntilOneIsSet
   for (int run = 0; run < 2; ++run) {
     run_until([&] { return state_.get("status") == ordered_json("running"); });
     EXPECT_EQ(state_.get("qmr_status"), ordered_json("fail"));
-    EXPECT_EQ(state_.get(QMR_REASON_KEY),
+    EXPECT_EQ(state_.get(kQmrReasonKey),
               ordered_json("forwarding is on but no QMR server address is set"));
   }
   EXPECT_EQ(lines_with("[qmr]"),
@@ -107,7 +107,7 @@ TEST_F(StatusConditions, ForwardingOnWithoutAddressFailsWithAReasonUntilOneIsSet
   write_config({{"qmr_forward_enabled", false}, {"qmr_url", ""}});
   run_until([&] { return state_.get("status") == ordered_json("running"); });
   EXPECT_EQ(state_.get("qmr_status"), ordered_json("disabled"));
-  EXPECT_EQ(state_.get(QMR_REASON_KEY), ordered_json(nullptr));
+  EXPECT_EQ(state_.get(kQmrReasonKey), ordered_json(nullptr));
   EXPECT_EQ(lines_with("[qmr]").back(),
             "[qmr] forwarding without a QMR server address ended: forwarding is off");
   EXPECT_EQ(count_of("[qmr]"), 2u);
@@ -137,7 +137,7 @@ TEST_F(StatusConditions, UnreachableQmrServerIsToldBeforeAnEventIsDue) {
       "[qmr] QMR server " + run.qmr_url + " unreachable (asked /health): ";
   phase->run_cycle();
   EXPECT_EQ(state_.get("qmr_status"), ordered_json("fail"));
-  const std::string reason = state_.get(QMR_REASON_KEY).value_or("").get<std::string>();
+  const std::string reason = state_.get(kQmrReasonKey).value_or("").get<std::string>();
   EXPECT_EQ(reason.rfind("server unreachable: ", 0), 0u) << reason;
   ASSERT_EQ(count_of("unreachable"), 1u);
   EXPECT_EQ(lines_with("unreachable").front().rfind(down_line, 0), 0u);
@@ -161,7 +161,7 @@ TEST_F(StatusConditions, UnreachableQmrServerIsToldBeforeAnEventIsDue) {
   phase->run_cycle();
   EXPECT_EQ(health, 1);
   EXPECT_EQ(state_.get("qmr_status"), ordered_json("ok"));
-  EXPECT_EQ(state_.get(QMR_REASON_KEY), ordered_json(nullptr));
+  EXPECT_EQ(state_.get(kQmrReasonKey), ordered_json(nullptr));
   EXPECT_EQ(lines_with("reachable again"),
             std::vector<std::string>{"[qmr] QMR server " + run.qmr_url + " reachable again"});
 
@@ -178,8 +178,7 @@ TEST_F(StatusConditions, UnreachableQmrServerIsToldBeforeAnEventIsDue) {
   EXPECT_EQ(state_.get("qmr_status"), ordered_json("fail"));
   EXPECT_EQ(count_of("unreachable"), 2u);
   EXPECT_EQ(
-      state_.get(QMR_REASON_KEY).value_or("").get<std::string>().rfind("server unreachable", 0),
-      0u);
+      state_.get(kQmrReasonKey).value_or("").get<std::string>().rfind("server unreachable", 0), 0u);
 }
 
 // What was said survives a new ConditionLog on the same record; a new line for the same

@@ -109,7 +109,7 @@ UnitMap scan_thordata(const std::string& root, const TimeZone* zone) {
   std::unordered_map<std::string, size_t> index;  // unit id -> place in `units`
   LocalConverter local(zone);
   std::string unit_id = "UM";
-  for (const UnitDir& unit : _iter_unit_dirs(root)) {
+  for (const UnitDir& unit : iter_unit_dirs(root)) {
     // Unit logs come with their modification times, read while listing.
     const auto logs = list_unit_entries(unit.path, [](std::string_view name) {
       return has_mlg_extension(name) && parse_mlg_parts(name).has_value();

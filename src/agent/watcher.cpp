@@ -104,10 +104,10 @@ class Cycle {
     if (!is_folder(run_.thordata_root)) {
       console_line(missing_line);
       conditions_.begin(kThordataMissing, missing_line);
-      state_.set(THORDATA_MISSING_KEY, run_.thordata_root);
+      state_.set(kThordataMissingKey, run_.thordata_root);
     } else {
       conditions_.end(kThordataMissing, "[info] THORDATA folder " + root + " found");
-      state_.set(THORDATA_MISSING_KEY, nullptr);
+      state_.set(kThordataMissingKey, nullptr);
       if (units.empty()) say("[info] No Micromate units found in THORDATA");
     }
 

@@ -70,7 +70,7 @@ class Watcher : public ::testing::Test {
   // The log's lines with their timestamps removed.
   std::vector<std::string> log_messages() const {
     std::vector<std::string> out;
-    for (const auto& line : _read_log_tail(log_, 1000).value_or(std::vector<std::string>{})) {
+    for (const auto& line : read_log_tail(log_, 1000).value_or(std::vector<std::string>{})) {
       out.push_back(line.substr(line.find(' ') + 1));
     }
     return out;
@@ -115,7 +115,7 @@ TEST_F(Watcher, CyclePublishesSortedUnitsAndWritesTheirLines) {
   expected_log.insert(expected_log.end(), unit_lines.begin(), unit_lines.end());
   EXPECT_EQ(log_messages(), expected_log);
   // Log lines carry the clock's UTC time.
-  EXPECT_EQ(_read_log_tail(log_, 1)->front().rfind("2024-06-01T12:00:00.500000+00:00 UM9 ", 0), 0u);
+  EXPECT_EQ(read_log_tail(log_, 1)->front().rfind("2024-06-01T12:00:00.500000+00:00 UM9 ", 0), 0u);
 
   const ordered_json units = *state_.get("units");
   ASSERT_EQ(units.size(), 4u);
@@ -208,7 +208,7 @@ TEST_F(Watcher, StartUpFailures) {
     EXPECT_EQ(state.get("log_dir"), c.log_dir ? ordered_json(*c.log_dir) : ordered_json(nullptr));
     EXPECT_FALSE(state.has("qmr_status"));
     const std::string log = c.in_configured_log ? log_ : default_log;
-    const auto lines = _read_log_tail(log, 10);
+    const auto lines = read_log_tail(log, 10);
     ASSERT_TRUE(lines.has_value());
     ASSERT_EQ(lines->size(), 1u);
     EXPECT_EQ(lines->front().substr(lines->front().find(' ') + 1), "[cfg] " + error);

@@ -23,13 +23,13 @@ namespace {
 using nlohmann::ordered_json;
 
 CheckItem ok(std::string item, std::string detail = {}) {
-  return {std::move(item), CheckOutcome::ok, std::move(detail)};
+  return {std::move(item), CheckOutcome::Ok, std::move(detail)};
 }
 CheckItem failed(std::string item, std::string detail) {
-  return {std::move(item), CheckOutcome::failed, std::move(detail)};
+  return {std::move(item), CheckOutcome::Failed, std::move(detail)};
 }
 CheckItem off(std::string item, std::string detail) {
-  return {std::move(item), CheckOutcome::off, std::move(detail)};
+  return {std::move(item), CheckOutcome::Off, std::move(detail)};
 }
 
 // One exchange: a 2xx reply passes; anything else fails with its status or the client's reason.
@@ -89,7 +89,7 @@ CheckItem update_item(const Settings& cfg, const UpdaterContext& context) {
       const std::string url = url_with_path(base, "/api/updates/varnock/version.txt");
       const std::string tag =
           read_version_file(updater_get(url, context, context.check_timeout_seconds,
-                                        context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES));
+                                        context.check_deadline_seconds, kUpdateMaxCheckBytes));
       if (tag.empty())
         return failed("update source " + redact_url(url), "the version file is empty");
       return ok("update source " + redact_url(url), "offers " + tag);
@@ -97,7 +97,7 @@ CheckItem update_item(const Settings& cfg, const UpdaterContext& context) {
     const std::string item = "update source gitea " + redact_url(context.gitea_api_url);
     const UpdateCheckResult newest =
         read_release_list(updater_get(context.gitea_api_url, context, context.check_timeout_seconds,
-                                      context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES),
+                                      context.check_deadline_seconds, kUpdateMaxCheckBytes),
                           "0");
     return ok(item,
               newest.tag.empty() ? "no release published yet" : "newest release " + newest.tag);
@@ -111,7 +111,7 @@ CheckItem update_item(const Settings& cfg, const UpdaterContext& context) {
 // ranges are taken as they are (bounded where they must be), an unknown time zone reads as UTC.
 bool agent_copes_with(const std::string& field) {
   if (field == "local_timezone") return true;
-  for (const IntCheck& c : INT_CHECKS) {
+  for (const IntCheck& c : kIntChecks) {
     if (field == c.key) return true;
   }
   return false;
@@ -155,11 +155,11 @@ std::vector<CheckItem> check_configuration(const CheckOptions& options) {
     items.push_back(failed("settings", e.what()));
     return items;
   }
-  const std::vector<SaveValuesResult> refusals = save_refusals(_load_config(path));
+  const std::vector<SaveValuesResult> refusals = save_refusals(load_settings_values(path));
   for (const SaveValuesResult& r : refusals) {
     if (agent_copes_with(r.field)) {
       items.push_back(
-          {"settings", CheckOutcome::warning,
+          {"settings", CheckOutcome::Warning,
            r.error + " The agent runs with it; the settings window would not save it."});
     } else {
       items.push_back(failed("settings", r.error));
@@ -167,7 +167,7 @@ std::vector<CheckItem> check_configuration(const CheckOptions& options) {
   }
   if (refusals.empty()) items.push_back(ok("settings"));
   for (const std::string& note : unknown_setting_notes(cfg)) {
-    items.push_back({"setting", CheckOutcome::warning, note});
+    items.push_back({"setting", CheckOutcome::Warning, note});
   }
 
   std::error_code ec;
@@ -178,7 +178,7 @@ std::vector<CheckItem> check_configuration(const CheckOptions& options) {
         ok("THORDATA folder " + run.thordata_root, std::to_string(units.size()) + " unit(s)"));
   } else {
     // A drive that is not mounted yet is no reason to refuse the configuration.
-    items.push_back({"THORDATA folder " + run.thordata_root, CheckOutcome::warning,
+    items.push_back({"THORDATA folder " + run.thordata_root, CheckOutcome::Warning,
                      "not found; no units are seen until it exists"});
   }
 
@@ -189,7 +189,7 @@ std::vector<CheckItem> check_configuration(const CheckOptions& options) {
     items.push_back(off("heartbeat", "no Corvane URL"));
   } else {
     ordered_json payload = build_api_payload(units, cfg);
-    const auto tail = _read_log_tail(run.log_file, 25);
+    const auto tail = read_log_tail(run.log_file, 25);
     payload["log_tail"] = tail ? ordered_json(*tail) : ordered_json(nullptr);
     items.push_back(heartbeat_item(http, "heartbeat", run.api_url, payload, run.api_timeout));
     if (!run.mirror_api_url.empty()) {
@@ -214,15 +214,15 @@ std::vector<CheckItem> check_configuration(const CheckOptions& options) {
 std::string check_line(const CheckItem& item) {
   const char* word = "OK       ";
   switch (item.outcome) {
-    case CheckOutcome::ok:
+    case CheckOutcome::Ok:
       break;
-    case CheckOutcome::warning:
+    case CheckOutcome::Warning:
       word = "WARNING  ";
       break;
-    case CheckOutcome::failed:
+    case CheckOutcome::Failed:
       word = "FAILED   ";
       break;
-    case CheckOutcome::off:
+    case CheckOutcome::Off:
       word = "OFF      ";
       break;
   }
@@ -233,7 +233,7 @@ std::string check_line(const CheckItem& item) {
 
 bool check_passed(const std::vector<CheckItem>& items) {
   for (const CheckItem& item : items) {
-    if (item.outcome == CheckOutcome::failed) return false;
+    if (item.outcome == CheckOutcome::Failed) return false;
   }
   return true;
 }

@@ -11,11 +11,11 @@
 
 namespace varnock {
 
-enum class CheckOutcome { ok, warning, failed, off };
+enum class CheckOutcome { Ok, Warning, Failed, Off };
 
 struct CheckItem {
   std::string item;  // e.g. "heartbeat http://host:8000/api/series4/heartbeat"
-  CheckOutcome outcome = CheckOutcome::ok;
+  CheckOutcome outcome = CheckOutcome::Ok;
   std::string detail;  // the reason, or what was found
 };
 

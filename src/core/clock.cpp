@@ -9,8 +9,8 @@ class WallClock final : public Clock {
 }  // namespace
 
 const Clock& wall_clock() {
-  static const WallClock clock;
-  return clock;
+  static const WallClock kClock;
+  return kClock;
 }
 
 bool interval_passed(const std::optional<SteadyPoint>& last, SteadyPoint now, double interval) {

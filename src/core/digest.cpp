@@ -9,11 +9,11 @@
 namespace varnock {
 namespace {
 std::string to_hex(const unsigned char* p, size_t n) {
-  static const char* kDigits = "0123456789abcdef";
+  static const char* k_digits = "0123456789abcdef";
   std::string out(2 * n, '0');
   for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0xF];
+    out[2 * i] = k_digits[p[i] >> 4];
+    out[2 * i + 1] = k_digits[p[i] & 0xF];
   }
   return out;
 }

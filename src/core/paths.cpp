@@ -37,8 +37,8 @@ std::string join_path(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   // Where '/' is the only separator: what operator/ gives for a relative `b`, without parsing
   // both into components (the folder walks join once per file).
-  static const bool slash_only = !platform::is_path_separator('\\');
-  if (slash_only && !b.empty() && b.front() != '/') {
+  static const bool kSlashOnly = !platform::is_path_separator('\\');
+  if (kSlashOnly && !b.empty() && b.front() != '/') {
     std::string out;
     out.reserve(a.size() + 1 + b.size());
     out.append(a);

@@ -12,9 +12,9 @@ namespace varnock {
 
 // Status keys of the agent loop beyond the basic ones, read by the tray. Each holds text or none.
 // Why forwarding does not work although it is on (no server address, server unreachable):
-inline constexpr const char* QMR_REASON_KEY = "qmr_reason";
+inline constexpr const char* kQmrReasonKey = "qmr_reason";
 // The THORDATA root while it is not found:
-inline constexpr const char* THORDATA_MISSING_KEY = "thordata_missing";
+inline constexpr const char* kThordataMissingKey = "thordata_missing";
 
 class StatusRecord {
  public:

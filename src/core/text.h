@@ -51,12 +51,12 @@ WholeFile read_whole_file(const std::string& path);
 
 // How much of a text Varnock did not write (server replies, versions, error details, file names
 // from the tree) a log line or the status text carries.
-inline constexpr size_t OUTSIDE_TEXT_CHARS = 300;
+inline constexpr size_t kOutsideTextChars = 300;
 
 // `text` fit for one log line or status line: invalid UTF-8 becomes U+FFFD, line breaks become
 // spaces (one message, one line), and beyond `max_chars` characters it is cut with "…" and the
 // original length, e.g. "1.2.3xxx… (900000 characters)".
-std::string cut_outside_text(std::string_view text, size_t max_chars = OUTSIDE_TEXT_CHARS);
+std::string cut_outside_text(std::string_view text, size_t max_chars = kOutsideTextChars);
 
 // The description of a JSON parse error without the library's "[json.exception.parse_error.101] "
 // prefix.

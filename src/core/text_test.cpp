@@ -104,7 +104,8 @@ TEST(Text, CutOutsideText) {
       {"1.2.3", 5, "1.2.3"},
       {"1.2.34", 5, "1.2.3\u2026 (6 characters)"},
       {"line one\r\nline two\n", 300, "line one  line two "},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9\u2026 (3 characters)"},  // never mid-character
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2,
+       "\xc3\xa9\xc3\xa9\u2026 (3 characters)"},  // never mid-character
       {"ab\xff", 300, "ab\xef\xbf\xbd"},
       {"", 0, ""},
   };
@@ -114,7 +115,7 @@ TEST(Text, CutOutsideText) {
   }
   const std::string huge(1'000'000, 'x');
   const std::string cut = cut_outside_text(huge);
-  EXPECT_EQ(cut, std::string(OUTSIDE_TEXT_CHARS, 'x') + "\u2026 (1000000 characters)");
+  EXPECT_EQ(cut, std::string(kOutsideTextChars, 'x') + "\u2026 (1000000 characters)");
 }
 
 }  // namespace

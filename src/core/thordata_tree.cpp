@@ -7,7 +7,7 @@
 
 namespace varnock {
 
-std::vector<UnitDir> _iter_unit_dirs(const std::string& thordata_root) {
+std::vector<UnitDir> iter_unit_dirs(const std::string& thordata_root) {
   std::vector<UnitDir> units;
   std::error_code ec;
   if (!std::filesystem::is_directory(utf8_path(thordata_root), ec)) return units;

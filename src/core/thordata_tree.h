@@ -20,7 +20,7 @@ struct UnitDir {
 
 // The unit folders (root / project / unit, links followed) in listing order. Empty when `root`
 // is not a folder or cannot be listed; a project folder that cannot be listed is left out.
-std::vector<UnitDir> _iter_unit_dirs(const std::string& thordata_root);
+std::vector<UnitDir> iter_unit_dirs(const std::string& thordata_root);
 
 // The entries of the unit folder at `unit_path` whose names `wanted` accepts, in listing order,
 // each with its attributes (links followed); an entry whose attributes cannot be read is left out.

@@ -24,14 +24,14 @@ TEST(UnitDirs, TwoLevelsOfFoldersOnly) {
   write_file(join_path(root, "stray.txt"), "x");
   fs::create_directories(join_path(root, "Empty"));
   std::vector<std::string> seen;
-  for (const UnitDir& u : _iter_unit_dirs(root)) {
+  for (const UnitDir& u : iter_unit_dirs(root)) {
     EXPECT_EQ(u.path, join_path(join_path(root, u.project), u.unit));
     seen.push_back(u.project + "/" + u.unit);
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"Proj/UM1", "Proj/UM2"}));
-  EXPECT_TRUE(_iter_unit_dirs(dir.sub("missing")).empty());
-  EXPECT_TRUE(_iter_unit_dirs(join_path(join_path(root, "Proj"), "file.MLG")).empty());
+  EXPECT_TRUE(iter_unit_dirs(dir.sub("missing")).empty());
+  EXPECT_TRUE(iter_unit_dirs(join_path(join_path(root, "Proj"), "file.MLG")).empty());
 }
 
 TEST(UnitEntries, OnlyWantedNamesWithTheirAttributes) {

@@ -78,7 +78,7 @@ std::string format_diag(std::string_view fmt, const std::vector<nlohmann::json>&
 }
 
 void forwarder_log(DiagLevel level, std::string_view message) {
-  if (level == DiagLevel::warning && thread_echo != nullptr && thread_echo->echo_) {
+  if (level == DiagLevel::Warning && thread_echo != nullptr && thread_echo->echo_) {
     try {
       thread_echo->echo_(std::string(message));
     } catch (...) {
@@ -90,7 +90,7 @@ void forwarder_log(DiagLevel level, std::string_view message) {
     std::lock_guard lock(sink_mutex());
     sink = current_sink();
     if (!sink) {
-      if (level != DiagLevel::warning) return;
+      if (level != DiagLevel::Warning) return;
       std::string line(message);
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), stderr);

@@ -12,7 +12,7 @@
 
 namespace varnock {
 
-enum class DiagLevel { debug, info, warning };
+enum class DiagLevel { Debug, Info, Warning };
 
 // printf-style rendering, arguments in order: "%s" text (other values as Python's str would show
 // them), "%d" a decimal integer, "%r" a Python-style literal (text quoted and escaped, null as
@@ -23,15 +23,15 @@ void forwarder_log(DiagLevel level, std::string_view message);
 
 template <typename... Args>
 void forwarder_warning(std::string_view fmt, const Args&... args) {
-  forwarder_log(DiagLevel::warning, format_diag(fmt, {nlohmann::json(args)...}));
+  forwarder_log(DiagLevel::Warning, format_diag(fmt, {nlohmann::json(args)...}));
 }
 template <typename... Args>
 void forwarder_info(std::string_view fmt, const Args&... args) {
-  forwarder_log(DiagLevel::info, format_diag(fmt, {nlohmann::json(args)...}));
+  forwarder_log(DiagLevel::Info, format_diag(fmt, {nlohmann::json(args)...}));
 }
 template <typename... Args>
 void forwarder_debug(std::string_view fmt, const Args&... args) {
-  forwarder_log(DiagLevel::debug, format_diag(fmt, {nlohmann::json(args)...}));
+  forwarder_log(DiagLevel::Debug, format_diag(fmt, {nlohmann::json(args)...}));
 }
 
 using DiagSink = std::function<void(DiagLevel, const std::string&)>;
@@ -70,7 +70,7 @@ class DiagCapture {
 
   std::vector<Message> messages() const;
   std::vector<std::string> texts(DiagLevel level) const;
-  std::vector<std::string> warnings() const { return texts(DiagLevel::warning); }
+  std::vector<std::string> warnings() const { return texts(DiagLevel::Warning); }
   void clear();
 
  private:

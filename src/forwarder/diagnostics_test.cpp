@@ -27,8 +27,8 @@ TEST(Diagnostics, CaptureSeesEveryLevelAndRestoresThePreviousSink) {
     forwarder_info("i %s", "x");
     forwarder_debug("d");
     EXPECT_EQ(inner.warnings(), std::vector<std::string>{"w 1"});
-    EXPECT_EQ(inner.texts(DiagLevel::info), std::vector<std::string>{"i x"});
-    EXPECT_EQ(inner.texts(DiagLevel::debug), std::vector<std::string>{"d"});
+    EXPECT_EQ(inner.texts(DiagLevel::Info), std::vector<std::string>{"i x"});
+    EXPECT_EQ(inner.texts(DiagLevel::Debug), std::vector<std::string>{"d"});
   }
   forwarder_warning("after");
   EXPECT_EQ(outer.warnings(), std::vector<std::string>{"after"});

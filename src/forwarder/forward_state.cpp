@@ -37,7 +37,7 @@ bool is_real_folder(const std::string& path) {
 RawValue entry_value(const std::string& filename, const std::string& at, uint64_t size,
                      bool had_report) {
   RawValue v;
-  v.kind = RawValue::Kind::object;
+  v.kind = RawValue::Kind::Object;
   v.keys = {"filename", "forwarded_at", "had_report", "size"};
   v.items = {RawValue::string(filename), RawValue::string(at), RawValue::boolean(had_report),
              RawValue::number(size)};
@@ -82,7 +82,7 @@ struct ForwardState::Impl {
   std::string save_error;
 
   Impl(std::string p, const Clock& c)
-      : path(std::move(p)), journal_path(path + STATE_JOURNAL_SUFFIX), clock(c) {}
+      : path(std::move(p)), journal_path(path + kStateJournalSuffix), clock(c) {}
 
   void load();
   void load_journal();
@@ -118,11 +118,11 @@ struct ForwardState::Impl {
 void ForwardState::Impl::load() {
   StateFileFacts facts;
   const StateLoad loaded = read_state_file(path, entries, &facts);
-  if (loaded == StateLoad::unreadable) {
+  if (loaded == StateLoad::Unreadable) {
     unreadable = facts.unreadable;
     return;
   }
-  keep_aside = loaded == StateLoad::unusable;
+  keep_aside = loaded == StateLoad::Unusable;
   file_bytes = facts.bytes;
   file_sha256 = facts.sha256;
   load_journal();

@@ -291,7 +291,7 @@ TEST(ForwardStateFile, FolderAtTheStatePathWarnsAndIsNeverMoved) {
   EXPECT_EQ(state.save_error(), state.unreadable_reason());
   EXPECT_EQ(read_file(path + "/inside"), "x");
   EXPECT_FALSE(fs::exists(path + ".20240102T030405Z.bad"));
-  EXPECT_FALSE(fs::exists(path + STATE_JOURNAL_SUFFIX));
+  EXPECT_FALSE(fs::exists(path + kStateJournalSuffix));
 }
 
 TEST(ForwardStateFile, KeepsTheUnusableFileOnceAndLaterSavesAreClean) {

@@ -45,8 +45,8 @@ std::optional<int64_t> decimal_integer(std::string_view text) {
 
 }  // namespace
 
-int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-          const AfterSeed& after_seed) {
+int run_forwarder_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                      const AfterSeed& after_seed) {
   CLI::App app{"Varnock \xE2\x80\x94 QMR event forwarder utilities", kProgram};
   bool seed_state = false;
   std::string thordata;

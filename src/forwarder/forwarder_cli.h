@@ -12,7 +12,7 @@ namespace varnock {
 // Called with the state's path after a successful seeding run; returns a line to print.
 using AfterSeed = std::function<std::string(const std::string& state_path)>;
 
-int _main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-          const AfterSeed& after_seed = {});
+int run_forwarder_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                      const AfterSeed& after_seed = {});
 
 }  // namespace varnock

@@ -23,7 +23,7 @@ CliRun run(std::vector<std::string> args) {
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
-  const int code = _main(static_cast<int>(argv.size()), argv.data(), out, err);
+  const int code = run_forwarder_cli(static_cast<int>(argv.size()), argv.data(), out, err);
   return {code, out.str(), err.str()};
 }
 

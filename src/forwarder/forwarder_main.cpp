@@ -7,6 +7,6 @@
 
 int main(int argc, char** argv) {
   varnock::platform::ProgramArguments args(argc, argv);
-  return varnock::_main(args.argc(), args.argv(), std::cout, std::cerr,
-                        varnock::remember_seeded_state);
+  return varnock::run_forwarder_cli(args.argc(), args.argv(), std::cout, std::cerr,
+                                    varnock::remember_seeded_state);
 }

@@ -26,7 +26,7 @@ void emit(const Logger& logger, const std::string& line) {
   if (logger) {
     logger(line);
   } else {
-    forwarder_log(DiagLevel::info, line);
+    forwarder_log(DiagLevel::Info, line);
   }
 }
 
@@ -62,10 +62,9 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
   if (state.has_unsaved_changes() && !state.save()) {
     throw std::runtime_error("forward state still not saved: " + state.save_error());
   }
-  const std::vector<EventPair> pairs =
-      find_pending_events(thordata_root, state, settings.max_age_days, settings.quiescence_seconds,
-                          settings.missing_report_grace_seconds, settings.max_per_pass, clock,
-                          settings.sightings);
+  const std::vector<EventPair> pairs = find_pending_events(
+      thordata_root, state, settings.max_age_days, settings.quiescence_seconds,
+      settings.missing_report_grace_seconds, settings.max_per_pass, clock, settings.sightings);
   PassCounts counts;
   counts.scanned = static_cast<int64_t>(pairs.size());
   HttpClient client;

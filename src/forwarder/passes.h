@@ -17,7 +17,7 @@
 
 namespace varnock {
 
-inline constexpr double DEFAULT_MIRROR_PROBE_TIMEOUT = 3.0;
+inline constexpr double kDefaultMirrorProbeTimeout = 3.0;
 
 // Takes one line of text; the agent appends it to its log.
 using Logger = std::function<void(const std::string&)>;
@@ -35,9 +35,9 @@ struct PassCounts {
 // The settings of a pass; max_age_days has no default.
 struct ForwardSettings {
   int64_t max_age_days = 0;
-  int64_t quiescence_seconds = DEFAULT_QUIESCENCE_SECONDS;
-  int64_t missing_report_grace_seconds = DEFAULT_MISSING_REPORT_GRACE_SECONDS;
-  double timeout = DEFAULT_HTTP_TIMEOUT;
+  int64_t quiescence_seconds = kDefaultQuiescenceSeconds;
+  int64_t missing_report_grace_seconds = kDefaultMissingReportGraceSeconds;
+  double timeout = kDefaultHttpTimeout;
   int64_t max_per_pass = 0;
   // Without one, lines go to the "event_forwarder" channel at info level (discarded).
   Logger logger;
@@ -64,7 +64,7 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
                            ForwardState& state, const ForwardSettings& settings);
 
 // Whether anything answers GET <base>/health, whatever the status. Never throws.
-bool mirror_reachable(const std::string& base_url, double timeout = DEFAULT_MIRROR_PROBE_TIMEOUT);
+bool mirror_reachable(const std::string& base_url, double timeout = kDefaultMirrorProbeTimeout);
 
 using ReachableFn = std::function<bool(const std::string& base_url, double timeout)>;
 
@@ -73,6 +73,6 @@ using ReachableFn = std::function<bool(const std::string& base_url, double timeo
 std::optional<PassCounts> mirror_forward_pass(
     const std::string& watch_dir, const std::string& mirror_url, ForwardState& state,
     const ForwardSettings& settings, const ReachableFn& reachable_fn = mirror_reachable,
-    double reachable_timeout = DEFAULT_MIRROR_PROBE_TIMEOUT);
+    double reachable_timeout = kDefaultMirrorProbeTimeout);
 
 }  // namespace varnock

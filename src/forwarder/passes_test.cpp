@@ -22,17 +22,17 @@ using test::RecordingQmrServer;
 
 class PassTest : public ::testing::Test {
  protected:
-  std::string unit() const { return tmp.sub("THORDATA/Bridge/UM11719"); }
+  std::string unit() const { return tmp_.sub("THORDATA/Bridge/UM11719"); }
   // An event binary `age` before the fake now, optionally with its sidecar.
   std::string event(const std::string& name, const std::string& data,
                     std::chrono::seconds age = 600s, bool with_report = false) {
     const std::string p = unit() + "/" + name;
     test::write_file(p, data);
-    test::set_mtime(p, clock.now() - age);
+    test::set_mtime(p, clock_.now() - age);
     if (with_report) {
       const std::string r = unit() + "/TXT/" + name + ".txt";
       test::write_file(r, "report of " + name);
-      test::set_mtime(r, clock.now() - age);
+      test::set_mtime(r, clock_.now() - age);
     }
     return p;
   }
@@ -40,23 +40,23 @@ class PassTest : public ::testing::Test {
     ForwardSettings s;
     s.max_age_days = 365;
     s.timeout = 5.0;
-    s.clock = &clock;
-    s.logger = [this](const std::string& line) { lines.push_back(line); };
+    s.clock = &clock_;
+    s.logger = [this](const std::string& line) { lines_.push_back(line); };
     return s;
   }
-  std::string root() const { return tmp.sub("THORDATA"); }
+  std::string root() const { return tmp_.sub("THORDATA"); }
 
-  test::TempDir tmp;
-  test::FakeClock clock;
-  std::vector<std::string> lines;
+  test::TempDir tmp_;
+  test::FakeClock clock_;
+  std::vector<std::string> lines_;
 };
 
 TEST_F(PassTest, NothingPendingGivesZeroCountsAndNoLines) {
   std::filesystem::create_directories(unit());
   RecordingQmrServer server;
-  ForwardState state(tmp.sub("state.json"), clock);
+  ForwardState state(tmp_.sub("state.json"), clock_);
   EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()), PassCounts{});
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(lines_.empty());
   EXPECT_TRUE(server.uploads().empty());
   EXPECT_EQ(PassCounts{}.to_json().dump(),
             R"({"scanned":0,"forwarded":0,"errors":0,"with_report":0})");
@@ -80,7 +80,7 @@ TEST_F(PassTest, UploadsOldestFirstRecordsSuccessesAndWritesOneLinePerEvent) {
     }
     return {200, nlohmann::json{{"results", {entry}}}.dump()};
   });
-  ForwardState state(tmp.sub("state.json"), clock);
+  ForwardState state(tmp_.sub("state.json"), clock_);
 
   const PassCounts counts = forward_pending(root(), server.base_url() + "/", state, settings());
 
@@ -90,7 +90,7 @@ TEST_F(PassTest, UploadsOldestFirstRecordsSuccessesAndWritesOneLinePerEvent) {
                                       "UM11719_20231219163446.IDFW", "UM11719_20231219163447.IDFW",
                                       "UM11719_20231219163448.IDFH"}));
   EXPECT_EQ(server.uploads()[0].filenames.size(), 2u);
-  EXPECT_EQ(lines,
+  EXPECT_EQ(lines_,
             (std::vector<std::string>{
                 "[forward] OK  UM11719_20231219163444.IDFW  (8800B, + "
                 "UM11719_20231219163444.IDFW.txt attached, inserted=1, skipped=0)",
@@ -106,10 +106,10 @@ TEST_F(PassTest, UploadsOldestFirstRecordsSuccessesAndWritesOneLinePerEvent) {
   EXPECT_EQ(state.status(sha256_hex("refused, no detail")), std::nullopt);
   EXPECT_EQ(state.status(sha256_hex("refused with detail")), std::nullopt);
   // Saved at once: a fresh store on the file sees the three entries.
-  EXPECT_EQ(ForwardState(tmp.sub("state.json")).count(), 3u);
+  EXPECT_EQ(ForwardState(tmp_.sub("state.json")).count(), 3u);
 
   // The failures are offered again; the successes are not.
-  lines.clear();
+  lines_.clear();
   EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()),
             (PassCounts{2, 0, 2, 0}));
 }
@@ -125,10 +125,10 @@ TEST_F(PassTest, ServerValuesThatAreNotNumbersAreShownAsTheyCame) {
                                    {"skipped", true}}}}}
                      .dump()};
   });
-  ForwardState state(tmp.sub("state.json"), clock);
+  ForwardState state(tmp_.sub("state.json"), clock_);
   forward_pending(root(), server.base_url(), state, settings());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0],
             "[forward] OK  UM11719_20231219163444.IDFW  (8.8kB, + "
             "UM11719_20231219163444.IDFW.txt attached, inserted=None, skipped=True)");
 }
@@ -140,10 +140,10 @@ TEST_F(PassTest, ErrorLinesNeverShowTheUrlsPassword) {
                                   "detail": "login ops:s3cr3t refused"}]})"};
   });
   const std::string url = "http://ops:s3cr3t@" + server.base_url().substr(7);
-  ForwardState state(tmp.sub("state.json"), clock);
+  ForwardState state(tmp_.sub("state.json"), clock_);
   EXPECT_EQ(forward_pending(root(), url, state, settings()), (PassCounts{1, 0, 1, 0}));
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "[forward] ERR UM11719_20231219163444.IDFW: login ops:*** refused"});
+  EXPECT_EQ(lines_, std::vector<std::string>{
+                        "[forward] ERR UM11719_20231219163444.IDFW: login ops:*** refused"});
 }
 
 // The state records the bytes that went out, whatever happens to the file while the server
@@ -157,29 +157,29 @@ TEST_F(PassTest, TheStateRecordsWhatWasSentEvenWhenTheFileChangesDuringItsUpload
   };
   for (const Case c : {Case{"Removed", false}, Case{"Rewritten", true}}) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(tmp.sub("THORDATA"));
-    std::filesystem::remove(tmp.sub("state.json"));
-    lines.clear();
+    std::filesystem::remove_all(tmp_.sub("THORDATA"));
+    std::filesystem::remove(tmp_.sub("state.json"));
+    lines_.clear();
     const std::string bin = event("UM11719_20231219163444.IDFW", sent_first, 600s, true);
     bool first = true;
     RecordingQmrServer server([&](const ImportUpload& u) {
       if (std::exchange(first, false)) {
         if (c.rewrite) {
           test::write_file(bin, final_content);
-          test::set_mtime(bin, clock.now() - 300s);
+          test::set_mtime(bin, clock_.now() - 300s);
         } else {
           std::filesystem::remove(bin);
         }
       }
       return RecordingQmrServer::all_ok(u);
     });
-    ForwardState state(tmp.sub("state.json"), clock);
+    ForwardState state(tmp_.sub("state.json"), clock_);
     EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()),
               (PassCounts{1, 1, 0, 1}));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("[forward] OK  UM11719_20231219163444.IDFW  (", 0), 0u);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0].rfind("[forward] OK  UM11719_20231219163444.IDFW  (", 0), 0u);
     EXPECT_EQ(state.status(sha256_hex(sent_first)), true);
-    clock.advance(60s);
+    clock_.advance(60s);
     forward_pending(root(), server.base_url(), state, settings());
     if (c.rewrite) {
       ASSERT_EQ(server.uploads().size(), 2u);
@@ -201,21 +201,21 @@ TEST_F(PassTest, UnreadableSidecarEndsThePassAndKeepsEarlierRecords) {
     std::filesystem::remove(unit() + "/TXT/UM11719_20231219163445.IDFW.txt");
     return RecordingQmrServer::all_ok(u);
   });
-  ForwardState state(tmp.sub("state.json"), clock);
+  ForwardState state(tmp_.sub("state.json"), clock_);
   EXPECT_THROW(forward_pending(root(), server.base_url(), state, settings()), std::system_error);
   EXPECT_EQ(server.uploads().size(), 1u);
-  EXPECT_EQ(ForwardState(tmp.sub("state.json")).status(sha256_hex("first")), true);
+  EXPECT_EQ(ForwardState(tmp_.sub("state.json")).status(sha256_hex("first")), true);
 }
 
 TEST_F(PassTest, AStateSaveThatFailsEndsThePassAndLaterPassesSaveBeforeSendingMore) {
   event("UM11719_20231219163444.IDFW", "first", 600s, true);
   event("UM11719_20231219163445.IDFW", "second", 500s, true);
   RecordingQmrServer server;
-  const std::string path = tmp.sub("state.json");
-  ForwardState state(path, clock);
+  const std::string path = tmp_.sub("state.json");
+  ForwardState state(path, clock_);
   // Folders where the temporary file and the journal should go make every save fail.
   std::filesystem::create_directory(path + ".tmp");
-  std::filesystem::create_directory(path + STATE_JOURNAL_SUFFIX);
+  std::filesystem::create_directory(path + kStateJournalSuffix);
   DiagCapture diag;
   try {
     forward_pending(root(), server.base_url(), state, settings());
@@ -235,7 +235,7 @@ TEST_F(PassTest, AStateSaveThatFailsEndsThePassAndLaterPassesSaveBeforeSendingMo
   EXPECT_FALSE(std::filesystem::exists(path));
 
   std::filesystem::remove(path + ".tmp");
-  std::filesystem::remove(path + STATE_JOURNAL_SUFFIX);
+  std::filesystem::remove(path + kStateJournalSuffix);
   EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()),
             (PassCounts{1, 1, 0, 1}));
   EXPECT_FALSE(state.has_unsaved_changes());
@@ -247,13 +247,13 @@ TEST_F(PassTest, AStateSaveThatFailsEndsThePassAndLaterPassesSaveBeforeSendingMo
 TEST_F(PassTest, WithoutLoggerLinesGoToTheDiagnosticChannelAtInfoLevel) {
   event("UM11719_20231219163446.IDFW", "alone", 600s);
   RecordingQmrServer server;
-  ForwardState state(tmp.sub("state.json"), clock);
+  ForwardState state(tmp_.sub("state.json"), clock_);
   ForwardSettings s = settings();
   s.logger = nullptr;
   DiagCapture diag;
   forward_pending(root(), server.base_url(), state, s);
   EXPECT_EQ(
-      diag.texts(DiagLevel::info),
+      diag.texts(DiagLevel::Info),
       std::vector<std::string>{
           "[forward] OK  UM11719_20231219163446.IDFW  (5B, no report, inserted=1, skipped=0)"});
   EXPECT_TRUE(diag.warnings().empty());
@@ -287,7 +287,7 @@ TEST_F(PassTest, MirrorPassRunsWhenHealthAnswersEvenWithAnError) {
   event("UM11719_20231219163444.IDFW", "to the mirror", 600s, true);
   RecordingQmrServer mirror;
   mirror.set_health_status(500);
-  ForwardState state(tmp.sub("mirror.json"), clock);
+  ForwardState state(tmp_.sub("mirror.json"), clock_);
   const auto counts = mirror_forward_pass(root(), mirror.base_url(), state, settings());
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(*counts, (PassCounts{1, 1, 0, 1}));
@@ -298,8 +298,8 @@ TEST_F(PassTest, MirrorPassRunsWhenHealthAnswersEvenWithAnError) {
 
 TEST_F(PassTest, MirrorPassGivesNoneWithoutTouchingItsState) {
   event("UM11719_20231219163444.IDFW", "pending", 600s, true);
-  const std::string path = tmp.sub("mirror.json");
-  ForwardState state(path, clock);
+  const std::string path = tmp_.sub("mirror.json");
+  ForwardState state(path, clock_);
 
   // Refusing connections: none at once, nothing uploaded, no state file.
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());

@@ -207,7 +207,7 @@ size_t EventSightings::size() const {
   return seen_.size();
 }
 
-bool _is_quiescent(const std::string& path, TimePoint now, int64_t quiescence_seconds) {
+bool is_quiescent(const std::string& path, TimePoint now, int64_t quiescence_seconds) {
   const FileAges ages{now, ns_since_epoch(now), {}, nullptr, 0};
   return quiet_for(path, ages, seconds_to_ns(quiescence_seconds));
 }
@@ -253,9 +253,9 @@ std::optional<std::string> find_txt(const std::string& unit_dir, const std::stri
 
 }  // namespace
 
-std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
-                                             const std::string& binary_name, TimePoint now,
-                                             int64_t quiescence_seconds, TxtListingCache& cache) {
+std::optional<std::string> find_txt_in_unit(const std::string& unit_dir,
+                                            const std::string& binary_name, TimePoint now,
+                                            int64_t quiescence_seconds, TxtListingCache& cache) {
   const FileAges ages{now, ns_since_epoch(now), {}, nullptr, 0};
   return find_txt(unit_dir, binary_name, ages, seconds_to_ns(quiescence_seconds), cache);
 }
@@ -281,7 +281,7 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
   if (sightings != nullptr) sightings->begin_selection();
 
   const auto collected_at = std::chrono::steady_clock::now();
-  const std::vector<UnitDir> units = _iter_unit_dirs(thordata_root);
+  const std::vector<UnitDir> units = iter_unit_dirs(thordata_root);
   std::vector<Candidate> candidates;
   for (const UnitDir& unit : units) {
     // Event binaries come with their attributes, read while listing.
@@ -303,7 +303,7 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
   bool complete = true;
   int64_t skipped_inflight = 0, skipped_already_forwarded = 0;
   TxtListingCache txt_cache;
-  enum class Outcome { in_flight, unreadable, known };
+  enum class Outcome { InFlight, Unreadable, Known };
   for (const Candidate& c : candidates) {
     // The quiescence test and the digest cache use one reading of the file's attributes. The
     // reading taken while collecting, when still fresh, may only find the binary forwarded
@@ -315,28 +315,28 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
     Outcome outcome;
     for (;;) {
       if (!fp || ages.age_ns(c.path, fp->size, fp->mtime_ns) < quiescence_ns) {
-        outcome = Outcome::in_flight;
+        outcome = Outcome::InFlight;
         break;
       }
       try {
         status = state.status(digest_file(c.path, fp));
       } catch (const std::system_error& e) {
         forwarder_warning("forward scan: sha256 failed for %s: %s", c.path, e.code().message());
-        outcome = Outcome::unreadable;
+        outcome = Outcome::Unreadable;
         break;
       }
-      outcome = Outcome::known;
+      outcome = Outcome::Known;
       if (status == true || !reused) break;
       reused = false;
       fp = platform::file_fingerprint(c.path);
     }
-    if (outcome == Outcome::in_flight) {
+    if (outcome == Outcome::InFlight) {
       // Its report is seen now too, so both are timed from the same first sight.
       if (sightings != nullptr && fp) find_txt(*c.unit_dir, c.name, ages, quiescence_ns, txt_cache);
       ++skipped_inflight;
       continue;
     }
-    if (outcome == Outcome::unreadable) continue;
+    if (outcome == Outcome::Unreadable) continue;
     if (status == true) {
       ++skipped_already_forwarded;
       continue;

@@ -22,8 +22,8 @@ namespace platform {
 struct FileFingerprint;
 }
 
-inline constexpr int64_t DEFAULT_QUIESCENCE_SECONDS = default_number("qmr_quiescence_seconds");
-inline constexpr int64_t DEFAULT_MISSING_REPORT_GRACE_SECONDS =
+inline constexpr int64_t kDefaultQuiescenceSeconds = default_number("qmr_quiescence_seconds");
+inline constexpr int64_t kDefaultMissingReportGraceSeconds =
     default_number("qmr_missing_report_grace_seconds");
 
 struct EventPair {
@@ -93,7 +93,7 @@ class EventSightings {
 
 // True when `now` minus the file's modification time is at least `quiescence_seconds`; false
 // when the modification time cannot be read.
-bool _is_quiescent(const std::string& path, TimePoint now, int64_t quiescence_seconds);
+bool is_quiescent(const std::string& path, TimePoint now, int64_t quiescence_seconds);
 
 // A unit's report folder as one selection run saw it: its path (empty when the unit has none)
 // and its entries, lower-case name -> name as listed.
@@ -113,16 +113,16 @@ std::string txt_folder_of_unit(const std::string& unit_dir);
 
 // The path of the binary's sidecar in the unit's report folder (matched without regard to case,
 // spelt as listed), or nullopt when there is none or it is not quiescent yet.
-std::optional<std::string> _find_txt_in_unit(const std::string& unit_dir,
-                                             const std::string& binary_name, TimePoint now,
-                                             int64_t quiescence_seconds, TxtListingCache& cache);
+std::optional<std::string> find_txt_in_unit(const std::string& unit_dir,
+                                            const std::string& binary_name, TimePoint now,
+                                            int64_t quiescence_seconds, TxtListingCache& cache);
 
 // `max_per_pass` 0 (or below) means no cap; `max_age_days` below 1 counts as 1. Without
 // `sightings`, ages are taken from the wall clock alone.
 std::vector<EventPair> find_pending_events(
     const std::string& thordata_root, const ForwardState& state, int64_t max_age_days,
-    int64_t quiescence_seconds = DEFAULT_QUIESCENCE_SECONDS,
-    int64_t missing_report_grace_seconds = DEFAULT_MISSING_REPORT_GRACE_SECONDS,
+    int64_t quiescence_seconds = kDefaultQuiescenceSeconds,
+    int64_t missing_report_grace_seconds = kDefaultMissingReportGraceSeconds,
     int64_t max_per_pass = 0, const Clock& clock = wall_clock(),
     EventSightings* sightings = nullptr);
 

@@ -26,15 +26,15 @@ const TimePoint kNow = date::sys_days(date::year(2024) / 6 / 1) + 12h + 500ms;
 
 class Selection : public ::testing::Test {
  protected:
-  TempDir dir;
-  FakeClock clock{kNow};
-  std::string root = dir.sub("THORDATA");
-  ForwardState state{dir.sub("state.json"), clock};
-  EventSightings sightings;  // kept from pass to pass, as the agent does
-  DiagCapture diag;
+  TempDir dir_;
+  FakeClock clock_{kNow};
+  std::string root_ = dir_.sub("THORDATA");
+  ForwardState state_{dir_.sub("state.json"), clock_};
+  EventSightings sightings_;  // kept from pass to pass, as the agent does
+  DiagCapture diag_;
 
   std::string unit_dir(const std::string& project, const std::string& unit) const {
-    return join_path(join_path(root, project), unit);
+    return join_path(join_path(root_, project), unit);
   }
   // Writes a file whose modification time lies `age` before kNow.
   std::string add(const std::string& folder, const std::string& name, const std::string& content,
@@ -48,11 +48,11 @@ class Selection : public ::testing::Test {
     return join_path(join_path(unit, "TXT"), name + ".txt");
   }
   std::vector<EventPair> select(int64_t max_age_days = 365, int64_t cap = 0) {
-    diag.clear();
-    return find_pending_events(root, state, max_age_days, 5, 60, cap, clock, &sightings);
+    diag_.clear();
+    return find_pending_events(root_, state_, max_age_days, 5, 60, cap, clock_, &sightings_);
   }
   std::string summary() const {
-    const auto lines = diag.texts(DiagLevel::debug);
+    const auto lines = diag_.texts(DiagLevel::Debug);
     return lines.empty() ? std::string() : lines.back();
   }
 };
@@ -84,7 +84,7 @@ TEST_F(Selection, MissingReportGraceBoundary) {
   const std::string bin = add(u, "UM1_20240601115900.IDFW", "x", 60s - 1ns);
   EXPECT_TRUE(select().empty());
   EXPECT_EQ(summary(), "forward scan: 0 pending  skipped_inflight=1  already_forwarded=0  cap=0");
-  clock.advance(1ns);
+  clock_.advance(1ns);
   EXPECT_EQ(select(), (std::vector<EventPair>{{bin, std::nullopt}}));
 }
 
@@ -92,7 +92,7 @@ TEST_F(Selection, SentWithoutReportGoesAgainOnceTheReportIsQuiet) {
   const std::string u = unit_dir("P", "UM1");
   const std::string name = "UM1_20240601110000.IDFW";
   const std::string bin = add(u, name, "event", 1h);
-  state.mark_forwarded(sha256_hex("event"), name, 5, false);
+  state_.mark_forwarded(sha256_hex("event"), name, 5, false);
   EXPECT_TRUE(select().empty());
   EXPECT_EQ(summary(), "forward scan: 0 pending  skipped_inflight=0  already_forwarded=1  cap=0");
 
@@ -101,10 +101,10 @@ TEST_F(Selection, SentWithoutReportGoesAgainOnceTheReportIsQuiet) {
   EXPECT_TRUE(select().empty());
   EXPECT_EQ(summary(), "forward scan: 0 pending  skipped_inflight=0  already_forwarded=1  cap=0");
 
-  clock.advance(1s);
+  clock_.advance(1s);
   EXPECT_EQ(select(), (std::vector<EventPair>{{bin, report}}));
 
-  state.mark_forwarded(sha256_hex("event"), name, 5, true);
+  state_.mark_forwarded(sha256_hex("event"), name, 5, true);
   EXPECT_TRUE(select().empty());
   EXPECT_EQ(summary(), "forward scan: 0 pending  skipped_inflight=0  already_forwarded=1  cap=0");
 }
@@ -115,8 +115,8 @@ TEST_F(Selection, ReportStillBeingWrittenLetsTheBinaryGoAloneAfterTheGrace) {
   const std::string bin = add(u, name, "event", 2min);
   const std::string report = add(join_path(u, "TXT"), name + ".txt", "partial", 1s);
   EXPECT_EQ(select(), (std::vector<EventPair>{{bin, std::nullopt}}));
-  state.mark_forwarded(sha256_hex("event"), name, 5, false);
-  clock.advance(4s);
+  state_.mark_forwarded(sha256_hex("event"), name, 5, false);
+  clock_.advance(4s);
   EXPECT_EQ(select(), (std::vector<EventPair>{{bin, report}}));
 }
 
@@ -167,13 +167,13 @@ TEST_F(Selection, AFileDatedInTheFutureIsReadyOnceQuietForTheQuiescenceTime) {
   const std::string report = add(join_path(u, "TXT"), name + ".txt", "r", -2h);
   EXPECT_TRUE(select().empty());
   EXPECT_EQ(summary(), "forward scan: 0 pending  skipped_inflight=1  already_forwarded=0  cap=0");
-  clock.advance(5s - 1ns);
+  clock_.advance(5s - 1ns);
   EXPECT_TRUE(select().empty());
-  clock.advance(1ns);
+  clock_.advance(1ns);
   EXPECT_EQ(select(), (std::vector<EventPair>{{bin, report}}));
 
   // Without what earlier passes saw, it waits until the wall clock passes its time.
-  EXPECT_TRUE(find_pending_events(root, state, 365, 5, 60, 0, clock).empty());
+  EXPECT_TRUE(find_pending_events(root_, state_, 365, 5, 60, 0, clock_).empty());
 }
 
 TEST_F(Selection, AChangeOfTheFileRenewsItsSighting) {
@@ -182,12 +182,12 @@ TEST_F(Selection, AChangeOfTheFileRenewsItsSighting) {
   const std::string bin = add(u, name, "future", -1h);
   const std::string report = add(join_path(u, "TXT"), name + ".txt", "r", 1h);
   EXPECT_TRUE(select().empty());
-  clock.advance(4s);
+  clock_.advance(4s);
   add(u, name, "future, longer", -1h);  // written again, same time
   EXPECT_TRUE(select().empty());
-  clock.advance(4s);
+  clock_.advance(4s);
   EXPECT_TRUE(select().empty());
-  clock.advance(1s);
+  clock_.advance(1s);
   EXPECT_EQ(select(), (std::vector<EventPair>{{bin, report}}));
 }
 
@@ -200,8 +200,8 @@ TEST_F(Selection, QuiescenceAndGraceHoldAcrossAStepOfTheWallClock) {
   for (const Case c : {Case{48h}, Case{1h}, Case{-1h}, Case{-48h}}) {
     SCOPED_TRACE(c.step.count());
     TempDir d;
-    root = d.sub("THORDATA");
-    clock.set(kNow);
+    root_ = d.sub("THORDATA");
+    clock_.set(kNow);
     const std::string u = unit_dir("P", "UM1");
     const std::string tag = std::to_string(c.step.count());
     const std::string lone = add(u, "UM1_20240601115950.IDFW", "no report " + tag, 10s);
@@ -209,14 +209,14 @@ TEST_F(Selection, QuiescenceAndGraceHoldAcrossAStepOfTheWallClock) {
     const std::string busy_report =
         add(join_path(u, "TXT"), "UM1_20240601115959.IDFW.txt", "r", 1s);
     EXPECT_TRUE(select().empty());
-    clock.step(c.step);
+    clock_.step(c.step);
     EXPECT_TRUE(select().empty()) << "the step decided nothing";
-    clock.advance(4s);
+    clock_.advance(4s);
     EXPECT_EQ(select(), (std::vector<EventPair>{{busy, busy_report}}));
-    state.mark_forwarded(sha256_hex("busy " + tag), "UM1_20240601115959.IDFW", 4, true);
-    clock.advance(45s);
+    state_.mark_forwarded(sha256_hex("busy " + tag), "UM1_20240601115959.IDFW", 4, true);
+    clock_.advance(45s);
     EXPECT_TRUE(select().empty()) << "the grace is 60 s from a first sight 10 s after the file";
-    clock.advance(1s);
+    clock_.advance(1s);
     EXPECT_EQ(select(), (std::vector<EventPair>{{lone, std::nullopt}}));
   }
 }
@@ -225,17 +225,17 @@ TEST_F(Selection, FilesNotSeenInACompleteSelectionAreForgotten) {
   const std::string u = unit_dir("P", "UM1");
   const std::string bin = add(u, "UM1_20240601115959.IDFW", "young", 1s);
   EXPECT_TRUE(select().empty());
-  EXPECT_EQ(sightings.size(), 1u);
+  EXPECT_EQ(sightings_.size(), 1u);
   fs::remove(bin);
   EXPECT_TRUE(select().empty());
-  EXPECT_EQ(sightings.size(), 0u);
+  EXPECT_EQ(sightings_.size(), 0u);
 }
 
 TEST_F(Selection, IdenticalBinariesInTwoUnitsAreBothSelected) {
   const std::string a = add(unit_dir("P", "UM1"), "UM1_20240601110000.IDFW", "same", 2h);
   const std::string b = add(unit_dir("P", "UM2"), "UM2_20240601110000.IDFW", "same", 1h);
   EXPECT_EQ(select(), (std::vector<EventPair>{{a, std::nullopt}, {b, std::nullopt}}));
-  state.mark_forwarded(sha256_hex("same"), "UM1_20240601110000.IDFW", 4, true);
+  state_.mark_forwarded(sha256_hex("same"), "UM1_20240601110000.IDFW", 4, true);
   EXPECT_TRUE(select().empty());
   EXPECT_EQ(summary(), "forward scan: 0 pending  skipped_inflight=0  already_forwarded=2  cap=0");
 }
@@ -245,8 +245,8 @@ TEST_F(Selection, OnlyFilesDirectlyInUnitFoldersAreCandidates) {
   const std::string real = add(u, "UM1_20240601110000.IDFW", "real", 1h);
   add(join_path(u, "TXT"), "UM1_20240601110001.IDFW", "in txt", 1h);
   add(join_path(u, "deeper"), "UM1_20240601110002.IDFW", "deeper", 1h);
-  add(join_path(root, "P"), "UM1_20240601110003.IDFW", "in project", 1h);
-  add(root, "UM1_20240601110004.IDFW", "in root", 1h);
+  add(join_path(root_, "P"), "UM1_20240601110003.IDFW", "in project", 1h);
+  add(root_, "UM1_20240601110004.IDFW", "in root", 1h);
   add(u, "UM1_20240601110005.IDFW.txt", "not an event", 1h);
   add(u, "notes.txt", "not an event", 1h);
   fs::create_directories(join_path(u, "UM1_20240601110006.IDFW"));
@@ -256,11 +256,11 @@ TEST_F(Selection, OnlyFilesDirectlyInUnitFoldersAreCandidates) {
 
 TEST_F(Selection, MissingRootWarnsAndSelectsNothing) {
   EXPECT_TRUE(select().empty());
-  EXPECT_EQ(diag.warnings(),
-            std::vector<std::string>{"forward scan: thordata root not found: " + root});
-  write_file(root, "a file, not a folder");
+  EXPECT_EQ(diag_.warnings(),
+            std::vector<std::string>{"forward scan: thordata root not found: " + root_});
+  write_file(root_, "a file, not a folder");
   EXPECT_TRUE(select().empty());
-  EXPECT_EQ(diag.warnings().size(), 1u);
+  EXPECT_EQ(diag_.warnings().size(), 1u);
 }
 
 TEST(TxtLookup, ListsEachUnitOnceAndSkipsBusyReports) {
@@ -273,17 +273,17 @@ TEST(TxtLookup, ListsEachUnitOnceAndSkipsBusyReports) {
   write_file(join_path(txt, "B_1.IDFW.TXT"), "r");
   set_mtime(join_path(txt, "B_1.IDFW.TXT"), now - 2s);
   TxtListingCache cache;
-  EXPECT_EQ(_find_txt_in_unit(unit, "a_1.idfw", now, 5, cache), join_path(txt, "A_1.IDFW.txt"));
-  EXPECT_EQ(_find_txt_in_unit(unit, "B_1.IDFW", now, 5, cache), std::nullopt);
-  EXPECT_EQ(_find_txt_in_unit(unit, "B_1.IDFW", now, 1, cache), join_path(txt, "B_1.IDFW.TXT"));
+  EXPECT_EQ(find_txt_in_unit(unit, "a_1.idfw", now, 5, cache), join_path(txt, "A_1.IDFW.txt"));
+  EXPECT_EQ(find_txt_in_unit(unit, "B_1.IDFW", now, 5, cache), std::nullopt);
+  EXPECT_EQ(find_txt_in_unit(unit, "B_1.IDFW", now, 1, cache), join_path(txt, "B_1.IDFW.TXT"));
   // A report created after the listing is not seen in the same run.
   write_file(join_path(txt, "C_1.IDFW.txt"), "r");
   set_mtime(join_path(txt, "C_1.IDFW.txt"), now - 10s);
-  EXPECT_EQ(_find_txt_in_unit(unit, "C_1.IDFW", now, 5, cache), std::nullopt);
+  EXPECT_EQ(find_txt_in_unit(unit, "C_1.IDFW", now, 5, cache), std::nullopt);
   TxtListingCache fresh;
-  EXPECT_EQ(_find_txt_in_unit(unit, "C_1.IDFW", now, 5, fresh), join_path(txt, "C_1.IDFW.txt"));
+  EXPECT_EQ(find_txt_in_unit(unit, "C_1.IDFW", now, 5, fresh), join_path(txt, "C_1.IDFW.txt"));
   // No TXT folder: an empty listing is remembered.
-  EXPECT_EQ(_find_txt_in_unit(dir.sub("UM2"), "A_1.IDFW", now, 5, fresh), std::nullopt);
+  EXPECT_EQ(find_txt_in_unit(dir.sub("UM2"), "A_1.IDFW", now, 5, fresh), std::nullopt);
   EXPECT_EQ(fresh.count(dir.sub("UM2")), 1u);
 }
 
@@ -306,18 +306,18 @@ TEST(TxtLookup, ExactTxtFolderFirstThenTheFirstOtherSpellingByName) {
   EXPECT_EQ(detail::txt_folder_of_unit(dir.sub("UM3")), "");
 
   TxtListingCache cache;
-  EXPECT_EQ(_find_txt_in_unit(unit, "A_1.IDFW", kNow, 5, cache),
+  EXPECT_EQ(find_txt_in_unit(unit, "A_1.IDFW", kNow, 5, cache),
             join_path(join_path(unit, "Txt"), "A_1.IDFW.txt"));
-  EXPECT_EQ(_find_txt_in_unit(dir.sub("UM2"), "A_1.IDFW", kNow, 5, cache), std::nullopt);
+  EXPECT_EQ(find_txt_in_unit(dir.sub("UM2"), "A_1.IDFW", kNow, 5, cache), std::nullopt);
 }
 
 TEST(Quiescence, MissingFileIsNotQuiescent) {
   TempDir dir;
-  EXPECT_FALSE(_is_quiescent(dir.sub("gone"), kNow, 0));
+  EXPECT_FALSE(is_quiescent(dir.sub("gone"), kNow, 0));
   write_file(dir.sub("f"), "x");
   set_mtime(dir.sub("f"), kNow - 5s);
-  EXPECT_TRUE(_is_quiescent(dir.sub("f"), kNow, 5));
-  EXPECT_FALSE(_is_quiescent(dir.sub("f"), kNow - 1ns, 5));
+  EXPECT_TRUE(is_quiescent(dir.sub("f"), kNow, 5));
+  EXPECT_FALSE(is_quiescent(dir.sub("f"), kNow - 1ns, 5));
 }
 
 TEST(Sha256OfFile, DigestsWholeFilesAndThrowsOnErrors) {
@@ -343,7 +343,7 @@ TEST_F(DigestCacheTest, SecondPassOverUnchangedFilesReadsNothing) {
     const std::string c = "event " + std::to_string(i);
     const std::string name = "UM1_2024060110000" + std::to_string(i) + ".IDFW";
     add(unit_dir("P", "UM1"), name, c, 1h);
-    state.mark_forwarded_unsaved(sha256_hex(c), name, c.size(), true);
+    state_.mark_forwarded_unsaved(sha256_hex(c), name, c.size(), true);
   }
   const std::string pending = add(unit_dir("P", "UM2"), "UM2_20240601100000.IDFH", "new", 2h);
   const auto first = select();
@@ -368,7 +368,7 @@ TEST_F(DigestCacheTest, ChangedFilesAreDigestedAgain) {
   before = digest_stats();
   EXPECT_EQ(sha256_of_file(path), sha256_hex("content B"));
   EXPECT_EQ(digest_stats().files_read, before.files_read + 1);
-  state.mark_forwarded(sha256_hex("content A"), "UM1_20240601100000.IDFW", 9, true);
+  state_.mark_forwarded(sha256_hex("content A"), "UM1_20240601100000.IDFW", 9, true);
   EXPECT_EQ(select(), (std::vector<EventPair>{{path, std::nullopt}}));
 
   // Another file put in its place with the same size and modification time.
@@ -378,7 +378,7 @@ TEST_F(DigestCacheTest, ChangedFilesAreDigestedAgain) {
 }
 
 TEST_F(DigestCacheTest, FreshFilesAreNotCached) {
-  const std::string path = join_path(dir.str(), "fresh");
+  const std::string path = join_path(dir_.str(), "fresh");
   write_file(path, "still settling");
   const DigestStats before = digest_stats();
   EXPECT_EQ(sha256_of_file(path), sha256_hex("still settling"));

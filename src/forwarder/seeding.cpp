@@ -21,7 +21,7 @@ void emit(const Logger& logger, const std::string& line) {
   if (logger) {
     logger(line);
   } else {
-    forwarder_log(DiagLevel::info, line);
+    forwarder_log(DiagLevel::Info, line);
   }
 }
 
@@ -49,7 +49,7 @@ SeedCounts seed_state_from_folder(const std::string& thordata_root, ForwardState
   // whole at the end.
   TimePoint last_save = start;
 
-  for (const UnitDir& unit : _iter_unit_dirs(thordata_root)) {
+  for (const UnitDir& unit : iter_unit_dirs(thordata_root)) {
     // Event binaries come with their attributes, read while listing; that one reading serves the
     // age test, the size and the digest.
     const auto files = list_unit_entries(unit.path, is_event_binary);

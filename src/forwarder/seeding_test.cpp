@@ -36,29 +36,30 @@ class TickingClock final : public Clock {
 
 class SeedTest : public ::testing::Test {
  protected:
-  std::string root() const { return tmp.sub("THORDATA"); }
+  std::string root() const { return tmp_.sub("THORDATA"); }
   std::string file(const std::string& rel, const std::string& data,
                    std::chrono::seconds age = 3600s) {
-    const std::string p = tmp.sub("THORDATA/" + rel);
+    const std::string p = tmp_.sub("THORDATA/" + rel);
     test::write_file(p, data);
-    test::set_mtime(p, clock.now() - age);
+    test::set_mtime(p, clock_.now() - age);
     return p;
   }
   SeedCounts seed(ForwardState& state, int64_t days = 365, const Clock* c = nullptr) {
     return seed_state_from_folder(
-        root(), state, days, [this](const std::string& l) { lines.push_back(l); }, c ? *c : clock);
+        root(), state, days, [this](const std::string& l) { lines_.push_back(l); },
+        c ? *c : clock_);
   }
 
-  test::TempDir tmp;
-  test::FakeClock clock;
-  std::vector<std::string> lines;
+  test::TempDir tmp_;
+  test::FakeClock clock_;
+  std::vector<std::string> lines_;
 };
 
 TEST_F(SeedTest, MissingRootWritesOneLineAndNoFile) {
-  ForwardState state(tmp.sub("state.json"), clock);
+  ForwardState state(tmp_.sub("state.json"), clock_);
   EXPECT_EQ(seed(state), SeedCounts{});
-  EXPECT_EQ(lines, std::vector<std::string>{"[seed] thordata root not found: " + root()});
-  EXPECT_FALSE(fs::exists(tmp.sub("state.json")));
+  EXPECT_EQ(lines_, std::vector<std::string>{"[seed] thordata root not found: " + root()});
+  EXPECT_FALSE(fs::exists(tmp_.sub("state.json")));
 }
 
 TEST_F(SeedTest, SeedsUnitFolderBinariesOnlyAndCountsEachOutcome) {
@@ -71,12 +72,12 @@ TEST_F(SeedTest, SeedsUnitFolderBinariesOnlyAndCountsEachOutcome) {
   file("P/UM1/UM1_20240101000000.IDFW.cdb", "not an event");
   file("P/UM1_20240101000004.IDFW", "in a project folder");
   file("UM1_20240101000005.IDFW", "in the root");
-  ForwardState state(tmp.sub("out/state.json"), clock);
+  ForwardState state(tmp_.sub("out/state.json"), clock_);
   state.mark_forwarded_unsaved(sha256_hex("known without report"), "old name", 20, false);
 
   EXPECT_EQ(seed(state), (SeedCounts{4, 2, 1, 1}));
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "[seed] done.  scanned=4  seeded=2  already_known=1  skipped_too_old=1"});
+  EXPECT_EQ(lines_, std::vector<std::string>{
+                        "[seed] done.  scanned=4  seeded=2  already_known=1  skipped_too_old=1"});
   EXPECT_EQ(state.status(sha256_hex("new waveform")), true);
   EXPECT_EQ(state.status(sha256_hex("new histogram")), true);
   EXPECT_EQ(state.status(sha256_hex("known without report")), false);
@@ -84,9 +85,9 @@ TEST_F(SeedTest, SeedsUnitFolderBinariesOnlyAndCountsEachOutcome) {
   EXPECT_FALSE(state.is_forwarded(sha256_hex("inside TXT")));
 
   // The folder was created and the file holds all three entries, with the right names.
-  ForwardState reread(tmp.sub("out/state.json"));
+  ForwardState reread(tmp_.sub("out/state.json"));
   EXPECT_EQ(reread.count(), 3u);
-  const std::string text = test::read_file(tmp.sub("out/state.json"));
+  const std::string text = test::read_file(tmp_.sub("out/state.json"));
   EXPECT_NE(text.find("\"filename\": \"um1_20240101000001.idfh\""), std::string::npos);
   EXPECT_NE(text.find("\"size\": 12"), std::string::npos);
 }
@@ -94,7 +95,7 @@ TEST_F(SeedTest, SeedsUnitFolderBinariesOnlyAndCountsEachOutcome) {
 TEST_F(SeedTest, AgeLimitOfZeroDaysMeansOneDay) {
   file("P/UM1/UM1_20240101000000.IDFW", "twelve hours", 12h);
   file("P/UM1/UM1_20240101000001.IDFW", "two days", 48h);
-  ForwardState state(tmp.sub("state.json"), clock);
+  ForwardState state(tmp_.sub("state.json"), clock_);
   EXPECT_EQ(seed(state, 0), (SeedCounts{2, 1, 0, 1}));
 }
 
@@ -130,16 +131,16 @@ TEST_F(SeedTest, SecondRunSeedsNothingAndLeavesTheFileAlone) {
   file("P/UM1/UM1_20240101000000.IDFW", "a");
   file("Q/UM2/UM2_20240101000000.IDFH", "b");
   {
-    ForwardState state(tmp.sub("state.json"), clock);
+    ForwardState state(tmp_.sub("state.json"), clock_);
     EXPECT_EQ(seed(state), (SeedCounts{2, 2, 0, 0}));
   }
-  const std::string before = test::read_file(tmp.sub("state.json"));
-  const auto mtime = fs::last_write_time(tmp.sub("state.json"));
-  clock.advance(10s);
-  ForwardState again(tmp.sub("state.json"), clock);
+  const std::string before = test::read_file(tmp_.sub("state.json"));
+  const auto mtime = fs::last_write_time(tmp_.sub("state.json"));
+  clock_.advance(10s);
+  ForwardState again(tmp_.sub("state.json"), clock_);
   EXPECT_EQ(seed(again), (SeedCounts{2, 0, 2, 0}));
-  EXPECT_EQ(test::read_file(tmp.sub("state.json")), before);
-  EXPECT_EQ(fs::last_write_time(tmp.sub("state.json")), mtime);
+  EXPECT_EQ(test::read_file(tmp_.sub("state.json")), before);
+  EXPECT_EQ(fs::last_write_time(tmp_.sub("state.json")), mtime);
 }
 
 TEST_F(SeedTest, ProgressLinesEveryThousandSeeded) {
@@ -148,13 +149,13 @@ TEST_F(SeedTest, ProgressLinesEveryThousandSeeded) {
     std::snprintf(name, sizeof name, "P/UM7/UM7_2024010%d%06d.IDFW", i % 2, i);
     file(name, "event " + std::to_string(i));
   }
-  ForwardState state(tmp.sub("state.json"), clock);
+  ForwardState state(tmp_.sub("state.json"), clock_);
   EXPECT_EQ(seed(state), (SeedCounts{2500, 2500, 0, 0}));
-  EXPECT_EQ(lines,
+  EXPECT_EQ(lines_,
             (std::vector<std::string>{
                 "[seed] progress: 1000 seeded so far...", "[seed] progress: 2000 seeded so far...",
                 "[seed] done.  scanned=2500  seeded=2500  already_known=0  skipped_too_old=0"}));
-  EXPECT_EQ(ForwardState(tmp.sub("state.json")).count(), 2500u);
+  EXPECT_EQ(ForwardState(tmp_.sub("state.json")).count(), 2500u);
 }
 
 TEST_F(SeedTest, BatchedSavesWriteTheSameFileAsOneSavePerEntry) {
@@ -165,26 +166,26 @@ TEST_F(SeedTest, BatchedSavesWriteTheSameFileAsOneSavePerEntry) {
     file("P/UM1/" + name, data);
     events.emplace_back(name, data);
   }
-  ForwardState seeded(tmp.sub("seeded.json"), clock);
+  ForwardState seeded(tmp_.sub("seeded.json"), clock_);
   seed(seeded);
-  ForwardState by_hand(tmp.sub("by_hand.json"), clock);
+  ForwardState by_hand(tmp_.sub("by_hand.json"), clock_);
   for (const auto& [name, data] : events) {
     by_hand.mark_forwarded(sha256_hex(data), name, data.size(), true);
   }
   by_hand.compact();
-  EXPECT_EQ(test::read_file(tmp.sub("seeded.json")), test::read_file(tmp.sub("by_hand.json")));
+  EXPECT_EQ(test::read_file(tmp_.sub("seeded.json")), test::read_file(tmp_.sub("by_hand.json")));
 }
 
 TEST_F(SeedTest, SavesAtMostOncePerSecondAndWarnsForEveryFailedSave) {
   for (int i = 0; i < 6; ++i)
     file("P/UM1/UM1_2024010100000" + std::to_string(i) + ".IDFW", "data " + std::to_string(i));
   // The state file's folder is a regular file, so every save fails.
-  test::write_file(tmp.sub("blocker"), "");
-  const std::string path = tmp.sub("blocker/state.json");
+  test::write_file(tmp_.sub("blocker"), "");
+  const std::string path = tmp_.sub("blocker/state.json");
   {
     // Time stands still: one save, at the end.
     DiagCapture diag;
-    ForwardState state(path, clock);
+    ForwardState state(path, clock_);
     EXPECT_EQ(seed(state).seeded, 6);
     EXPECT_EQ(diag.warnings().size(), 1u);
     EXPECT_EQ(state.count(), 6u);
@@ -194,7 +195,7 @@ TEST_F(SeedTest, SavesAtMostOncePerSecondAndWarnsForEveryFailedSave) {
     // warning) comes after every second entry, plus the final one.
     DiagCapture diag;
     TickingClock ticking(400ms);
-    ForwardState state(path, clock);
+    ForwardState state(path, clock_);
     EXPECT_EQ(seed(state, 365, &ticking).seeded, 6);
     const auto warnings = diag.warnings();
     EXPECT_GE(warnings.size(), 3u);

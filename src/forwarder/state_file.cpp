@@ -97,25 +97,25 @@ std::optional<uint64_t> plain_size(const std::string& text) {
 // What the version warning shows: the value as a parsed document would hold it.
 nlohmann::json to_json(const RawValue& v) {
   switch (v.kind) {
-    case RawValue::Kind::null:
+    case RawValue::Kind::Null:
       return nullptr;
-    case RawValue::Kind::boolean:
+    case RawValue::Kind::Boolean:
       return v.flag;
-    case RawValue::Kind::number: {
+    case RawValue::Kind::Number: {
       int64_t i = 0;
       const char* end = v.text.data() + v.text.size();
       const auto [ptr, ec] = std::from_chars(v.text.data(), end, i);
       if (ec == std::errc() && ptr == end) return i;
       return v.number_value();
     }
-    case RawValue::Kind::string:
+    case RawValue::Kind::String:
       return v.text;
-    case RawValue::Kind::array: {
+    case RawValue::Kind::Array: {
       nlohmann::json out = nlohmann::json::array();
       for (const RawValue& item : v.items) out.push_back(to_json(item));
       return out;
     }
-    case RawValue::Kind::object: {
+    case RawValue::Kind::Object: {
       nlohmann::json out = nlohmann::json::object();
       for (size_t i = 0; i < v.keys.size(); ++i) out[v.keys[i]] = to_json(v.items[i]);
       return out;
@@ -136,23 +136,23 @@ class StateReader {
 
   bool read() {
     Token t = json_.next();
-    if (t != Token::begin_object) {
+    if (t != Token::BeginObject) {
       // Valid JSON of another kind is told apart from text that is not JSON.
       if (!json_.skip_value(t)) return false;
       root_not_object = true;
-      return json_.next() == Token::end;
+      return json_.next() == Token::End;
     }
     for (;;) {
       t = json_.next();
-      if (t == Token::end_object) break;
-      if (t != Token::key) return false;
+      if (t == Token::EndObject) break;
+      if (t != Token::Key) return false;
       const std::string name = std::move(json_.text());
       t = json_.next();
       if (name == "forwarded") {
         // A repeated member counts with its last value.
         entries_.clear();
-        forwarded_unusable = t != Token::begin_object && t != Token::null_value;
-        if (t == Token::begin_object ? !read_entries() : !json_.skip_value(t)) return false;
+        forwarded_unusable = t != Token::BeginObject && t != Token::NullValue;
+        if (t == Token::BeginObject ? !read_entries() : !json_.skip_value(t)) return false;
       } else if (name == "version") {
         RawValue v;
         if (!json_.read_value(t, v)) return false;
@@ -161,20 +161,20 @@ class StateReader {
         return false;
       }
     }
-    return json_.next() == Token::end;
+    return json_.next() == Token::End;
   }
 
  private:
-  enum : unsigned { kName = 1, kTime = 2, kHadReport = 4, kSize = 8, kAll = 15 };
+  enum : unsigned { KName = 1, KTime = 2, KHadReport = 4, KSize = 8, KAll = 15 };
 
   bool read_entries() {
     for (;;) {
       Token t = json_.next();
-      if (t == Token::end_object) return true;
-      if (t != Token::key) return false;
+      if (t == Token::EndObject) return true;
+      if (t != Token::Key) return false;
       key_ = std::move(json_.text());
       t = json_.next();
-      if (t == Token::begin_object) {
+      if (t == Token::BeginObject) {
         if (!read_entry()) return false;
       } else {
         RawValue v;
@@ -191,37 +191,37 @@ class StateReader {
     RawValue odd_entry;
     auto make_odd = [&] {
       odd = true;
-      odd_entry.kind = RawValue::Kind::object;
+      odd_entry.kind = RawValue::Kind::Object;
       auto add = [&](const char* k, RawValue v) {
         odd_entry.keys.emplace_back(k);
         odd_entry.items.push_back(std::move(v));
       };
-      if (have & kName) add("filename", RawValue::string(name_));
-      if (have & kTime) add("forwarded_at", RawValue::string(time_));
-      if (have & kHadReport) add("had_report", RawValue::boolean(had_report_));
-      if (have & kSize) add("size", RawValue::number(size_));
+      if (have & KName) add("filename", RawValue::string(name_));
+      if (have & KTime) add("forwarded_at", RawValue::string(time_));
+      if (have & KHadReport) add("had_report", RawValue::boolean(had_report_));
+      if (have & KSize) add("size", RawValue::number(size_));
     };
     for (;;) {
       Token t = json_.next();
-      if (t == Token::end_object) break;
-      if (t != Token::key) return false;
+      if (t == Token::EndObject) break;
+      if (t != Token::Key) return false;
       member_ = std::move(json_.text());
       t = json_.next();
       if (!odd) {
-        if (t == Token::string && (member_ == "filename" || member_ == "forwarded_at")) {
+        if (t == Token::String && (member_ == "filename" || member_ == "forwarded_at")) {
           (member_ == "filename" ? name_ : time_) = std::move(json_.text());
-          have |= member_ == "filename" ? kName : kTime;
+          have |= member_ == "filename" ? KName : KTime;
           continue;
         }
-        if ((t == Token::true_value || t == Token::false_value) && member_ == "had_report") {
-          had_report_ = t == Token::true_value;
-          have |= kHadReport;
+        if ((t == Token::TrueValue || t == Token::FalseValue) && member_ == "had_report") {
+          had_report_ = t == Token::TrueValue;
+          have |= KHadReport;
           continue;
         }
-        if (t == Token::number && member_ == "size") {
+        if (t == Token::Number && member_ == "size") {
           if (const auto size = plain_size(json_.text())) {
             size_ = *size;
-            have |= kSize;
+            have |= KSize;
             continue;
           }
         }
@@ -231,7 +231,7 @@ class StateReader {
       odd_entry.items.emplace_back();
       if (!json_.read_value(t, odd_entry.items.back())) return false;
     }
-    if (!odd && have == kAll) {
+    if (!odd && have == KAll) {
       if (const auto d = parse_digest(key_)) {
         entries_.put(*d, key_, name_, time_, size_, had_report_);
         return true;
@@ -256,13 +256,13 @@ std::string os_error_text(const std::error_code& ec, const std::string& path) {
 
 StateLoad unusable(const std::string& path, const std::string& error) {
   forwarder_warning("failed to load forward state from %s: %s", path, error);
-  return StateLoad::unusable;
+  return StateLoad::Unusable;
 }
 
 StateLoad unreadable(const std::string& path, const std::string& error, StateFileFacts& facts) {
   forwarder_warning("failed to load forward state from %s: %s", path, error);
   facts.unreadable = error;
-  return StateLoad::unreadable;
+  return StateLoad::Unreadable;
 }
 
 }  // namespace
@@ -289,7 +289,7 @@ StateLoad read_state_file(const std::string& path, StateEntries& entries,
         bytes += n;
       });
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-    return StateLoad::missing;
+    return StateLoad::Missing;
   }
   // A file that cannot be read may still hold every entry: it is not replaced.
   if (ec) return unreadable(path, state_read_error_text(ec, path), facts);
@@ -309,7 +309,7 @@ StateLoad read_state_file(const std::string& path, StateEntries& entries,
         in.read(to, static_cast<std::streamsize>(n));
         return static_cast<size_t>(in.gcount());
       },
-      MAX_CONFIG_DEPTH);
+      kMaxConfigDepth);
   StateReader reader(json, entries);
   if (!reader.read()) {
     entries.clear();
@@ -319,20 +319,20 @@ StateLoad read_state_file(const std::string& path, StateEntries& entries,
     entries.clear();
     return unusable(path, "state file root is not an object");
   }
-  const bool version_one = reader.version && reader.version->kind == RawValue::Kind::number &&
-                           reader.version->number_value() == STATE_SCHEMA_VERSION;
+  const bool version_one = reader.version && reader.version->kind == RawValue::Kind::Number &&
+                           reader.version->number_value() == kStateSchemaVersion;
   if (!version_one) {
     entries.clear();
     forwarder_warning("forward state version mismatch (got %r, want %d) \u2014 starting fresh",
                       reader.version ? to_json(*reader.version) : nlohmann::json(nullptr),
-                      STATE_SCHEMA_VERSION);
-    return StateLoad::unusable;
+                      kStateSchemaVersion);
+    return StateLoad::Unusable;
   }
   if (reader.forwarded_unusable) {
     entries.clear();
-    return StateLoad::unusable;
+    return StateLoad::Unusable;
   }
-  return StateLoad::loaded;
+  return StateLoad::Loaded;
 }
 
 void append_state_entry(std::string& out, const std::string& key, const RawValue& entry) {
@@ -391,7 +391,7 @@ void write_state_document(StateEntries& entries, const platform::ByteSink& sink)
     }
     text += "\r\n  }";
   }
-  text += ",\r\n  \"version\": " + std::to_string(STATE_SCHEMA_VERSION) + "\r\n}";
+  text += ",\r\n  \"version\": " + std::to_string(kStateSchemaVersion) + "\r\n}";
   sink(text);
 }
 

@@ -12,14 +12,14 @@
 
 namespace varnock {
 
-inline constexpr int STATE_SCHEMA_VERSION = 1;
+inline constexpr int kStateSchemaVersion = 1;
 
 enum class StateLoad {
-  loaded,
-  missing,     // no file at the path: an empty state
-  unusable,    // read, but not a state: warned about; `entries` is empty and the file must be
+  Loaded,
+  Missing,     // no file at the path: an empty state
+  Unusable,    // read, but not a state: warned about; `entries` is empty and the file must be
                // kept aside before a write
-  unreadable,  // there, but it could not be read (permissions, a lock, an I/O error, not a
+  Unreadable,  // there, but it could not be read (permissions, a lock, an I/O error, not a
                // regular file): warned about; `entries` is empty and nothing may replace it
 };
 

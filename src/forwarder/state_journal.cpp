@@ -25,19 +25,19 @@ bool parse_payload(std::string_view payload, JournalEntry& entry) {
         return k;
       },
       2);
-  if (json.next() != Token::begin_array) return false;
+  if (json.next() != Token::BeginArray) return false;
   for (std::string* text : {&entry.key, &entry.filename, &entry.forwarded_at}) {
-    if (json.next() != Token::string) return false;
+    if (json.next() != Token::String) return false;
     *text = std::move(json.text());
   }
   const Token flag = json.next();
-  if (flag != Token::true_value && flag != Token::false_value) return false;
-  entry.had_report = flag == Token::true_value;
-  if (json.next() != Token::number) return false;
+  if (flag != Token::TrueValue && flag != Token::FalseValue) return false;
+  entry.had_report = flag == Token::TrueValue;
+  if (json.next() != Token::Number) return false;
   const std::string& digits = json.text();
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), entry.size);
   if (ec != std::errc() || end != digits.data() + digits.size()) return false;
-  return json.next() == Token::end_array && json.next() == Token::end;
+  return json.next() == Token::EndArray && json.next() == Token::End;
 }
 
 // The payload of a sound line, or nullopt.
@@ -68,12 +68,12 @@ std::optional<std::string> parse_header(std::string_view line) {
         return k;
       },
       2);
-  if (json.next() != Token::begin_object || json.next() != Token::key || json.text() != "extends" ||
-      json.next() != Token::string) {
+  if (json.next() != Token::BeginObject || json.next() != Token::Key || json.text() != "extends" ||
+      json.next() != Token::String) {
     return std::nullopt;
   }
   std::string extends = std::move(json.text());
-  if (json.next() != Token::end_object || json.next() != Token::end) return std::nullopt;
+  if (json.next() != Token::EndObject || json.next() != Token::End) return std::nullopt;
   return extends;
 }
 

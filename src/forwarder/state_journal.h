@@ -17,7 +17,7 @@
 
 namespace varnock {
 
-inline constexpr const char* STATE_JOURNAL_SUFFIX = ".journal";
+inline constexpr const char* kStateJournalSuffix = ".journal";
 
 struct JournalEntry {
   std::string key;

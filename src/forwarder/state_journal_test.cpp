@@ -31,7 +31,7 @@ Crashed crash_after(const std::string& path, const std::vector<char>& before_sav
   for (char c : before_save) state.mark_forwarded(digest(c), std::string("e") + c, 1);
   state.save();
   for (char c : after_save) state.mark_forwarded(digest(c), std::string("e") + c, 2, c != 'z');
-  return {read_file(path), read_file(path + STATE_JOURNAL_SUFFIX)};
+  return {read_file(path), read_file(path + kStateJournalSuffix)};
 }
 
 TEST(StateJournal, RecordingAppendsOneLineAndTheEndOfAPassFoldsItIn) {
@@ -45,14 +45,14 @@ TEST(StateJournal, RecordingAppendsOneLineAndTheEndOfAPassFoldsItIn) {
   state.mark_forwarded(digest('c'), "c\xC3\xA9\"", 3);
   // The file is left alone; the journal holds a first line naming the file, then one per entry.
   EXPECT_EQ(read_file(path), file);
-  const std::string journal = read_file(path + STATE_JOURNAL_SUFFIX);
+  const std::string journal = read_file(path + kStateJournalSuffix);
   EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 3);
   std::string first_line;
   append_journal_header(first_line, sha256_hex(file));
   EXPECT_EQ(journal.rfind(first_line, 0), 0u) << journal;
   EXPECT_NE(journal.find("\"c\\u00e9\\\"\""), std::string::npos) << journal;
   ASSERT_TRUE(state.compact());
-  EXPECT_FALSE(fs::exists(path + STATE_JOURNAL_SUFFIX));
+  EXPECT_FALSE(fs::exists(path + kStateJournalSuffix));
   // Now the file alone is complete.
   ForwardState again(path);
   EXPECT_EQ(again.count(), 3u);
@@ -64,7 +64,7 @@ TEST(StateJournal, RecordingAppendsOneLineAndTheEndOfAPassFoldsItIn) {
 TEST(StateJournal, TheEndOfAPassFoldsInASmallStateAtOnceAndALargeOneByItsShare) {
   TempDir dir;
   const std::string path = dir.sub("s.json");
-  const std::string journal = path + STATE_JOURNAL_SUFFIX;
+  const std::string journal = path + kStateJournalSuffix;
   auto digest_of = [](int i) {
     std::string d = std::to_string(i);
     return std::string(64 - d.size(), '0') + d;
@@ -127,7 +127,7 @@ TEST(StateJournal, ReplayAfterACrash) {
   const size_t third = journal.find('\n', second) + 1;
   const std::string folded = [&] {
     write_file(dir.sub("folded.json"), crashed.state);
-    write_file(dir.sub("folded.json") + STATE_JOURNAL_SUFFIX, journal);
+    write_file(dir.sub("folded.json") + kStateJournalSuffix, journal);
     ForwardState state(dir.sub("folded.json"));
     EXPECT_TRUE(state.save());
     return read_file(dir.sub("folded.json"));
@@ -163,7 +163,7 @@ TEST(StateJournal, ReplayAfterACrash) {
     SCOPED_TRACE(c.name);
     fs::remove(path);
     if (!c.state.empty()) write_file(path, c.state);
-    write_file(path + STATE_JOURNAL_SUFFIX, c.journal);
+    write_file(path + kStateJournalSuffix, c.journal);
     DiagCapture diag;
     {
       ForwardState state(path);
@@ -175,7 +175,7 @@ TEST(StateJournal, ReplayAfterACrash) {
       // Nothing is appended after a damaged or torn line: the next entry rewrites the file.
       state.mark_forwarded(digest('n'), "n", 5);
     }
-    EXPECT_FALSE(fs::exists(path + STATE_JOURNAL_SUFFIX));
+    EXPECT_FALSE(fs::exists(path + kStateJournalSuffix));
     size_t bad = 0;
     for (const auto& f : fs::directory_iterator(dir.path())) {
       if (f.path().extension() == ".bad") {
@@ -195,7 +195,7 @@ TEST(StateJournal, AJournalThatCannotBeReadLeavesTheStateUnusedAndUntouched) {
   const std::string path = dir.sub("s.json");
   const Crashed crashed = crash_after(dir.sub("live.json"), {'a'}, {'b'});
   write_file(path, crashed.state);
-  fs::create_directories(path + STATE_JOURNAL_SUFFIX);
+  fs::create_directories(path + kStateJournalSuffix);
   DiagCapture diag;
   {
     ForwardState state(path);
@@ -205,9 +205,9 @@ TEST(StateJournal, AJournalThatCannotBeReadLeavesTheStateUnusedAndUntouched) {
     EXPECT_FALSE(state.save());
   }
   EXPECT_EQ(read_file(path), crashed.state);
-  EXPECT_TRUE(fs::is_directory(path + STATE_JOURNAL_SUFFIX));
-  fs::remove(path + STATE_JOURNAL_SUFFIX);
-  write_file(path + STATE_JOURNAL_SUFFIX, crashed.journal);
+  EXPECT_TRUE(fs::is_directory(path + kStateJournalSuffix));
+  fs::remove(path + kStateJournalSuffix);
+  write_file(path + kStateJournalSuffix, crashed.journal);
   ForwardState state(path);
   EXPECT_TRUE(state.unreadable_reason().empty());
   EXPECT_EQ(state.count(), 2u);

@@ -98,27 +98,27 @@ void new_line(std::string& out, int level) {
 
 RawValue RawValue::string(std::string s) {
   RawValue v;
-  v.kind = Kind::string;
+  v.kind = Kind::String;
   v.text = std::move(s);
   return v;
 }
 
 RawValue RawValue::boolean(bool b) {
   RawValue v;
-  v.kind = Kind::boolean;
+  v.kind = Kind::Boolean;
   v.flag = b;
   return v;
 }
 
 RawValue RawValue::number(unsigned long long n) {
   RawValue v;
-  v.kind = Kind::number;
+  v.kind = Kind::Number;
   v.text = std::to_string(n);
   return v;
 }
 
 const RawValue* RawValue::member(std::string_view key) const {
-  if (kind != Kind::object) return nullptr;
+  if (kind != Kind::Object) return nullptr;
   for (size_t i = keys.size(); i-- > 0;) {
     if (keys[i] == key) return &items[i];
   }
@@ -126,23 +126,23 @@ const RawValue* RawValue::member(std::string_view key) const {
 }
 
 double RawValue::number_value() const {
-  if (kind != Kind::number) return 0;
+  if (kind != Kind::Number) return 0;
   // strtod reads the JSON number grammar whole; it depends on the C locale, which is never changed.
   return std::strtod(text.c_str(), nullptr);
 }
 
 bool RawValue::truthy() const {
   switch (kind) {
-    case Kind::null:
+    case Kind::Null:
       return false;
-    case Kind::boolean:
+    case Kind::Boolean:
       return flag;
-    case Kind::number:
+    case Kind::Number:
       return number_value() != 0;
-    case Kind::string:
+    case Kind::String:
       return !text.empty();
-    case Kind::array:
-    case Kind::object:
+    case Kind::Array:
+    case Kind::Object:
       return !items.empty();
   }
   return true;
@@ -182,7 +182,7 @@ JsonPullReader::Token JsonPullReader::fail(const std::string& why) {
     failed_ = true;
     error_ = why + " at byte " + std::to_string(offset_ + at_);
   }
-  return Token::error;
+  return Token::Error;
 }
 
 bool JsonPullReader::literal(const char* rest) {
@@ -291,7 +291,7 @@ void JsonPullReader::after_value() {
   if (stack_.empty()) {
     root_done_ = true;
   } else {
-    stack_.back().expect = Expect::comma;
+    stack_.back().expect = Expect::Comma;
   }
 }
 
@@ -302,40 +302,40 @@ JsonPullReader::Token JsonPullReader::value() {
     case '[':
       ++at_;
       if (stack_.size() + 1 > max_depth_) return fail("JSON nested too deeply");
-      stack_.push_back({c == '{', c == '{' ? Expect::first_key : Expect::first_item});
-      return c == '{' ? Token::begin_object : Token::begin_array;
+      stack_.push_back({c == '{', c == '{' ? Expect::FirstKey : Expect::FirstItem});
+      return c == '{' ? Token::BeginObject : Token::BeginArray;
     case '"':
       ++at_;
-      if (!string_into(text_)) return Token::error;
+      if (!string_into(text_)) return Token::Error;
       after_value();
-      return Token::string;
+      return Token::String;
     case 't':
       if (!literal("true")) return fail("expecting value");
       after_value();
-      return Token::true_value;
+      return Token::TrueValue;
     case 'f':
       if (!literal("false")) return fail("expecting value");
       after_value();
-      return Token::false_value;
+      return Token::FalseValue;
     case 'n':
       if (!literal("null")) return fail("expecting value");
       after_value();
-      return Token::null_value;
+      return Token::NullValue;
     default:
       if (c != '-' && !is_digit(c)) return fail("expecting value");
-      if (!number_into(text_)) return Token::error;
+      if (!number_into(text_)) return Token::Error;
       after_value();
-      return Token::number;
+      return Token::Number;
   }
 }
 
 JsonPullReader::Token JsonPullReader::key() {
   if (get() != '"') return fail("expecting property name enclosed in double quotes");
-  if (!string_into(text_)) return Token::error;
+  if (!string_into(text_)) return Token::Error;
   skip_space();
   if (get() != ':') return fail("expecting ':' delimiter");
-  stack_.back().expect = Expect::value;
-  return Token::key;
+  stack_.back().expect = Expect::Value;
+  return Token::Key;
 }
 
 JsonPullReader::Token JsonPullReader::close(char c) {
@@ -343,29 +343,29 @@ JsonPullReader::Token JsonPullReader::close(char c) {
   if (stack_.back().object != object) return fail("expecting ',' delimiter");
   stack_.pop_back();
   after_value();
-  return object ? Token::end_object : Token::end_array;
+  return object ? Token::EndObject : Token::EndArray;
 }
 
 JsonPullReader::Token JsonPullReader::next() {
-  if (failed_) return Token::error;
+  if (failed_) return Token::Error;
   skip_space();
   if (stack_.empty()) {
     if (!root_done_) return value();
     // Anything after the root value, a NUL byte included, makes the document invalid.
-    return peek() < 0 ? Token::end : fail("extra data");
+    return peek() < 0 ? Token::End : fail("extra data");
   }
   switch (stack_.back().expect) {
-    case Expect::first_key:
+    case Expect::FirstKey:
       if (peek() == '}') return ++at_, close('}');
       return key();
-    case Expect::key:
+    case Expect::Key:
       return key();
-    case Expect::first_item:
+    case Expect::FirstItem:
       if (peek() == ']') return ++at_, close(']');
       return value();
-    case Expect::value:
+    case Expect::Value:
       return value();
-    case Expect::comma: {
+    case Expect::Comma: {
       const int c = get();
       if (c == '}' || c == ']') return close(static_cast<char>(c));
       if (c != ',') return fail("expecting ',' delimiter");
@@ -379,30 +379,30 @@ JsonPullReader::Token JsonPullReader::next() {
 bool JsonPullReader::read_value(Token first, RawValue& out) {
   out = RawValue();
   switch (first) {
-    case Token::string:
-      out.kind = RawValue::Kind::string;
+    case Token::String:
+      out.kind = RawValue::Kind::String;
       out.text = std::move(text_);
       return true;
-    case Token::number:
-      out.kind = RawValue::Kind::number;
+    case Token::Number:
+      out.kind = RawValue::Kind::Number;
       out.text = std::move(text_);
       return true;
-    case Token::true_value:
-    case Token::false_value:
-      out.kind = RawValue::Kind::boolean;
-      out.flag = first == Token::true_value;
+    case Token::TrueValue:
+    case Token::FalseValue:
+      out.kind = RawValue::Kind::Boolean;
+      out.flag = first == Token::TrueValue;
       return true;
-    case Token::null_value:
+    case Token::NullValue:
       return true;
-    case Token::begin_object:
-    case Token::begin_array: {
-      const bool object = first == Token::begin_object;
-      out.kind = object ? RawValue::Kind::object : RawValue::Kind::array;
+    case Token::BeginObject:
+    case Token::BeginArray: {
+      const bool object = first == Token::BeginObject;
+      out.kind = object ? RawValue::Kind::Object : RawValue::Kind::Array;
       for (;;) {
         Token t = next();
-        if (t == Token::end_object || t == Token::end_array) return true;
+        if (t == Token::EndObject || t == Token::EndArray) return true;
         if (object) {
-          if (t != Token::key) return false;
+          if (t != Token::Key) return false;
           out.keys.push_back(std::move(text_));
           t = next();
         }
@@ -416,13 +416,13 @@ bool JsonPullReader::read_value(Token first, RawValue& out) {
 }
 
 bool JsonPullReader::skip_value(Token first) {
-  if (first == Token::error || first == Token::end) return false;
-  if (first != Token::begin_object && first != Token::begin_array) return true;
+  if (first == Token::Error || first == Token::End) return false;
+  if (first != Token::BeginObject && first != Token::BeginArray) return true;
   const size_t depth = stack_.size() - 1;
   for (;;) {
     const Token t = next();
-    if (t == Token::error) return false;
-    if ((t == Token::end_object || t == Token::end_array) && stack_.size() == depth) return true;
+    if (t == Token::Error) return false;
+    if ((t == Token::EndObject || t == Token::EndArray) && stack_.size() == depth) return true;
   }
 }
 
@@ -473,19 +473,19 @@ void append_state_string(std::string& out, std::string_view text) {
 
 void append_state_value(std::string& out, const RawValue& value, int level) {
   switch (value.kind) {
-    case RawValue::Kind::null:
+    case RawValue::Kind::Null:
       out += "null";
       return;
-    case RawValue::Kind::boolean:
+    case RawValue::Kind::Boolean:
       out += value.flag ? "true" : "false";
       return;
-    case RawValue::Kind::number:
+    case RawValue::Kind::Number:
       out += value.text;
       return;
-    case RawValue::Kind::string:
+    case RawValue::Kind::String:
       append_state_string(out, value.text);
       return;
-    case RawValue::Kind::array:
+    case RawValue::Kind::Array:
       if (value.items.empty()) {
         out += "[]";
         return;
@@ -499,7 +499,7 @@ void append_state_value(std::string& out, const RawValue& value, int level) {
       new_line(out, level);
       out += ']';
       return;
-    case RawValue::Kind::object: {
+    case RawValue::Kind::Object: {
       if (value.items.empty()) {
         out += "{}";
         return;

@@ -14,8 +14,8 @@ namespace varnock {
 // A JSON value as read: numbers and strings keep their text (strings decoded), objects keep their
 // members in file order, repeated names included (the last one counts, as for a parsed document).
 struct RawValue {
-  enum class Kind : unsigned char { null, boolean, number, string, array, object };
-  Kind kind = Kind::null;
+  enum class Kind : unsigned char { Null, Boolean, Number, String, Array, Object };
+  Kind kind = Kind::Null;
   bool flag = false;
   std::string text;               // a number's text or a string's characters
   std::vector<std::string> keys;  // an object's member names, parallel to `items`
@@ -36,18 +36,18 @@ struct RawValue {
 class JsonPullReader {
  public:
   enum class Token {
-    begin_object,
-    end_object,
-    begin_array,
-    end_array,
-    key,
-    string,
-    number,
-    true_value,
-    false_value,
-    null_value,
-    end,  // the root value was complete and nothing but white space followed
-    error
+    BeginObject,
+    EndObject,
+    BeginArray,
+    EndArray,
+    Key,
+    String,
+    Number,
+    TrueValue,
+    FalseValue,
+    NullValue,
+    End,  // the root value was complete and nothing but white space followed
+    Error
   };
   // `read` fills up to n bytes and returns how many (0 at the end); `max_depth` bounds nesting
   // (the root counts as 1).
@@ -64,7 +64,7 @@ class JsonPullReader {
   bool skip_value(Token first);
 
  private:
-  enum class Expect : unsigned char { first_key, key, value, first_item, comma };
+  enum class Expect : unsigned char { FirstKey, Key, Value, FirstItem, Comma };
   struct Frame {
     bool object;
     Expect expect;

@@ -84,7 +84,7 @@ UploadResult detail::reduce_import_reply(const std::string& body, const std::str
   return error_record(filename, "unexpected server response: " + py_repr(reply));
 }
 
-MultipartBody _encode_multipart(const std::vector<MultipartPart>& parts) {
+MultipartBody encode_multipart(const std::vector<MultipartPart>& parts) {
   const std::string boundary = "----VarnockBoundary" + random_hex(8);
   size_t size = boundary.size() + 8;
   for (const auto& p : parts) size += p.data.size() + boundary.size() + 160;
@@ -102,7 +102,7 @@ MultipartBody _encode_multipart(const std::vector<MultipartPart>& parts) {
   return {std::move(body), "multipart/form-data; boundary=" + boundary};
 }
 
-std::string _import_endpoint(std::string_view base_url) {
+std::string import_endpoint(std::string_view base_url) {
   return url_with_path(base_url, "/db/import/idf_file");
 }
 
@@ -118,7 +118,7 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
     parts.push_back(
         {"files", final_component(*sidecar_path), "text/plain", read_file_bytes(*sidecar_path)});
   }
-  MultipartBody encoded = _encode_multipart(parts);
+  MultipartBody encoded = encode_multipart(parts);
   parts.clear();
 
   std::optional<std::string> serial;
@@ -127,7 +127,7 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
   } else {
     serial = serial_from_filename(filename);
   }
-  std::string url = _import_endpoint(base_url);
+  std::string url = import_endpoint(base_url);
   if (serial) {
     url += url.find('?') == std::string::npos ? "?" : "&";
     url += "serial=" + *serial;

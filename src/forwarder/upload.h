@@ -16,7 +16,7 @@
 
 namespace varnock {
 
-inline constexpr double DEFAULT_HTTP_TIMEOUT =
+inline constexpr double kDefaultHttpTimeout =
     static_cast<double>(default_number("qmr_http_timeout"));
 
 struct MultipartPart {
@@ -36,7 +36,7 @@ struct MultipartBody {
 using UploadResult = nlohmann::ordered_json;
 
 // A fresh random boundary per body; the data are not searched for it.
-MultipartBody _encode_multipart(const std::vector<MultipartPart>& parts);
+MultipartBody encode_multipart(const std::vector<MultipartPart>& parts);
 
 // A success reply's body reduced to the result for `filename`: its entry (an "ok" one first), or
 // an error record for a body that is not JSON or holds no entry for it.
@@ -45,7 +45,7 @@ UploadResult reduce_import_reply(const std::string& body, const std::string& fil
 }  // namespace detail
 
 // `base_url` without trailing "/" followed by "/db/import/idf_file".
-std::string _import_endpoint(std::string_view base_url);
+std::string import_endpoint(std::string_view base_url);
 
 // What went out of the binary: the SHA-256 and size of the bytes read for the upload, which is
 // what the forward state records, even when the file changes on disk meanwhile.
@@ -60,11 +60,11 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
                                 const std::string& binary_path,
                                 const std::optional<std::string>& sidecar_path,
                                 const std::optional<std::string>& serial_hint = std::nullopt,
-                                double timeout = DEFAULT_HTTP_TIMEOUT, SentBinary* sent = nullptr);
+                                double timeout = kDefaultHttpTimeout, SentBinary* sent = nullptr);
 // Same, with a client of its own.
 UploadResult forward_event_pair(const std::string& base_url, const std::string& binary_path,
                                 const std::optional<std::string>& sidecar_path,
                                 const std::optional<std::string>& serial_hint = std::nullopt,
-                                double timeout = DEFAULT_HTTP_TIMEOUT);
+                                double timeout = kDefaultHttpTimeout);
 
 }  // namespace varnock

@@ -29,7 +29,7 @@ std::string boundary_of(const std::string& content_type) {
 TEST(EncodeMultipart, OnePartByteForByte) {
   const std::string data("\x00\x01\r\n--x\xff", 8);
   const MultipartBody m =
-      _encode_multipart({{"files", "UM1_20230101000000.IDFW", "application/octet-stream", data}});
+      encode_multipart({{"files", "UM1_20230101000000.IDFW", "application/octet-stream", data}});
   const std::string b = boundary_of(m.content_type);
   EXPECT_TRUE(std::regex_match(b, std::regex("----VarnockBoundary[0-9a-f]{16}"))) << b;
   EXPECT_EQ(m.body, "--" + b +
@@ -44,7 +44,7 @@ TEST(EncodeMultipart, OnePartByteForByte) {
 TEST(EncodeMultipart, TwoPartsInOrderAndFreshBoundaryEachTime) {
   const std::vector<MultipartPart> parts = {{"files", "a.IDFH", "application/octet-stream", "BIN"},
                                             {"files", "a.IDFH.txt", "text/plain", "report\n"}};
-  const MultipartBody m = _encode_multipart(parts);
+  const MultipartBody m = encode_multipart(parts);
   const std::string b = boundary_of(m.content_type);
   EXPECT_EQ(m.body,
             "--" + b +
@@ -57,14 +57,14 @@ TEST(EncodeMultipart, TwoPartsInOrderAndFreshBoundaryEachTime) {
                 "Content-Type: text/plain\r\n\r\nreport\n\r\n"
                 "--" +
                 b + "--\r\n");
-  EXPECT_NE(boundary_of(_encode_multipart(parts).content_type), b);
+  EXPECT_NE(boundary_of(encode_multipart(parts).content_type), b);
 }
 
 TEST(ImportEndpoint, TrailingSlashesAreDropped) {
-  EXPECT_EQ(_import_endpoint("http://h:8000"), "http://h:8000/db/import/idf_file");
-  EXPECT_EQ(_import_endpoint("http://h:8000/"), "http://h:8000/db/import/idf_file");
-  EXPECT_EQ(_import_endpoint("http://h:8000/qmr///"), "http://h:8000/qmr/db/import/idf_file");
-  EXPECT_EQ(_import_endpoint(""), "/db/import/idf_file");
+  EXPECT_EQ(import_endpoint("http://h:8000"), "http://h:8000/db/import/idf_file");
+  EXPECT_EQ(import_endpoint("http://h:8000/"), "http://h:8000/db/import/idf_file");
+  EXPECT_EQ(import_endpoint("http://h:8000/qmr///"), "http://h:8000/qmr/db/import/idf_file");
+  EXPECT_EQ(import_endpoint(""), "/db/import/idf_file");
 }
 
 struct Captured {
@@ -114,7 +114,7 @@ class ImportServer {
 
 class UploadTest : public ::testing::Test {
  protected:
-  std::string unit() const { return tmp.sub("P/UM11719"); }
+  std::string unit() const { return tmp_.sub("P/UM11719"); }
   std::string binary(const std::string& name, const std::string& data = "BINARY") {
     const std::string p = unit() + "/" + name;
     write_file(p, data);
@@ -125,7 +125,7 @@ class UploadTest : public ::testing::Test {
     write_file(p, data);
     return p;
   }
-  TempDir tmp;
+  TempDir tmp_;
 };
 
 TEST_F(UploadTest, PostsBothPartsWithTheExactHeadersAndUpperCaseSerial) {
@@ -159,9 +159,8 @@ TEST_F(UploadTest, PostsBothPartsWithTheExactHeadersAndUpperCaseSerial) {
   EXPECT_EQ(c.files[1].content, "Peak 1.2\r\n");
   // Every boundary has the same length, so a local encoding gives the body's length.
   const size_t expected =
-      _encode_multipart(
-          {{"files", "um11719_20231219163444.idfw", "application/octet-stream", data},
-           {"files", "UM11719_20231219163444.IDFW.TXT", "text/plain", "Peak 1.2\r\n"}})
+      encode_multipart({{"files", "um11719_20231219163444.idfw", "application/octet-stream", data},
+                        {"files", "UM11719_20231219163444.IDFW.TXT", "text/plain", "Peak 1.2\r\n"}})
           .body.size();
   EXPECT_EQ(c.content_length, std::to_string(expected));
 }

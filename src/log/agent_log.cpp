@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr size_t kTailBlockSize = 64 * 1024;
 
 // No message makes a longer line, whatever outside text it carries.
-constexpr size_t kMessageChars = LOG_MESSAGE_CHARS;
+constexpr size_t kMessageChars = kLogMessageChars;
 
 using date::local_days;
 
@@ -283,7 +283,7 @@ void log_message(const std::string& path, bool enabled, const std::string& msg,
   append_line(path, line, clock);
 }
 
-void _update_log(const std::string& msg, const Clock& clock) {
+void update_log(const std::string& msg, const Clock& clock) {
   std::string line;
   try {
     line = '[';
@@ -322,7 +322,7 @@ std::optional<local_days> rotated_log_day(std::string_view name, std::string_vie
   return local_days(date::year(*y) / *m / *day);
 }
 
-std::optional<std::vector<std::string>> _read_log_tail(const std::string& log_file, size_t n) {
+std::optional<std::vector<std::string>> read_log_tail(const std::string& log_file, size_t n) {
   auto lines = read_log_tail_blocks(log_file, n, kTailBlockSize);
   if (!lines || lines->size() >= n) return lines;
   // Early in a day the rest of the tail is at the end of the log the day began by moving aside.

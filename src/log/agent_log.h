@@ -22,14 +22,14 @@ namespace varnock {
 
 // The longest message a log line carries, in characters; a longer one is cut (with "…" and its
 // length) and line breaks in it become spaces, so one message is always one line.
-inline constexpr size_t LOG_MESSAGE_CHARS = 2000;
+inline constexpr size_t kLogMessageChars = 2000;
 
 void log_message(const std::string& path, bool enabled, const std::string& msg,
                  const Clock& clock = wall_clock());
 
 // Appends an updater line to the default log path (LOCALAPPDATA, APPDATA, else relative), whatever
 // the settings say.
-void _update_log(const std::string& msg, const Clock& clock = wall_clock());
+void update_log(const std::string& msg, const Clock& clock = wall_clock());
 
 // Deletes the rotated logs beside `log_file` that are more than `retention_days` days old (by the
 // day in their name, against today's local date), now and after every rotation this process makes
@@ -45,7 +45,7 @@ std::optional<date::local_days> rotated_log_day(std::string_view name, std::stri
 // UTF-8 becomes U+FFFD). When the log holds fewer, the rest come from the end of the newest
 // rotated log. nullopt when `log_file` is empty or cannot be opened or read. Reads from the end of
 // the files, so the cost does not grow with the log.
-std::optional<std::vector<std::string>> _read_log_tail(const std::string& log_file, size_t n = 25);
+std::optional<std::vector<std::string>> read_log_tail(const std::string& log_file, size_t n = 25);
 
 // The tail of the one file `log_file`, read backwards in blocks of `block_size` (tests use tiny
 // blocks to put line ends on block boundaries).

@@ -85,7 +85,7 @@ TEST(LogMessage, DisabledOrUnwritableWritesNothingAndDoesNotFail) {
 std::string emojis(int writer) {
   std::string out;
   const char last = static_cast<char>(0x80 + writer);
-  for (size_t i = 0; i < LOG_MESSAGE_CHARS - 10; ++i) out += std::string("\xF0\x9F\x98") + last;
+  for (size_t i = 0; i < kLogMessageChars - 10; ++i) out += std::string("\xF0\x9F\x98") + last;
   return out;
 }
 
@@ -120,7 +120,7 @@ TEST(UpdateLog, GoesToTheDefaultPathInLocalTime) {
   env.set("LOCALAPPDATA", dir.sub("local"));
   env.set("TZ", "America/New_York");
   test::FakeClock clock(kMoment);
-  _update_log("Checking for updates", clock);
+  update_log("Checking for updates", clock);
   const std::string path = updater_log_file();
   EXPECT_EQ(path, join_path(join_path(join_path(dir.sub("local"), "Varnock"), "agent_logs"),
                             "varnock.log"));
@@ -165,13 +165,13 @@ TEST_F(LogRotation, FirstLineOfANewLocalDayMovesTheDayAside) {
   log_message(log_, true, "morning", clock_);
   clock_.set(at(2024, 3, 5, 23, 30));
   log_message(log_, true, "late", clock_);
-  _update_log("late updater line", clock_);  // the last line of the day, in local time
+  update_log("late updater line", clock_);  // the last line of the day, in local time
   EXPECT_EQ(names(), std::set<std::string>{"varnock.log"});
 
   clock_.set(at(2024, 3, 6, 0, 10));
   log_message(log_, true, "after midnight", clock_);
   clock_.set(at(2024, 3, 6, 12));
-  _update_log("noon", clock_);
+  update_log("noon", clock_);
   EXPECT_EQ(test::read_file(sub("varnock.log.2024-03-05")),
             "2024-03-05T13:00:00+00:00 morning\r\n"
             "2024-03-06T04:30:00+00:00 late\r\n"
@@ -275,8 +275,8 @@ TEST_F(LogRotation, TailReadsAcrossTheCutIntoTheNewestRotatedLog) {
   expected.insert(expected.end(), current.begin(), current.end());
   ASSERT_EQ(expected.size(), 25u);
   EXPECT_EQ(expected.front().substr(26), "day one 8");
-  EXPECT_EQ(_read_log_tail(log_, 25), expected);
-  EXPECT_EQ(_read_log_tail(log_, 3), current);
+  EXPECT_EQ(read_log_tail(log_, 25), expected);
+  EXPECT_EQ(read_log_tail(log_, 3), current);
 }
 
 TEST_F(LogRotation, ALogThatCannotBeMovedIsAppendedToAndSaysSoOnce) {
@@ -367,11 +367,11 @@ TEST(MoveFileWhen, NeverReplacesAndAMissingFileIsNoFailure) {
 
 TEST(ReadLogTail, UnreadableGivesNone) {
   test::TempDir dir;
-  EXPECT_EQ(_read_log_tail(""), std::nullopt);
-  EXPECT_EQ(_read_log_tail(dir.sub("missing.log")), std::nullopt);
-  EXPECT_EQ(_read_log_tail(dir.str()), std::nullopt);
+  EXPECT_EQ(read_log_tail(""), std::nullopt);
+  EXPECT_EQ(read_log_tail(dir.sub("missing.log")), std::nullopt);
+  EXPECT_EQ(read_log_tail(dir.str()), std::nullopt);
   test::write_file(dir.sub("empty.log"), "");
-  EXPECT_EQ(_read_log_tail(dir.sub("empty.log")), std::vector<std::string>{});
+  EXPECT_EQ(read_log_tail(dir.sub("empty.log")), std::vector<std::string>{});
 }
 
 TEST(ReadLogTail, ShortLogGivesEveryLine) {
@@ -384,15 +384,15 @@ TEST(ReadLogTail, ShortLogGivesEveryLine) {
   }
   test::write_file(dir.sub("a.log"), content + "no end");
   expected.push_back("no end");
-  EXPECT_EQ(_read_log_tail(dir.sub("a.log")), expected);
-  EXPECT_EQ(_read_log_tail(dir.sub("a.log"), 2), (std::vector<std::string>{"line 9", "no end"}));
+  EXPECT_EQ(read_log_tail(dir.sub("a.log")), expected);
+  EXPECT_EQ(read_log_tail(dir.sub("a.log"), 2), (std::vector<std::string>{"line 9", "no end"}));
 }
 
 TEST(ReadLogTail, InvalidUtf8BecomesReplacementCharacter) {
   test::TempDir dir;
   test::write_file(dir.sub("a.log"), "ok\r\nbad \xff\xfe end\r\ncut \xe2\x82");
   EXPECT_EQ(
-      _read_log_tail(dir.sub("a.log")),
+      read_log_tail(dir.sub("a.log")),
       (std::vector<std::string>{"ok", "bad \xef\xbf\xbd\xef\xbf\xbd end", "cut \xef\xbf\xbd"}));
 }
 

@@ -32,13 +32,12 @@ std::optional<std::string> field(std::string_view bytes, size_t& at, std::string
 }  // namespace
 
 std::string build_info_record(const ProgramIdentity& identity) {
-  return std::string(BUILD_INFO_MARKER_HEAD) + std::string(BUILD_INFO_MARKER_TAIL) +
+  return std::string(kBuildInfoMarkerHead) + std::string(kBuildInfoMarkerTail) +
          "program=" + identity.program + ";version=" + identity.version + ";";
 }
 
 std::optional<ProgramIdentity> read_build_info(std::string_view bytes, std::string* error) {
-  const std::string marker =
-      std::string(BUILD_INFO_MARKER_HEAD) + std::string(BUILD_INFO_MARKER_TAIL);
+  const std::string marker = std::string(kBuildInfoMarkerHead) + std::string(kBuildInfoMarkerTail);
   std::optional<ProgramIdentity> found;
   for (size_t pos = bytes.find(marker); pos != std::string_view::npos;
        pos = bytes.find(marker, pos + 1)) {

@@ -31,7 +31,7 @@ class InstanceLock {
 };
 
 // The lock file's name inside the configuration folder (POSIX).
-inline constexpr const char* INSTANCE_LOCK_FILE = "varnock.lock";
+inline constexpr const char* kInstanceLockFile = "varnock.lock";
 
 // An exclusive lock tied to one file (created when missing; its folder must exist), held while the
 // object lives and dropped by the operating system when the holding process ends, however it ends.

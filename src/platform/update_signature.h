@@ -17,15 +17,15 @@ namespace varnock::platform {
 // block ("~Varnock signing key~" and the signer's 32-byte public key) is part of the signed
 // content, so older programs verify such files as before; it lets the check tell "signed by
 // another key" from "altered after signing".
-inline constexpr std::string_view UPDATE_SIGNATURE_MARKER = "~Varnock signature appended~\n";
-inline constexpr size_t UPDATE_SIGNATURE_SIZE = 64;
-inline constexpr std::string_view UPDATE_KEY_BLOCK_MARKER = "~Varnock signing key~";
-inline constexpr size_t UPDATE_KEY_SIZE = 32;
+inline constexpr std::string_view kUpdateSignatureMarker = "~Varnock signature appended~\n";
+inline constexpr size_t kUpdateSignatureSize = 64;
+inline constexpr std::string_view kUpdateKeyBlockMarker = "~Varnock signing key~";
+inline constexpr size_t kUpdateKeySize = 32;
 
 // The build-info record of a program: "<marker>program=<name>;version=<version>;". The marker is
 // kept in two halves here so that code reading records never holds a whole one by accident.
-inline constexpr std::string_view BUILD_INFO_MARKER_HEAD = "VARNOCK-BUILD";
-inline constexpr std::string_view BUILD_INFO_MARKER_TAIL = "-INFO:";
+inline constexpr std::string_view kBuildInfoMarkerHead = "VARNOCK-BUILD";
+inline constexpr std::string_view kBuildInfoMarkerTail = "-INFO:";
 
 struct ProgramIdentity {
   std::string program;  // "varnock", "varnock-agent", ...

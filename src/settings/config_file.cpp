@@ -32,9 +32,9 @@ Settings read_config_file(const std::string& path) {
   if (!parsed.is_object()) {
     throw std::runtime_error("the top level of " + py_repr_text(path) + " is not a JSON object");
   }
-  if (json_nests_deeper_than(parsed, MAX_CONFIG_DEPTH)) {
+  if (json_nests_deeper_than(parsed, kMaxConfigDepth)) {
     throw std::runtime_error("the JSON in " + py_repr_text(path) + " nests deeper than " +
-                             std::to_string(MAX_CONFIG_DEPTH) + " levels");
+                             std::to_string(kMaxConfigDepth) + " levels");
   }
   return parsed;
 }

@@ -34,13 +34,13 @@ ordered_json default_value(const SettingRow& row) {
 
 Settings default_settings() {
   Settings s = Settings::object();
-  for (const SettingRow& row : SETTINGS_TABLE) s[std::string(row.key)] = default_value(row);
+  for (const SettingRow& row : kSettingsTable) s[std::string(row.key)] = default_value(row);
   return s;
 }
 
 std::vector<const SettingRow*> checked_settings() {
   std::vector<const SettingRow*> rows;
-  for (const SettingRow& row : SETTINGS_TABLE) {
+  for (const SettingRow& row : kSettingsTable) {
     if (row.bounds.checked()) rows.push_back(&row);
   }
   std::stable_sort(rows.begin(), rows.end(),

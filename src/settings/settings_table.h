@@ -99,7 +99,7 @@ constexpr SettingRow not_written(SettingRow row) {
 
 // The 26 keys in the order of the file the dialog writes and of load_config's result.
 // clang-format off
-inline constexpr std::array<SettingRow, 26> SETTINGS_TABLE = [] {
+inline constexpr std::array<SettingRow, 26> kSettingsTable = [] {
   using namespace detail;
   using enum DialogTab;
   return std::array<SettingRow, 26>{{
@@ -147,7 +147,7 @@ inline constexpr std::array<SettingRow, 26> SETTINGS_TABLE = [] {
 // The row of `key`. A key the table lacks is a programming error: in a constant expression it
 // does not compile, at run time it throws std::out_of_range.
 constexpr const SettingRow& setting_row(std::string_view key) {
-  for (const SettingRow& row : SETTINGS_TABLE) {
+  for (const SettingRow& row : kSettingsTable) {
     if (row.key == key) return row;
   }
   throw std::out_of_range("no setting named " + std::string(key));
@@ -182,6 +182,6 @@ std::string read_text(const nlohmann::ordered_json& value, const std::string& ke
 
 // Containers in "config.json" may nest this many levels deep, the top-level object counted.
 // Copying and printing a value recurse once per level; deeper files are refused before either.
-inline constexpr size_t MAX_CONFIG_DEPTH = 512;
+inline constexpr size_t kMaxConfigDepth = 512;
 
 }  // namespace varnock

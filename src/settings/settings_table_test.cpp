@@ -16,9 +16,9 @@ TEST(SettingsTable, DefaultsHoldEveryKeyOnceWithItsType) {
   test::EnvGuard env;
   env.set("LOCALAPPDATA", "/l");
   const Settings d = default_settings();
-  ASSERT_EQ(d.size(), SETTINGS_TABLE.size());
+  ASSERT_EQ(d.size(), kSettingsTable.size());
   std::set<std::string_view> keys;
-  for (const SettingRow& row : SETTINGS_TABLE) {
+  for (const SettingRow& row : kSettingsTable) {
     SCOPED_TRACE(std::string(row.key));
     EXPECT_TRUE(keys.insert(row.key).second) << "twice";
     const ordered_json& value = d.at(std::string(row.key));

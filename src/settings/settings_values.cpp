@@ -70,19 +70,19 @@ std::string unknown_zone_message(const std::string& zone) {
 }  // namespace
 
 std::string source_id_hint(std::string_view host_name) {
-  return std::string(SOURCE_ID_HINT_PREFIX) + " (" + std::string(host_name) + ")";
+  return std::string(kSourceIdHintPrefix) + " (" + std::string(host_name) + ")";
 }
 
-SettingsValues DEFAULTS() {
+SettingsValues defaults() {
   SettingsValues d = SettingsValues::object();
-  for (const SettingRow& row : SETTINGS_TABLE) {
+  for (const SettingRow& row : kSettingsTable) {
     if (row.written_by_dialog) d[std::string(row.key)] = default_value(row);
   }
   return d;
 }
 
-SettingsValues _load_config(const std::string& config_path) {
-  SettingsValues values = DEFAULTS();
+SettingsValues load_settings_values(const std::string& config_path) {
+  SettingsValues values = defaults();
   SettingsValues stored;
   try {
     stored = read_config_file(config_path);
@@ -110,9 +110,9 @@ std::string field_text(const ordered_json& value) {
 }
 
 std::string strip_heartbeat_suffix(std::string text) {
-  if (text.size() >= HEARTBEAT_SUFFIX.size() &&
-      std::string_view(text).substr(text.size() - HEARTBEAT_SUFFIX.size()) == HEARTBEAT_SUFFIX) {
-    text.resize(text.size() - HEARTBEAT_SUFFIX.size());
+  if (text.size() >= kHeartbeatSuffix.size() &&
+      std::string_view(text).substr(text.size() - kHeartbeatSuffix.size()) == kHeartbeatSuffix) {
+    text.resize(text.size() - kHeartbeatSuffix.size());
   }
   return text;
 }
@@ -126,7 +126,7 @@ std::string heartbeat_address(std::string_view typed) {
     if (stripped.size() == base.size()) break;
     base = stripped;
   }
-  return base.empty() ? std::string() : url_with_path(base, HEARTBEAT_SUFFIX);
+  return base.empty() ? std::string() : url_with_path(base, kHeartbeatSuffix);
 }
 
 // The same reading as the agent's, so the dialog shows what the agent will do.
@@ -172,7 +172,7 @@ namespace {
 
 // The field that holds each checked setting.
 std::string SettingsFields::*checked_field(std::string_view key) {
-  static const std::pair<std::string_view, std::string SettingsFields::*> fields[] = {
+  static const std::pair<std::string_view, std::string SettingsFields::*> kFields[] = {
       {"api_interval", &SettingsFields::var_api_interval},
       {"scan_interval", &SettingsFields::var_scan_interval},
       {"log_retention_days", &SettingsFields::var_log_retention_days},
@@ -183,7 +183,7 @@ std::string SettingsFields::*checked_field(std::string_view key) {
       {"qmr_max_forwards_per_pass", &SettingsFields::var_qmr_max_per_pass},
       {"qmr_max_event_age_days", &SettingsFields::var_qmr_max_age_days},
   };
-  for (const auto& [k, field] : fields) {
+  for (const auto& [k, field] : kFields) {
     if (k == key) return field;
   }
   throw std::out_of_range("no field for " + std::string(key));
@@ -203,7 +203,7 @@ std::array<IntCheck, 9> make_int_checks() {
 
 }  // namespace
 
-const std::array<IntCheck, 9> INT_CHECKS = make_int_checks();
+const std::array<IntCheck, 9> kIntChecks = make_int_checks();
 
 IntCheckResult check_int(std::string_view text, std::string_view name, int64_t min_val,
                          int64_t max_val) {
@@ -230,12 +230,12 @@ SettingsValues save_values(const SettingsFields& f, const CheckedNumbers& ints) 
   v["api_interval"] = ints.at("api_interval");
 
   const std::string source_id = trim_text(f.var_source_id);
-  v["source_id"] = source_id.starts_with(SOURCE_ID_HINT_PREFIX) ? std::string() : source_id;
+  v["source_id"] = source_id.starts_with(kSourceIdHintPrefix) ? std::string() : source_id;
   const std::string source_type = trim_text(f.var_source_type);
   v["source_type"] =
       source_type.empty() ? std::string(setting_row("source_type").text_default) : source_type;
   const std::string zone = trim_text(f.var_local_timezone);
-  v["local_timezone"] = (zone.empty() || zone == TIMEZONE_HINT)
+  v["local_timezone"] = (zone.empty() || zone == kTimezoneHint)
                             ? std::string(setting_row("local_timezone").text_default)
                             : zone;
 
@@ -283,7 +283,7 @@ SaveValuesResult validate_and_map(const SettingsFields& fields) {
     return r;
   };
   CheckedNumbers ints;
-  for (const IntCheck& c : INT_CHECKS) {
+  for (const IntCheck& c : kIntChecks) {
     IntCheckResult r = check_int(fields.*c.field, c.name, c.min_val, c.max_val);
     if (!r.value) return refuse(r.error, c.key);
     ints[c.key] = *r.value;
@@ -292,7 +292,7 @@ SaveValuesResult validate_and_map(const SettingsFields& fields) {
   // Settings that cannot work, tab by tab.
   if (auto e = address_error(label_of("api_url"), fields.var_api_url)) return refuse(*e, "api_url");
   const std::string zone = trim_text(fields.var_local_timezone);
-  if (!zone.empty() && zone != TIMEZONE_HINT && !known_time_zone(zone)) {
+  if (!zone.empty() && zone != kTimezoneHint && !known_time_zone(zone)) {
     return refuse(unknown_zone_message(zone), "local_timezone");
   }
   if (fields.var_qmr_enabled && trim_text(fields.var_qmr_url).empty()) {
@@ -334,7 +334,8 @@ const std::string& ConfigSaveStatus::error() const {
   return error_ ? *error_ : kNone;
 }
 
-ConfigSaveStatus _save_config(const std::string& config_path, const SettingsValues& values) {
+ConfigSaveStatus save_settings_values(const std::string& config_path,
+                                      const SettingsValues& values) {
   if (auto failure = platform::replace_file_atomically(config_path, json_pretty_crlf(values))) {
     return ConfigSaveStatus::failure(failure_text(failure->error, failure->path));
   }
@@ -349,7 +350,7 @@ namespace {
 
 // The status line keeps to its width; the whole reason goes to the tooltip.
 TestStatus failure_status(std::string_view prefix, std::string_view reason) {
-  return {std::string(prefix) + utf8_prefix(reason, TEST_REASON_CHARS), "red",
+  return {std::string(prefix) + utf8_prefix(reason, kTestReasonChars), "red",
           std::string(prefix) + std::string(reason)};
 }
 
@@ -388,7 +389,7 @@ HttpRequest health_request(const std::string& url) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
-  request.timeout_seconds = TEST_TIMEOUT_SECONDS;
+  request.timeout_seconds = kTestTimeoutSeconds;
   request.follow_redirects = true;
   return request;
 }

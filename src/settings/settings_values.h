@@ -21,26 +21,26 @@ namespace varnock {
 using SettingsValues = nlohmann::ordered_json;
 
 // The Corvane heartbeat path; the dialog shows the two Corvane addresses without it.
-inline constexpr std::string_view HEARTBEAT_SUFFIX = "/api/series4/heartbeat";
+inline constexpr std::string_view kHeartbeatSuffix = "/api/series4/heartbeat";
 // Texts shown in grey in an empty entry. While one shows, its field stays empty; the two address
 // hints are never compared with a field's text. A Source ID beginning with the prefix and a time
 // zone equal to its hint still count as empty on Save.
-inline constexpr std::string_view API_URL_HINT = "Base address, e.g. http://192.168.1.50:8000";
-inline constexpr std::string_view QMR_URL_HINT = "Base address, e.g. http://192.168.1.50:8200";
-inline constexpr std::string_view TIMEZONE_HINT = "e.g. America/New_York, America/Chicago";
-inline constexpr std::string_view SOURCE_ID_HINT_PREFIX = "Defaults to hostname";
+inline constexpr std::string_view kApiUrlHint = "Base address, e.g. http://192.168.1.50:8000";
+inline constexpr std::string_view kQmrUrlHint = "Base address, e.g. http://192.168.1.50:8200";
+inline constexpr std::string_view kTimezoneHint = "e.g. America/New_York, America/Chicago";
+inline constexpr std::string_view kSourceIdHintPrefix = "Defaults to hostname";
 // "Defaults to hostname (<host>)".
 std::string source_id_hint(std::string_view host_name);
 
 // The 25 keys the dialog writes (the settings table's rows written by the dialog), in table order
 // with their defaults; `log_file` is computed from the environment at each call.
-SettingsValues DEFAULTS();
+SettingsValues defaults();
 
 // DEFAULTS() overlaid with the file's top-level members (unknown keys appended). Never fails: a
 // missing or unreadable file, a byte-order mark, bytes that are not UTF-8, text that is not JSON,
 // a top level that is not an object, or nesting deeper than the agent accepts all give the
 // defaults.
-SettingsValues _load_config(const std::string& config_path);
+SettingsValues load_settings_values(const std::string& config_path);
 
 // The 24 edited settings as the dialog holds them. Numbers stay text until Save.
 struct SettingsFields {
@@ -96,7 +96,7 @@ struct IntCheck {
   int64_t max_val;
   const char* key;  // the setting it fills
 };
-extern const std::array<IntCheck, 9> INT_CHECKS;
+extern const std::array<IntCheck, 9> kIntChecks;
 
 // Either the number or the exact "Validation Error" message.
 struct IntCheckResult {
@@ -156,7 +156,7 @@ class ConfigSaveStatus {
   explicit ConfigSaveStatus(std::optional<std::string> error) : error_(std::move(error)) {}
   std::optional<std::string> error_;
 };
-ConfigSaveStatus _save_config(const std::string& config_path, const SettingsValues& values);
+ConfigSaveStatus save_settings_values(const std::string& config_path, const SettingsValues& values);
 
 // What a Test button shows: the status text and its colour name ("grey", "orange", "green",
 // "red").
@@ -165,9 +165,9 @@ struct TestStatus {
   std::string colour;
   std::string full_text;  // `text` with the whole reason, for a tooltip
 };
-inline constexpr double TEST_TIMEOUT_SECONDS = 5.0;
+inline constexpr double kTestTimeoutSeconds = 5.0;
 // A failure's reason is cut to this many characters in the status text.
-inline constexpr size_t TEST_REASON_CHARS = 30;
+inline constexpr size_t kTestReasonChars = 30;
 TestStatus testing_status();  // "Testing..." in grey
 // The address a Test probes: the trimmed text without trailing "/" followed by "/health"; nullopt
 // when the trimmed text is empty (the status is then "Enter a URL first"). The entry's field is

@@ -30,7 +30,7 @@ class SettingsValuesTest : public ::testing::Test {
   // Loads `file_text`, fills the fields and maps them back as one Save press without edits.
   SettingsValues round_trip(const std::string& file_text) {
     write_file(config_, file_text);
-    SaveValuesResult r = validate_and_map(initial_fields(_load_config(config_)));
+    SaveValuesResult r = validate_and_map(initial_fields(load_settings_values(config_)));
     EXPECT_EQ(r.error, "");
     return r.values.value_or(ordered_json::object());
   }
@@ -43,10 +43,10 @@ class SettingsValuesTest : public ::testing::Test {
 std::string expected_log_file() { return join_path("/base", "Varnock/agent_logs/varnock.log"); }
 
 TEST_F(SettingsValuesTest, NoFileSavesTheDefaultsInTheExactWrittenForm) {
-  EXPECT_EQ(_load_config(config_), DEFAULTS());
-  SaveValuesResult r = validate_and_map(initial_fields(_load_config(config_)));
+  EXPECT_EQ(load_settings_values(config_), defaults());
+  SaveValuesResult r = validate_and_map(initial_fields(load_settings_values(config_)));
   ASSERT_TRUE(r.values) << r.error;
-  ASSERT_TRUE(_save_config(config_, *r.values).saved());
+  ASSERT_TRUE(save_settings_values(config_, *r.values).saved());
 
   std::string log = expected_log_file();
   const std::string expected =
@@ -97,11 +97,11 @@ TEST_F(SettingsValuesTest, UnreadableFilesGiveTheDefaults) {
   };
   for (const std::string& text : bad) {
     write_file(config_, text);
-    EXPECT_EQ(_load_config(config_), DEFAULTS()) << text.substr(0, 40);
+    EXPECT_EQ(load_settings_values(config_), defaults()) << text.substr(0, 40);
   }
   fs::remove(config_);
   fs::create_directories(config_);  // a folder where the file should be
-  EXPECT_EQ(_load_config(config_), DEFAULTS());
+  EXPECT_EQ(load_settings_values(config_), defaults());
 }
 
 TEST_F(SettingsValuesTest, FileMembersOverlayTheDefaultsButOnlyTheKnownKeysAreSaved) {
@@ -109,7 +109,7 @@ TEST_F(SettingsValuesTest, FileMembersOverlayTheDefaultsButOnlyTheKnownKeysAreSa
       R"({"debug": true, "zzz": [1], "scan_interval": 30, "api_timeout": 10,
           "scan_interval": 45, "thordata_path": "D:\\DATA"})";
   write_file(config_, text);
-  const SettingsValues loaded = _load_config(config_);
+  const SettingsValues loaded = load_settings_values(config_);
   EXPECT_EQ(loaded.size(), 27u);
   EXPECT_EQ(loaded["scan_interval"], 45);  // a repeated key takes its last value
   EXPECT_EQ(loaded["debug"], true);
@@ -134,7 +134,7 @@ TEST_F(SettingsValuesTest, HeartbeatAddressesAreEditedWithoutTheirSuffix) {
   const std::string base = "http://10.0.0.5:8000";
   write_file(config_, R"({"api_url": ")" + base + R"(/api/series4/heartbeat",
                           "mirror_api_url": "http://m:8001/other/path"})");
-  const SettingsFields f = initial_fields(_load_config(config_));
+  const SettingsFields f = initial_fields(load_settings_values(config_));
   EXPECT_EQ(f.var_api_url, base);
   EXPECT_EQ(f.var_mirror_api_url, "http://m:8001/other/path");
   // Only one exact suffix is taken off.
@@ -162,7 +162,7 @@ TEST_F(SettingsValuesTest, PastedHeartbeatAddressesAreStoredOnce) {
   };
   for (const auto& [typed, written] : cases) {
     SCOPED_TRACE(typed);
-    SettingsFields f = initial_fields(DEFAULTS());
+    SettingsFields f = initial_fields(defaults());
     f.var_api_url = typed;
     f.var_mirror_api_url = typed;
     const SaveValuesResult r = validate_and_map(f);
@@ -172,7 +172,7 @@ TEST_F(SettingsValuesTest, PastedHeartbeatAddressesAreStoredOnce) {
   }
   // Reopened, the dialog shows the base address, and Save keeps the file as it was.
   write_file(config_, ordered_json({{"api_url", once}}).dump());
-  EXPECT_EQ(initial_fields(_load_config(config_)).var_api_url, "http://h:8000");
+  EXPECT_EQ(initial_fields(load_settings_values(config_)).var_api_url, "http://h:8000");
   EXPECT_EQ(round_trip(read_file(config_))["api_url"], once);
 }
 
@@ -221,7 +221,7 @@ TEST_F(SettingsValuesTest, SaveRefusesSettingsThatCannotWorkAndNamesTheField) {
        "Local Timezone 'europe/oslo' is not a known time zone. Did you mean Europe/Oslo?"},
       {[](SettingsFields& f) { f.var_local_timezone = " Europe/Oslo "; }, "", ""},
       {[](SettingsFields& f) { f.var_local_timezone = "UTC"; }, "", ""},
-      {[](SettingsFields& f) { f.var_local_timezone = std::string(TIMEZONE_HINT); }, "", ""},
+      {[](SettingsFields& f) { f.var_local_timezone = std::string(kTimezoneHint); }, "", ""},
       // The integer checks come first.
       {[](SettingsFields& f) {
          f.var_api_url = "h:8000";
@@ -232,7 +232,7 @@ TEST_F(SettingsValuesTest, SaveRefusesSettingsThatCannotWorkAndNamesTheField) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    SettingsFields f = initial_fields(DEFAULTS());
+    SettingsFields f = initial_fields(defaults());
     f.var_thordata_path = dir_.str();
     cases[i].edit(f);
     const SaveValuesResult r = validate_and_map(f);
@@ -252,7 +252,7 @@ TEST_F(SettingsValuesTest, SaveRefusesSettingsThatCannotWorkAndNamesTheField) {
 
 // A THORDATA folder that is not there may be a drive not yet connected: Save asks, not refuses.
 TEST_F(SettingsValuesTest, AMissingThordataFolderIsAWarningNotARefusal) {
-  SettingsFields f = initial_fields(DEFAULTS());
+  SettingsFields f = initial_fields(defaults());
   f.var_thordata_path = " " + dir_.str() + " ";
   SaveValuesResult r = validate_and_map(f);
   ASSERT_TRUE(r.values);
@@ -283,7 +283,7 @@ TEST_F(SettingsValuesTest, AMissingThordataFolderIsAWarningNotARefusal) {
 }
 
 TEST_F(SettingsValuesTest, SaveRulesForTextFields) {
-  SettingsFields f = initial_fields(DEFAULTS());
+  SettingsFields f = initial_fields(defaults());
   struct Case {
     std::string SettingsFields::*field;
     std::string typed;
@@ -304,7 +304,7 @@ TEST_F(SettingsValuesTest, SaveRulesForTextFields) {
       {&SettingsFields::var_source_id, " quarry-7 ", "source_id", "quarry-7"},
       {&SettingsFields::var_source_type, " ", "source_type", "varnock_agent"},
       {&SettingsFields::var_local_timezone, "", "local_timezone", "America/New_York"},
-      {&SettingsFields::var_local_timezone, std::string(TIMEZONE_HINT), "local_timezone",
+      {&SettingsFields::var_local_timezone, std::string(kTimezoneHint), "local_timezone",
        "America/New_York"},
       {&SettingsFields::var_local_timezone, "\u00a0Europe/Oslo\u3000", "local_timezone",
        "Europe/Oslo"},
@@ -354,7 +354,7 @@ TEST_F(SettingsValuesTest, TextRuleKeepsFractionsSoTheyFailTheCheck) {
   EXPECT_EQ(field_text(nullptr), "");
   EXPECT_EQ(field_text("C:\\x"), "C:\\x");
   write_file(config_, R"({"scan_interval": 300.0})");
-  const SaveValuesResult r = validate_and_map(initial_fields(_load_config(config_)));
+  const SaveValuesResult r = validate_and_map(initial_fields(load_settings_values(config_)));
   EXPECT_EQ(r.error, "Scan Interval must be an integer (got: '300.0').");
 }
 
@@ -395,7 +395,7 @@ TEST(IntCheck, AcceptsSignedDigitStringsAndReportsTheRest) {
 }
 
 TEST_F(SettingsValuesTest, ChecksRunInOrderAndOnlyTheFirstFailureIsReported) {
-  SettingsFields f = initial_fields(DEFAULTS());
+  SettingsFields f = initial_fields(defaults());
   f.var_qmr_max_age_days = "0";
   f.var_scan_interval = "5";
   EXPECT_EQ(validate_and_map(f).error, "Scan Interval must be between 10 and 3600 (got 5).");
@@ -420,11 +420,11 @@ TEST_F(SettingsValuesTest, ChecksRunInOrderAndOnlyTheFirstFailureIsReported) {
       "Max Forwards Per Pass must be between 1 and 5000 (got -1).",
       "Max Event Age (days) must be between 1 and 3650 (got -1).",
   };
-  SettingsFields all_bad = initial_fields(DEFAULTS());
-  for (const IntCheck& c : INT_CHECKS) all_bad.*c.field = "-1";
-  for (size_t i = 0; i < INT_CHECKS.size(); ++i) {
+  SettingsFields all_bad = initial_fields(defaults());
+  for (const IntCheck& c : kIntChecks) all_bad.*c.field = "-1";
+  for (size_t i = 0; i < kIntChecks.size(); ++i) {
     EXPECT_EQ(validate_and_map(all_bad).error, expected[i]);
-    all_bad.*INT_CHECKS[i].field = std::to_string(INT_CHECKS[i].max_val);
+    all_bad.*kIntChecks[i].field = std::to_string(kIntChecks[i].max_val);
   }
   EXPECT_TRUE(validate_and_map(all_bad).values);
 }
@@ -433,12 +433,12 @@ TEST_F(SettingsValuesTest, SaveCreatesMissingFoldersAndReplacesTheFileWhole) {
   const std::string deep = dir_.sub("a/b/c/config.json");
   SettingsValues v = ordered_json::object();
   v["k"] = "\u00e9\U0001F600/";
-  ASSERT_TRUE(_save_config(deep, v).saved());
+  ASSERT_TRUE(save_settings_values(deep, v).saved());
   EXPECT_EQ(read_file(deep), "{\r\n  \"k\": \"\\u00e9\\ud83d\\ude00/\"\r\n}");
 
   write_file(config_, std::string(4096, 'x'));
   v["k"] = 1;
-  ASSERT_TRUE(_save_config(config_, v).saved());
+  ASSERT_TRUE(save_settings_values(config_, v).saved());
   EXPECT_EQ(read_file(config_), "{\r\n  \"k\": 1\r\n}");
   // Nothing but the file is left behind.
   size_t entries = 0;
@@ -457,7 +457,7 @@ TEST_F(SettingsValuesTest, SaveWritesThroughALinkAndKeepsTheFilesPermissions) {
   fs::create_symlink(target, config_);
   SettingsValues v = ordered_json::object();
   v["k"] = 1;
-  ASSERT_TRUE(_save_config(config_, v).saved());
+  ASSERT_TRUE(save_settings_values(config_, v).saved());
   ASSERT_TRUE(fs::is_symlink(config_));
   EXPECT_EQ(read_file(target), "{\r\n  \"k\": 1\r\n}");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -472,7 +472,7 @@ TEST_F(SettingsValuesTest, SaveWritesThroughALinkAndKeepsTheFilesPermissions) {
   write_file(fresh + ".tmp", "left by a crash");
   fs::permissions(fresh + ".tmp", fs::perms::owner_read);
   write_file(dir_.sub("fresh/probe"), "");
-  ASSERT_TRUE(_save_config(fresh, v).saved());
+  ASSERT_TRUE(save_settings_values(fresh, v).saved());
   EXPECT_EQ(fs::status(fresh).permissions(), fs::status(dir_.sub("fresh/probe")).permissions());
   EXPECT_FALSE(fs::exists(fresh + ".tmp"));
 }
@@ -480,7 +480,8 @@ TEST_F(SettingsValuesTest, SaveWritesThroughALinkAndKeepsTheFilesPermissions) {
 TEST_F(SettingsValuesTest, SaveFailuresCarryTheSystemsDescription) {
   // A parent that is a regular file: the folder cannot be made.
   write_file(dir_.sub("plain"), "x");
-  const ConfigSaveStatus under_file = _save_config(dir_.sub("plain/sub/config.json"), DEFAULTS());
+  const ConfigSaveStatus under_file =
+      save_settings_values(dir_.sub("plain/sub/config.json"), defaults());
   ASSERT_FALSE(under_file.saved());
   // The system's words: POSIX names the file in the way, Windows the path it cannot find.
   EXPECT_TRUE(under_file.error().find("Not a directory") != std::string::npos ||
@@ -489,7 +490,7 @@ TEST_F(SettingsValuesTest, SaveFailuresCarryTheSystemsDescription) {
 
   // A folder where the file should be: nothing replaces it and no temporary file stays.
   fs::create_directories(config_);
-  const ConfigSaveStatus onto_folder = _save_config(config_, DEFAULTS());
+  const ConfigSaveStatus onto_folder = save_settings_values(config_, defaults());
   ASSERT_FALSE(onto_folder.saved());
   EXPECT_NE(onto_folder.error().find(config_), std::string::npos) << onto_folder.error();
   EXPECT_TRUE(fs::is_directory(config_));

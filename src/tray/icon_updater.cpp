@@ -44,7 +44,7 @@ void run_icon_updater(const IconLoop& loop, const IconView& view, const RefreshS
       }
       was_updating = updating;
       if (cycle.image) {
-        view.apply_image(std::move(*cycle.image), updating ? UPDATING_TOOLTIP : *cycle.tooltip,
+        view.apply_image(std::move(*cycle.image), updating ? kUpdatingTooltip : *cycle.tooltip,
                          cycle.icon_status);
       }
     }

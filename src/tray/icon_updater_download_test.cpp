@@ -95,7 +95,7 @@ TEST(IconUpdater, RefreshGoesOnWhileADownloadTricklesUntilItsDeadline) {
     return std::find(v.begin(), v.end(), text) != v.end();
   };
   EXPECT_TRUE(
-      test::wait_until([&] { return seen(tooltips, UPDATING_TOOLTIP); }, std::chrono::seconds(30)));
+      test::wait_until([&] { return seen(tooltips, kUpdatingTooltip); }, std::chrono::seconds(30)));
   // The agent loop fails in the middle of the download: the menu and the colour follow.
   f.state.set("status", "error");
   f.state.set("last_error", "disk gone");
@@ -106,7 +106,7 @@ TEST(IconUpdater, RefreshGoesOnWhileADownloadTricklesUntilItsDeadline) {
       [&] {
         std::lock_guard lock(recorded);
         for (size_t i = 0; i < colours.size(); ++i) {
-          if (colours[i] == "error" && tooltips[i] == UPDATING_TOOLTIP) return true;
+          if (colours[i] == "error" && tooltips[i] == kUpdatingTooltip) return true;
         }
         return false;
       },
@@ -120,7 +120,7 @@ TEST(IconUpdater, RefreshGoesOnWhileADownloadTricklesUntilItsDeadline) {
   {
     std::lock_guard lock(recorded);
     // The updating tooltip came with the colour of the status record ("ok"), not a frozen grey.
-    const auto updating = std::find(tooltips.begin(), tooltips.end(), UPDATING_TOOLTIP);
+    const auto updating = std::find(tooltips.begin(), tooltips.end(), kUpdatingTooltip);
     ASSERT_NE(updating, tooltips.end());
     EXPECT_EQ(colours[static_cast<size_t>(updating - tooltips.begin())], "ok");
   }

@@ -87,15 +87,15 @@ TEST(TrayProbe, ReplacesTheFileWithTheDocumentReadersExpect) {
   probe.icon_geometry = std::array<int, 4>{10, 20, 16, 16};
   probe.icon_status = "ok";
   probe.tooltip = "Varnock \u2014 Running";
-  probe.tooltips = {STARTING_TOOLTIP, probe.tooltip};
-  probe.menu = menu_texts(_build_menu(StatusRecord{}));
+  probe.tooltips = {kStartingTooltip, probe.tooltip};
+  probe.menu = menu_texts(build_menu(StatusRecord{}));
   write_tray_probe(path, probe);
   const auto doc = nlohmann::json::parse(test::read_file(path));
   EXPECT_EQ(doc["icon"], true);
   EXPECT_EQ(doc["icon_geometry"], nlohmann::json::array({10, 20, 16, 16}));
   EXPECT_EQ(doc["tray_host_missing_logged"], false);
   EXPECT_EQ(doc["icon_status"], "ok");
-  EXPECT_EQ(doc["tooltips"][0], STARTING_TOOLTIP);
+  EXPECT_EQ(doc["tooltips"][0], kStartingTooltip);
   // Separators carry no text: five of the eight entries.
   ASSERT_EQ(doc["menu"].size(), 5u);
   EXPECT_EQ(doc["menu"][1], "Starting...");

@@ -72,7 +72,7 @@ TEST(OutsideText, HugeServerTextsLeaveBoundedLogLinesAndHeartbeats) {
   UpdaterContext context = default_updater_context();
   context.version = "0.4.1";
   for (int i = 0; i < 3; ++i)
-    EXPECT_TRUE(_check_for_update_url(server.base_url(), context).tag.empty());
+    EXPECT_TRUE(check_for_update_url(server.base_url(), context).tag.empty());
 
   StatusRecord state;
   auto stop = std::make_shared<StopSignal>();
@@ -98,11 +98,11 @@ TEST(OutsideText, HugeServerTextsLeaveBoundedLogLinesAndHeartbeats) {
     at = end + 2;
   }
   // The time stamp, the message's ceiling and the note of the original length.
-  EXPECT_LE(longest, LOG_MESSAGE_CHARS + 100);
+  EXPECT_LE(longest, kLogMessageChars + 100);
   EXPECT_NE(text.find("No update: server offers 0.000"), std::string::npos);
   EXPECT_NE(text.find("\u2026 (1000000 characters)"), std::string::npos);
   std::lock_guard lock(mutex);
-  for (size_t size : heartbeats) EXPECT_LE(size, LOG_TAIL_BYTES + 4096);
+  for (size_t size : heartbeats) EXPECT_LE(size, kLogTailBytes + 4096);
 }
 
 }  // namespace

@@ -18,19 +18,19 @@ TrayController::TrayController(Options options, WatcherControl::Loop loop)
       config_watch_(options_.config_path) {}
 
 void TrayController::shutdown() {
-  _app_stop->set();
+  app_stop_->set();
   watcher_.close();
   if (icon_thread_.joinable()) icon_thread_.join();
   if (settings_done_) settings_done_->wait_for(std::chrono::seconds(5));
   settings_done_.reset();
 }
 
-void TrayController::_start_watcher() {
+void TrayController::start_watcher() {
   {
     std::lock_guard lock(config_mutex_);
     config_watch_.accept_current();
   }
-  watcher_._start_watcher();
+  watcher_.start_watcher();
 }
 
 void TrayController::start_icon_updater() {
@@ -39,8 +39,8 @@ void TrayController::start_icon_updater() {
     IconLoop loop;
     loop.state = &state();
     loop.refresh = &refresh_;
-    loop.menu_lock = &_menu_lock;
-    loop.app_stop = _app_stop.get();
+    loop.menu_lock = &menu_lock_;
+    loop.app_stop = app_stop_.get();
     loop.interval = options_.refresh_interval;
     const IconView view{view_.has_icon, view_.apply_menu, view_.apply_image};
     RefreshSteps steps = refresh_steps_;
@@ -61,7 +61,7 @@ ConfigChangeKind TrayController::check_config() {
     change = config_watch_.poll();
   }
   // Why the file is not taken reaches the log once per content, and its end once.
-  const bool had_error = state().get(CONFIG_ERROR_KEY).value_or(nullptr).is_string();
+  const bool had_error = state().get(kConfigErrorKey).value_or(nullptr).is_string();
   const auto log = [this](const std::string& line) {
     const LogTarget target = log_target(state(), options_.config_path);
     log_message(target.path, target.enabled, line);
@@ -69,17 +69,17 @@ ConfigChangeKind TrayController::check_config() {
   switch (change.kind) {
     case ConfigChangeKind::Changed:
       if (had_error) log("[cfg] config.json loads again; the agent loop starts again with it");
-      state().set(CONFIG_ERROR_KEY, nullptr);
-      if (!_app_stop->is_set()) watcher_._restart_watcher();
+      state().set(kConfigErrorKey, nullptr);
+      if (!app_stop_->is_set()) watcher_.restart_watcher();
       break;
     case ConfigChangeKind::Broken:
-      state().set(CONFIG_ERROR_KEY, "Config load failed: " + cut_outside_text(change.reason));
+      state().set(kConfigErrorKey, "Config load failed: " + cut_outside_text(change.reason));
       log("[cfg] Config load failed: " + cut_outside_text(change.reason) +
           "; still running with the settings loaded before");
       break;
     case ConfigChangeKind::Restored:
       if (had_error) log("[cfg] config.json is back to the settings the agent loop runs with");
-      state().set(CONFIG_ERROR_KEY, nullptr);
+      state().set(kConfigErrorKey, nullptr);
       break;
     case ConfigChangeKind::Unchanged:
       break;
@@ -90,13 +90,13 @@ ConfigChangeKind TrayController::check_config() {
 void TrayController::on_menu_action(MenuAction action) {
   switch (action) {
     case MenuAction::OpenSettings:
-      _open_settings();
+      open_settings();
       break;
     case MenuAction::OpenLogs:
-      _open_logs();
+      open_logs();
       break;
     case MenuAction::Exit:
-      _exit();
+      exit();
       break;
     case MenuAction::ShowDetails:
       show_details();
@@ -106,7 +106,7 @@ void TrayController::on_menu_action(MenuAction action) {
   }
 }
 
-void TrayController::_open_settings() {
+void TrayController::open_settings() {
   if (settings_open_.exchange(true)) {
     // One dialog at a time: a second choice brings the open one forward.
     if (view_.bring_settings_forward) view_.bring_settings_forward();
@@ -122,21 +122,21 @@ void TrayController::_open_settings() {
       if (saved) config_watch_.accept_current();
       settings_open_ = false;
     }
-    if (saved && !_app_stop->is_set()) {
-      state().set(CONFIG_ERROR_KEY, nullptr);
-      _restart_watcher();
+    if (saved && !app_stop_->is_set()) {
+      state().set(kConfigErrorKey, nullptr);
+      restart_watcher();
     }
   });
 }
 
-void TrayController::_open_logs() {
+void TrayController::open_logs() {
   platform::open_folder(log_folder_choice(state(), options_.program_folder));
 }
 
 std::string TrayController::show_details() {
   const std::string path = join_path(platform::temp_folder(), "varnock-status.txt");
   const LogTarget log = log_target(state(), options_.config_path);
-  std::string text = _status_text(state());
+  std::string text = status_text(state());
   std::string crlf;
   for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   crlf += "\r\n\r\nThe agent log, where each reason is written when it begins and ends:\r\n" +
@@ -150,14 +150,14 @@ std::string TrayController::show_details() {
   return path;
 }
 
-void TrayController::_exit() {
-  _app_stop->set();
+void TrayController::exit() {
+  app_stop_->set();
   watcher_.close();
   if (view_.end_view) view_.end_view();
 }
 
 void TrayController::redraw_next_cycle() {
-  std::lock_guard lock(_menu_lock);
+  std::lock_guard lock(menu_lock_);
   refresh_.forget();
 }
 

@@ -42,8 +42,8 @@ struct TrayViewHooks {
 class TrayController {
  public:
   struct Options {
-    std::string config_path;     // CONFIG_PATH
-    std::string program_folder;  // HERE
+    std::string config_path;     // the config.json the tray watches and the settings edit
+    std::string program_folder;  // the running program's folder (the log folder's fallback)
     std::chrono::duration<double> refresh_interval = std::chrono::seconds(10);
   };
 
@@ -65,21 +65,21 @@ class TrayController {
   StatusRecord& state() { return watcher_.state(); }
   const StatusRecord& state() const { return watcher_.state(); }
   std::shared_ptr<StopSignal> stop_event() const { return watcher_.stop_event(); }
-  const std::shared_ptr<StopSignal>& app_stop() const { return _app_stop; }
+  const std::shared_ptr<StopSignal>& app_stop() const { return app_stop_; }
 
   // Takes the configuration as it is now and starts the agent loop on it.
-  void _start_watcher();
-  void _stop_watcher() { watcher_._stop_watcher(); }
-  void _restart_watcher() { watcher_._restart_watcher(); }
+  void start_watcher();
+  void stop_watcher() { watcher_.stop_watcher(); }
+  void restart_watcher() { watcher_.restart_watcher(); }
   // Starts the thread "icon-updater": every cycle the icon work, the look at "config.json" and
   // the update steps.
   void start_icon_updater();
 
   // Menu actions: GUI thread; _exit from any thread.
   void on_menu_action(MenuAction action);
-  void _open_settings();
-  void _open_logs();
-  void _exit();
+  void open_settings();
+  void open_logs();
+  void exit();
   // "Show details...": the whole status text (and where the log is) in a text file, opened as
   // "Open Log Folder" opens a folder. The file's path, or empty when it could not be written.
   std::string show_details();
@@ -97,8 +97,8 @@ class TrayController {
  private:
   Options options_;
   WatcherControl watcher_;
-  std::shared_ptr<StopSignal> _app_stop = std::make_shared<StopSignal>();
-  std::mutex _menu_lock;  // around building a menu and handing it over; also guards refresh_
+  std::shared_ptr<StopSignal> app_stop_ = std::make_shared<StopSignal>();
+  std::mutex menu_lock_;  // around building a menu and handing it over; also guards refresh_
   IconRefresh refresh_;
   RefreshSteps refresh_steps_;
   TrayViewHooks view_;

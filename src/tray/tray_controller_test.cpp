@@ -63,7 +63,7 @@ class TrayControllerTest : public ::testing::Test {
   // Lets several refresh cycles pass (the 20 ms cycle, generously).
   static void some_cycles() { std::this_thread::sleep_for(milliseconds(300)); }
   std::optional<std::string> config_error(TrayController& tray) {
-    const auto v = tray.state().get(CONFIG_ERROR_KEY);
+    const auto v = tray.state().get(kConfigErrorKey);
     if (!v || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
   }
@@ -78,7 +78,7 @@ TEST_F(TrayControllerTest, AHandEditedConfigRestartsTheLoopAndABrokenOneLeavesIt
   CountingLoop loop;
   TrayController tray(options(), loop.loop());
   tray.set_view(hooks());
-  tray._start_watcher();
+  tray.start_watcher();
   tray.start_icon_updater();
   ASSERT_TRUE(test::wait_until([&] { return loop.runs() == 1; }, seconds(30)));
   const std::shared_ptr<StopSignal> first = tray.stop_event();
@@ -95,7 +95,7 @@ TEST_F(TrayControllerTest, AHandEditedConfigRestartsTheLoopAndABrokenOneLeavesIt
   ASSERT_TRUE(test::wait_until([&] { return config_error(tray).has_value(); }, seconds(30)));
   EXPECT_EQ(config_error(tray)->rfind("Config load failed: invalid JSON in ", 0), 0u)
       << *config_error(tray);
-  EXPECT_EQ(_tray_status(tray.state()), "error");
+  EXPECT_EQ(tray_status(tray.state()), "error");
   some_cycles();
   EXPECT_EQ(loop.runs(), 2u);
   EXPECT_FALSE(second->is_set());
@@ -112,7 +112,7 @@ TEST_F(TrayControllerTest, AHandEditedConfigRestartsTheLoopAndABrokenOneLeavesIt
   test::write_file(config_, R"({"scan_interval": 30})");
   ASSERT_TRUE(test::wait_until([&] { return loop.runs() == 3; }, seconds(30)));
   EXPECT_FALSE(config_error(tray));
-  tray._exit();
+  tray.exit();
   EXPECT_TRUE(tray.stop_event()->is_set());
 }
 
@@ -126,7 +126,7 @@ TEST_F(TrayControllerTest, ABrokenConfigIsWrittenToTheRunningLoopsLog) {
     stop->wait_for(seconds(30));
   });
   tray.set_view(hooks());
-  tray._start_watcher();
+  tray.start_watcher();
   tray.start_icon_updater();
   // The loop has said which log it writes.
   ASSERT_TRUE(test::wait_until([&] { return tray.state().has("cfg"); }, seconds(30)));
@@ -139,7 +139,7 @@ TEST_F(TrayControllerTest, ABrokenConfigIsWrittenToTheRunningLoopsLog) {
   some_cycles();
   test::replace_file(config_, R"({"scan_interval": 60})");
   ASSERT_TRUE(test::wait_until([&] { return !config_error(tray); }, seconds(30)));
-  tray._exit();
+  tray.exit();
 
   std::vector<std::string> lines;
   std::istringstream in(test::read_file(log));
@@ -164,7 +164,7 @@ TEST_F(TrayControllerTest, TheTraysOwnSaveRestartsTheLoopOnce) {
     some_cycles();
     return true;
   }));
-  tray._start_watcher();
+  tray.start_watcher();
   tray.start_icon_updater();
   ASSERT_TRUE(test::wait_until([&] { return loop.runs() == 1; }, seconds(30)));
   tray.on_menu_action(MenuAction::OpenSettings);
@@ -177,7 +177,7 @@ TEST_F(TrayControllerTest, TheTraysOwnSaveRestartsTheLoopOnce) {
 
   // A cancelled dialog restarts nothing.
   tray.set_view(hooks([](const std::string&) { return false; }));
-  tray._open_settings();
+  tray.open_settings();
   ASSERT_TRUE(test::wait_until([&] { return !tray.settings_open(); }, seconds(30)));
   some_cycles();
   EXPECT_EQ(loop.runs(), 2u);

@@ -54,20 +54,20 @@ bool is_folder(const std::string& path) {
 }  // namespace
 
 Rgb colour_of(std::string_view icon_status) {
-  for (const auto& entry : COLORS) {
+  for (const auto& entry : kColors) {
     if (icon_status == entry.status) return entry.colour;
   }
   return colour_of("starting");
 }
 
-std::string _tray_status(const StatusRecord& state) {
+std::string tray_status(const StatusRecord& state) {
   const std::string status = text_of(state, "status", "starting");
   const std::string api = text_of(state, "api_status", "disabled");
   const std::string qmr = text_of(state, "qmr_status", "disabled");
-  if (status == "error" || !text_of(state, CONFIG_ERROR_KEY, "").empty()) return "error";
+  if (status == "error" || !text_of(state, kConfigErrorKey, "").empty()) return "error";
   if (status == "starting") return "starting";
   if (api == "fail") return "missing";
-  if (api == "ok" && (qmr == "fail" || !text_of(state, THORDATA_MISSING_KEY, "").empty())) {
+  if (api == "ok" && (qmr == "fail" || !text_of(state, kThordataMissingKey, "").empty())) {
     return "pending";
   }
   if (api == "disabled") return "pending";
@@ -80,11 +80,10 @@ std::string format_age(int64_t seconds) {
   return std::to_string(seconds / 60) + "m ago";
 }
 
-std::string _status_text(const StatusRecord& state, const Clock& clock) {
+std::string status_text(const StatusRecord& state, const Clock& clock) {
   const std::string status = text_of(state, "status", "starting");
-  if (const std::string config_error = text_of(state, CONFIG_ERROR_KEY, "");
-      !config_error.empty()) {
-    return "Error \u2014 " + config_error + "\n" + KEPT_SETTINGS_LINE;
+  if (const std::string config_error = text_of(state, kConfigErrorKey, ""); !config_error.empty()) {
+    return "Error \u2014 " + config_error + "\n" + kKeptSettingsLine;
   }
   if (status == "error") {
     std::string error = text_of(state, "last_error", "");
@@ -99,13 +98,13 @@ std::string _status_text(const StatusRecord& state, const Clock& clock) {
   std::string text = "Running \u2014 " + std::string(api_text) + " | " +
                      std::to_string(unit_count) + " unit(s) | scan " +
                      age_of(state, "last_scan", clock).value_or("never");
-  if (const std::string root = text_of(state, THORDATA_MISSING_KEY, ""); !root.empty()) {
+  if (const std::string root = text_of(state, kThordataMissingKey, ""); !root.empty()) {
     text += "\nTHORDATA folder not found: " + root;
   }
 
   const std::string qmr = text_of(state, "qmr_status", "disabled");
-  const std::string qmr_reason = text_of(state, QMR_REASON_KEY, "");
-  if (const std::string paused = text_of(state, QMR_PAUSED_KEY, ""); !paused.empty()) {
+  const std::string qmr_reason = text_of(state, kQmrReasonKey, "");
+  if (const std::string paused = text_of(state, kQmrPausedKey, ""); !paused.empty()) {
     text += "\nQMR PAUSED \u2014 " + paused;
   } else if (qmr == "fail" && !qmr_reason.empty()) {
     text += "\nQMR FAIL \u2014 " + qmr_reason;
@@ -164,7 +163,7 @@ std::string tooltip_for(const std::string& status_text) {
   for (;;) {
     size_t total = lines.size() - 1;  // the line feeds
     for (const std::string& line : lines) total += chars_of(line);
-    if (total <= TOOLTIP_CHARS) break;
+    if (total <= kTooltipChars) break;
     auto longest = std::max_element(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
       return chars_of(a) < chars_of(b);
     });
@@ -173,20 +172,20 @@ std::string tooltip_for(const std::string& status_text) {
       lines.pop_back();  // only many short lines are left: the last ones go
       continue;
     }
-    *longest = cut_line(*longest, std::max(kShortest, length - (total - TOOLTIP_CHARS)));
+    *longest = cut_line(*longest, std::max(kShortest, length - (total - kTooltipChars)));
   }
   return join_lines(lines);
 }
 
-std::vector<MenuEntry> _build_menu(const StatusRecord& state, const Clock& clock) {
+std::vector<MenuEntry> build_menu(const StatusRecord& state, const Clock& clock) {
   const auto item = [](std::string text, MenuAction action) {
     return MenuEntry{false, std::move(text), action != MenuAction::None, action};
   };
   const MenuEntry separator{true, {}, false, MenuAction::None};
-  const std::string status = _status_text(state, clock);
-  const std::string shown = cut_lines(status, MENU_LINE_CHARS);
+  const std::string status = status_text(state, clock);
+  const std::string shown = cut_lines(status, kMenuLineChars);
   std::vector<MenuEntry> menu = {
-      item(std::string("Varnock v") + _CURRENT_VERSION, MenuAction::None),
+      item(std::string("Varnock v") + kCurrentVersion, MenuAction::None),
       separator,
       item(shown, MenuAction::None),
       separator,
@@ -208,20 +207,20 @@ std::array<uint8_t, 4> IconImage::pixel(int x, int y) const {
 
 IconImage make_icon(std::string_view icon_status) {
   constexpr int kMargin = 6;
-  IconImage image{ICON_SIZE, std::vector<uint8_t>(ICON_SIZE * ICON_SIZE * 4, 0)};
+  IconImage image{kIconSize, std::vector<uint8_t>(kIconSize * kIconSize * 4, 0)};
   const Rgb colour = colour_of(icon_status);
   // The bounding square covers pixels kMargin to ICON_SIZE - kMargin inclusive; a pixel belongs
   // to the circle when its centre does.
   const double low = kMargin;
-  const double high = ICON_SIZE - kMargin + 1;
+  const double high = kIconSize - kMargin + 1;
   const double centre = (low + high) / 2;
   const double radius = (high - low) / 2;
-  for (int y = 0; y < ICON_SIZE; ++y) {
-    for (int x = 0; x < ICON_SIZE; ++x) {
+  for (int y = 0; y < kIconSize; ++y) {
+    for (int x = 0; x < kIconSize; ++x) {
       const double dx = x + 0.5 - centre;
       const double dy = y + 0.5 - centre;
       if (dx * dx + dy * dy > radius * radius) continue;
-      uint8_t* p = &image.rgba[(static_cast<size_t>(y) * ICON_SIZE + x) * 4];
+      uint8_t* p = &image.rgba[(static_cast<size_t>(y) * kIconSize + x) * 4];
       p[0] = colour.red;
       p[1] = colour.green;
       p[2] = colour.blue;
@@ -244,10 +243,10 @@ std::string log_folder_choice(const StatusRecord& state, const std::string& prog
 
 IconRefresh::Cycle IconRefresh::next(const StatusRecord& state, const Clock& clock) {
   Cycle cycle;
-  cycle.icon_status = _tray_status(state);
-  cycle.menu = _build_menu(state, clock);
+  cycle.icon_status = tray_status(state);
+  cycle.menu = build_menu(state, clock);
   // The tooltip follows the status text, so the image goes with it whenever either changes.
-  std::string tooltip = tooltip_for(_status_text(state, clock));
+  std::string tooltip = tooltip_for(status_text(state, clock));
   if (cycle.icon_status != last_applied_ || tooltip != last_tooltip_) {
     cycle.image = make_icon(cycle.icon_status);
     cycle.tooltip = tooltip;

@@ -18,12 +18,12 @@
 namespace varnock {
 
 // The program version shown in the menu; "0.0.0" stands for a build without one.
-inline constexpr const char* _CURRENT_VERSION = VERSION;
-inline constexpr int ICON_SIZE = 64;
+inline constexpr const char* kCurrentVersion = VERSION;
+inline constexpr int kIconSize = 64;
 // The tooltip of a freshly created icon.
-inline constexpr const char* STARTING_TOOLTIP = "Varnock \u2014 Starting...";
+inline constexpr const char* kStartingTooltip = "Varnock \u2014 Starting...";
 // Shown while an update is being installed, over the grey image.
-inline constexpr const char* UPDATING_TOOLTIP = "Varnock \u2014 Updating...";
+inline constexpr const char* kUpdatingTooltip = "Varnock \u2014 Updating...";
 
 struct Rgb {
   uint8_t red = 0;
@@ -39,12 +39,12 @@ struct IconColour {
 
 // A status key of the tray's own: why a changed "config.json" was not taken (the agent loop then
 // keeps running with the settings it loaded). While it holds a text the icon status is "error".
-inline constexpr const char* CONFIG_ERROR_KEY = "config_error";
+inline constexpr const char* kConfigErrorKey = "config_error";
 // The status text's second line while CONFIG_ERROR_KEY holds a text.
-inline constexpr const char* KEPT_SETTINGS_LINE = "Still running with the settings loaded before";
+inline constexpr const char* kKeptSettingsLine = "Still running with the settings loaded before";
 
 // The colour of each icon status.
-inline constexpr std::array<IconColour, 5> COLORS{{
+inline constexpr std::array<IconColour, 5> kColors{{
     {"ok", {60, 200, 80}},
     {"pending", {230, 180, 0}},
     {"missing", {210, 40, 40}},
@@ -58,7 +58,7 @@ Rgb colour_of(std::string_view icon_status);
 // "ok", "pending", "missing", "error" or "starting" from `status`, `api_status`, `qmr_status`;
 // "error" while CONFIG_ERROR_KEY holds a text; "pending" (when heartbeats work) while the
 // THORDATA folder is not found.
-std::string _tray_status(const StatusRecord& state);
+std::string tray_status(const StatusRecord& state);
 
 // "{}s ago" under a minute, "{}m ago" from then on (never hours). Negative ages read as 0.
 std::string format_age(int64_t seconds);
@@ -67,12 +67,12 @@ std::string format_age(int64_t seconds);
 // found: <path>" while it is, and the QMR line ("QMR FAIL — <reason>" while QMR_REASON_KEY says
 // why forwarding cannot work); ages are measured from the record's local date-times to the
 // clock's local time.
-std::string _status_text(const StatusRecord& state, const Clock& clock = wall_clock());
+std::string status_text(const StatusRecord& state, const Clock& clock = wall_clock());
 
 // The longest tooltip, in characters (what the Windows notification area shows), and the longest
 // status line in the menu.
-inline constexpr size_t TOOLTIP_CHARS = 127;
-inline constexpr size_t MENU_LINE_CHARS = 80;
+inline constexpr size_t kTooltipChars = 127;
+inline constexpr size_t kMenuLineChars = 80;
 
 // "Varnock — {}" around a status text, at most TOOLTIP_CHARS characters: the longest lines are
 // cut first (ending in "…"), so every line keeps its start.
@@ -94,7 +94,7 @@ struct MenuEntry {
 // The eight entries: version, separator, status line, separator, "Settings...",
 // "Open Log Folder", separator, "Exit". The status line's lines are cut to MENU_LINE_CHARS; when
 // that cut anything, "Show details..." follows it, showing the whole status text.
-std::vector<MenuEntry> _build_menu(const StatusRecord& state, const Clock& clock = wall_clock());
+std::vector<MenuEntry> build_menu(const StatusRecord& state, const Clock& clock = wall_clock());
 
 // A square RGBA image, row by row, four bytes a pixel.
 struct IconImage {

@@ -49,7 +49,7 @@ TEST(TrayStatus, FirstMatchingRuleDecides) {
     if (c.status) s.set("status", *c.status);
     if (c.api) s.set("api_status", *c.api);
     if (c.qmr) s.set("qmr_status", *c.qmr);
-    EXPECT_EQ(_tray_status(s), c.expected)
+    EXPECT_EQ(tray_status(s), c.expected)
         << c.status.value_or("-") << " " << c.api.value_or("-") << " " << c.qmr.value_or("-");
   }
 }
@@ -61,44 +61,44 @@ TEST(StatusText, ScanAgesInSecondsThenWholeMinutes) {
   for (const auto& [age, text] : cases) {
     StatusRecord s;
     fill_running(s, clock, seconds(age));
-    EXPECT_EQ(_status_text(s, clock), "Running \u2014 API off | 2 unit(s) | scan " + text) << age;
+    EXPECT_EQ(status_text(s, clock), "Running \u2014 API off | 2 unit(s) | scan " + text) << age;
   }
   // Fractions are dropped, not rounded; a scan stamped after now (clock skew) reads as just now.
   StatusRecord s;
   fill_running(s, clock, seconds(0));
   s.set("last_scan", format_local_iso(to_local(clock.now() - std::chrono::milliseconds(59999))));
-  EXPECT_EQ(_status_text(s, clock), "Running \u2014 API off | 2 unit(s) | scan 59s ago");
+  EXPECT_EQ(status_text(s, clock), "Running \u2014 API off | 2 unit(s) | scan 59s ago");
   s.set("last_scan", format_local_iso(to_local(clock.now() + seconds(30))));
-  EXPECT_EQ(_status_text(s, clock), "Running \u2014 API off | 2 unit(s) | scan 0s ago");
+  EXPECT_EQ(status_text(s, clock), "Running \u2014 API off | 2 unit(s) | scan 0s ago");
 }
 
 TEST(StatusText, ApiWordsAndMissingValues) {
   test::FakeClock clock;
   StatusRecord s;
   s.set("status", "running");
-  EXPECT_EQ(_status_text(s, clock), "Running \u2014 API off | 0 unit(s) | scan never");
+  EXPECT_EQ(status_text(s, clock), "Running \u2014 API off | 0 unit(s) | scan never");
   s.set("api_status", "ok");
-  EXPECT_EQ(_status_text(s, clock), "Running \u2014 API OK | 0 unit(s) | scan never");
+  EXPECT_EQ(status_text(s, clock), "Running \u2014 API OK | 0 unit(s) | scan never");
   s.set("api_status", "fail");
-  EXPECT_EQ(_status_text(s, clock), "Running \u2014 API FAIL | 0 unit(s) | scan never");
+  EXPECT_EQ(status_text(s, clock), "Running \u2014 API FAIL | 0 unit(s) | scan never");
   s.set("api_status", "disabled");
   s.set("last_scan", nullptr);
-  EXPECT_EQ(_status_text(s, clock), "Running \u2014 API off | 0 unit(s) | scan never");
+  EXPECT_EQ(status_text(s, clock), "Running \u2014 API off | 0 unit(s) | scan never");
 }
 
 TEST(StatusText, ErrorAndStartingAreOneLine) {
   test::FakeClock clock;
   StatusRecord s;
-  EXPECT_EQ(_status_text(s, clock), "Starting...");
+  EXPECT_EQ(status_text(s, clock), "Starting...");
   s.set("qmr_status", "ok");
   s.set("status", "starting");
-  EXPECT_EQ(_status_text(s, clock), "Starting...");
+  EXPECT_EQ(status_text(s, clock), "Starting...");
   s.set("status", "error");
   s.set("last_error", "Config load failed: boom");
-  EXPECT_EQ(_status_text(s, clock), "Error \u2014 Config load failed: boom");
+  EXPECT_EQ(status_text(s, clock), "Error \u2014 Config load failed: boom");
   for (const ordered_json& empty : {ordered_json(""), ordered_json(nullptr)}) {
     s.set("last_error", empty);
-    EXPECT_EQ(_status_text(s, clock), "Error \u2014 unknown");
+    EXPECT_EQ(status_text(s, clock), "Error \u2014 unknown");
   }
 }
 
@@ -112,20 +112,20 @@ TEST(StatusText, SecondLineOnlyForActiveForwarding) {
   s.set("qmr_status", "ready");  // set up, no pass yet
   s.set("last_forward", nullptr);
   s.set("last_forward_counts", nullptr);
-  EXPECT_EQ(_status_text(s, clock), first + "\nQMR READY | 0 fwd, 0 err | last pending");
+  EXPECT_EQ(status_text(s, clock), first + "\nQMR READY | 0 fwd, 0 err | last pending");
 
   s.set("qmr_status", "ok");
   s.set("last_forward", format_local_iso(to_local(clock.now() - seconds(150))));
   s.set("last_forward_counts", {{"scanned", 9}, {"forwarded", 3}, {"errors", 1}});
-  EXPECT_EQ(_status_text(s, clock), first + "\nQMR OK | 3 fwd, 1 err | last 2m ago");
+  EXPECT_EQ(status_text(s, clock), first + "\nQMR OK | 3 fwd, 1 err | last 2m ago");
 
   s.set("qmr_status", "fail");
   s.set("last_forward_counts", ordered_json::object());
-  EXPECT_EQ(_status_text(s, clock), first + "\nQMR FAIL | 0 fwd, 0 err | last 2m ago");
+  EXPECT_EQ(status_text(s, clock), first + "\nQMR FAIL | 0 fwd, 0 err | last 2m ago");
 
   for (const char* off : {"disabled", "something else"}) {
     s.set("qmr_status", off);
-    EXPECT_EQ(_status_text(s, clock), first) << off;
+    EXPECT_EQ(status_text(s, clock), first) << off;
   }
 }
 
@@ -133,10 +133,10 @@ TEST(Menu, EightEntriesWithLiveStatusLine) {
   test::FakeClock clock;
   StatusRecord s;
   fill_running(s, clock, seconds(12));
-  const std::vector<MenuEntry> menu = _build_menu(s, clock);
+  const std::vector<MenuEntry> menu = build_menu(s, clock);
   ASSERT_EQ(menu.size(), 8u);
   EXPECT_EQ(menu[0], (MenuEntry{.text = std::string("Varnock v") + VERSION}));
-  EXPECT_EQ(menu[2], (MenuEntry{.text = _status_text(s, clock)}));
+  EXPECT_EQ(menu[2], (MenuEntry{.text = status_text(s, clock)}));
   EXPECT_EQ(
       menu[4],
       (MenuEntry{.text = "Settings...", .enabled = true, .action = MenuAction::OpenSettings}));
@@ -149,7 +149,7 @@ TEST(Menu, EightEntriesWithLiveStatusLine) {
 
 TEST(Icon, TransparentCornersOpaqueCircleBoundedBySixAndFiftyEight) {
   const IconImage icon = make_icon("ok");
-  ASSERT_EQ(icon.size, ICON_SIZE);
+  ASSERT_EQ(icon.size, kIconSize);
   ASSERT_EQ(icon.rgba.size(), 64u * 64u * 4u);
   const std::array<uint8_t, 4> clear{0, 0, 0, 0};
   const std::array<uint8_t, 4> green{60, 200, 80, 255};
@@ -174,7 +174,7 @@ TEST(Icon, TransparentCornersOpaqueCircleBoundedBySixAndFiftyEight) {
 }
 
 TEST(Icon, EachStatusItsColourAndUnknownGrey) {
-  for (const IconColour& entry : COLORS) {
+  for (const IconColour& entry : kColors) {
     const Rgb c = entry.colour;
     EXPECT_EQ(make_icon(entry.status).pixel(32, 32),
               (std::array<uint8_t, 4>{c.red, c.green, c.blue, 255}))
@@ -273,13 +273,13 @@ TEST(TrayStatus, AConfigurationThatDoesNotLoadIsAnErrorWhileTheLoopRuns) {
   StatusRecord s;
   fill_running(s, clock, seconds(5));
   s.set("api_status", "ok");
-  s.set(CONFIG_ERROR_KEY, "Config load failed: invalid JSON in 'config.json'");
-  EXPECT_EQ(_tray_status(s), "error");
-  EXPECT_EQ(_status_text(s, clock),
+  s.set(kConfigErrorKey, "Config load failed: invalid JSON in 'config.json'");
+  EXPECT_EQ(tray_status(s), "error");
+  EXPECT_EQ(status_text(s, clock),
             "Error \u2014 Config load failed: invalid JSON in 'config.json'\n"
             "Still running with the settings loaded before");
-  s.set(CONFIG_ERROR_KEY, nullptr);
-  EXPECT_EQ(_tray_status(s), "ok");
+  s.set(kConfigErrorKey, nullptr);
+  EXPECT_EQ(tray_status(s), "ok");
 }
 
 // The states that keep the icon from green beyond the basic rules: each colour with its reason in
@@ -297,7 +297,8 @@ TEST(TrayStatus, MissingFolderAndForwardingReasonsAreYellowWithTheirReason) {
       {"ok", "D:\\THORDATA", "disabled", nullptr, "pending",
        head + "\nTHORDATA folder not found: D:\\THORDATA"},
       {"fail", "D:\\THORDATA", "disabled", nullptr, "missing",
-       "Running \u2014 API FAIL | 2 unit(s) | scan 5s ago\nTHORDATA folder not found: D:\\THORDATA"},
+       "Running \u2014 API FAIL | 2 unit(s) | scan 5s ago\nTHORDATA folder not found: "
+       "D:\\THORDATA"},
       {"ok", nullptr, "fail", "forwarding is on but no QMR server address is set", "pending",
        head + "\nQMR FAIL \u2014 forwarding is on but no QMR server address is set"},
       {"ok", nullptr, "fail", "server unreachable: Couldn't connect to server", "pending",
@@ -309,11 +310,11 @@ TEST(TrayStatus, MissingFolderAndForwardingReasonsAreYellowWithTheirReason) {
     StatusRecord s;
     fill_running(s, clock, seconds(5));
     s.set("api_status", c.api);
-    s.set(THORDATA_MISSING_KEY, c.missing_root);
+    s.set(kThordataMissingKey, c.missing_root);
     s.set("qmr_status", c.qmr);
-    s.set(QMR_REASON_KEY, c.reason);
-    EXPECT_EQ(_tray_status(s), c.icon);
-    EXPECT_EQ(_status_text(s, clock), c.text);
+    s.set(kQmrReasonKey, c.reason);
+    EXPECT_EQ(tray_status(s), c.icon);
+    EXPECT_EQ(status_text(s, clock), c.text);
   }
 }
 
@@ -323,24 +324,24 @@ TEST(StatusText, LongReasonsAreShortenedWithTheWholeTextOneClickAway) {
   StatusRecord s;
   fill_running(s, clock, seconds(5));
   s.set("api_status", "ok");
-  EXPECT_EQ(_build_menu(s, clock).size(), 8u);
+  EXPECT_EQ(build_menu(s, clock).size(), 8u);
   const std::string reason =
       "Config load failed: invalid JSON in 'C:\\Users\\ops\\AppData\\Local\\Varnock\\config.json': "
       "parse error at line 4, column 11: syntax error while parsing object - unexpected string "
       "literal; expected '}'";
-  s.set(CONFIG_ERROR_KEY, reason);
-  const std::string text = _status_text(s, clock);
+  s.set(kConfigErrorKey, reason);
+  const std::string text = status_text(s, clock);
   const std::string tip = tooltip_for(text);
-  EXPECT_LE(utf8_to_code_points(tip).size(), TOOLTIP_CHARS) << tip;
+  EXPECT_LE(utf8_to_code_points(tip).size(), kTooltipChars) << tip;
   EXPECT_EQ(tip.rfind("Varnock \u2014 Error \u2014 Config load failed: invalid JSON in ", 0), 0u);
   EXPECT_NE(tip.find("\u2026\nStill running with the settings loaded before"), std::string::npos)
       << tip;
 
-  const auto menu = _build_menu(s, clock);
+  const auto menu = build_menu(s, clock);
   ASSERT_EQ(menu.size(), 9u);
   for (const std::string& line : {menu[2].text.substr(0, menu[2].text.find('\n')),
                                   menu[2].text.substr(menu[2].text.find('\n') + 1)}) {
-    EXPECT_LE(utf8_to_code_points(line).size(), MENU_LINE_CHARS) << line;
+    EXPECT_LE(utf8_to_code_points(line).size(), kMenuLineChars) << line;
   }
   EXPECT_EQ(menu[3], (MenuEntry{false, "Show details...", true, MenuAction::ShowDetails}));
   EXPECT_EQ(menu[4].separator, true);

@@ -19,7 +19,7 @@ TrayStart claim_tray_start() {
   start.lock = platform::InstanceLock(folder);
   if (start.another_copy_runs()) {
     const LogTarget target = log_target(start.config_path);
-    log_message(target.path, target.enabled, ALREADY_RUNNING_LINE);
+    log_message(target.path, target.enabled, kAlreadyRunningLine);
   }
   return start;
 }

@@ -39,11 +39,11 @@ LogTarget log_target(const std::string& config_path);
 // else log_target(config_path): a file that no longer loads still leaves the log it named.
 LogTarget log_target(const StatusRecord& state, const std::string& config_path);
 
-inline constexpr const char* ALREADY_RUNNING_LINE =
+inline constexpr const char* kAlreadyRunningLine =
     "[info] Varnock is already running for this configuration folder; this copy exits";
 
 // Written once when no notification area turns up within the tray's wait at start.
-inline constexpr const char* NO_TRAY_HOST_LINE =
+inline constexpr const char* kNoTrayHostLine =
     "[info] No notification area found; Varnock runs without a tray icon";
 
 }  // namespace varnock

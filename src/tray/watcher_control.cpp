@@ -20,8 +20,8 @@ struct BackgroundThreads {
   int running = 0;
 };
 BackgroundThreads& background_threads() {
-  static auto* const threads = new BackgroundThreads;
-  return *threads;
+  static auto* const kThreads = new BackgroundThreads;
+  return *kThreads;
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ bool WatcherControl::running() const {
   return run_done_ && !run_done_->is_set();
 }
 
-void WatcherControl::_start_watcher() {
+void WatcherControl::start_watcher() {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   // A set signal is never reused: a loop that still runs keeps its own.
@@ -99,7 +99,7 @@ void WatcherControl::_start_watcher() {
       "watcher", [loop = loop_, state = state_, stop = stop_event_] { loop(*state, stop); });
 }
 
-void WatcherControl::_stop_watcher() {
+void WatcherControl::stop_watcher() {
   std::shared_ptr<StopSignal> done;
   {
     std::lock_guard lock(mutex_);
@@ -109,16 +109,16 @@ void WatcherControl::_stop_watcher() {
   if (done) done->wait_for(stop_wait_);
 }
 
-void WatcherControl::_restart_watcher() {
+void WatcherControl::restart_watcher() {
   std::lock_guard restart(restart_mutex_);
-  _stop_watcher();
+  stop_watcher();
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     stop_event_ = std::make_shared<StopSignal>();
   }
   reset_for_restart(*state_);
-  _start_watcher();
+  start_watcher();
 }
 
 void WatcherControl::close() {

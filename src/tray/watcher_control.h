@@ -51,12 +51,12 @@ class WatcherControl {
 
   // Starts a run with the current signal (a fresh one when the current one is already set).
   // Does nothing after close().
-  void _start_watcher();
+  void start_watcher();
   // Sets the current signal and waits up to the stop wait for the run to end; forgets the run
   // either way.
-  void _stop_watcher();
+  void stop_watcher();
   // Stop, fresh signal, reset of the four keys, start. Restarts never overlap each other.
-  void _restart_watcher();
+  void restart_watcher();
   // Sets the current signal and refuses every later start: the program is ending.
   void close();
 

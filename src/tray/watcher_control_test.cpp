@@ -72,7 +72,7 @@ TEST(BackgroundThreads, TheWaitEndsWhenTheLastBodyHasEndedAndIsBoundedBefore) {
 TEST(WatcherControl, RestartResetsExactlyItsFourKeysAndStartsAFreshRun) {
   RecordingLoop recording;
   WatcherControl control(recording.loop());
-  control._start_watcher();
+  control.start_watcher();
   ASSERT_TRUE(test::wait_until([&] { return recording.runs() == 1; }, seconds(5)));
 
   StatusRecord& s = control.state();
@@ -95,7 +95,7 @@ TEST(WatcherControl, RestartResetsExactlyItsFourKeysAndStartsAFreshRun) {
   expected["last_error"] = nullptr;
 
   const auto old_signal = control.stop_event();
-  control._restart_watcher();
+  control.restart_watcher();
   EXPECT_EQ(s.snapshot(), expected);
   ASSERT_TRUE(test::wait_until([&] { return recording.runs() == 2; }, seconds(5)));
   EXPECT_TRUE(old_signal->is_set());
@@ -104,7 +104,7 @@ TEST(WatcherControl, RestartResetsExactlyItsFourKeysAndStartsAFreshRun) {
   EXPECT_FALSE(control.stop_event()->is_set());
   EXPECT_EQ(recording.signals[1], control.stop_event());
 
-  control._stop_watcher();
+  control.stop_watcher();
   EXPECT_TRUE(test::wait_until([&] { return recording.finished == 2; }, seconds(5)));
 }
 
@@ -112,11 +112,11 @@ TEST(WatcherControl, StopWaitIsBoundedAndANewRunStartsBesideAnOldOneStillInItsCy
   RecordingLoop recording;
   recording.ignore_stop = true;
   WatcherControl control(recording.loop(), milliseconds(200));
-  control._start_watcher();
+  control.start_watcher();
   ASSERT_TRUE(test::wait_until([&] { return recording.runs() == 1; }, seconds(5)));
 
   const auto started = std::chrono::steady_clock::now();
-  control._restart_watcher();
+  control.restart_watcher();
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, milliseconds(190));
   EXPECT_LT(waited, seconds(3));
@@ -134,12 +134,12 @@ TEST(WatcherControl, StopWaitIsBoundedAndANewRunStartsBesideAnOldOneStillInItsCy
 TEST(WatcherControl, NothingStartsAfterClose) {
   RecordingLoop recording;
   WatcherControl control(recording.loop());
-  control._start_watcher();
+  control.start_watcher();
   ASSERT_TRUE(test::wait_until([&] { return recording.runs() == 1; }, seconds(5)));
   control.close();
   EXPECT_TRUE(control.stop_event()->is_set());
-  control._restart_watcher();  // a settings save racing with Exit
-  control._start_watcher();
+  control.restart_watcher();  // a settings save racing with Exit
+  control.start_watcher();
   ASSERT_TRUE(test::wait_until([&] { return recording.finished == 1; }, seconds(5)));
   EXPECT_EQ(recording.runs(), 1u);
 }
@@ -158,7 +158,7 @@ TEST(WatcherControl, RestartedAgentLoopReadsTheNewConfiguration) {
   write_config(3600);
 
   WatcherControl control;
-  control._start_watcher();
+  control.start_watcher();
   const auto scan_interval = [&] {
     const auto cfg = control.state().get("cfg");
     return cfg && cfg->contains("scan_interval") ? (*cfg)["scan_interval"] : ordered_json();
@@ -168,11 +168,11 @@ TEST(WatcherControl, RestartedAgentLoopReadsTheNewConfiguration) {
   EXPECT_EQ(scan_interval(), 3600);
 
   write_config(1800);
-  control._restart_watcher();
+  control.restart_watcher();
   ASSERT_TRUE(test::wait_until([&] { return scan_interval() == 1800; }, seconds(10)));
   EXPECT_TRUE(test::wait_until(
       [&] { return control.state().get("status") == ordered_json("running"); }, seconds(10)));
-  control._stop_watcher();
+  control.stop_watcher();
   EXPECT_FALSE(control.running());
   // The environment and the folder go with this test.
   EXPECT_TRUE(wait_for_background_threads(seconds(60)));

@@ -130,14 +130,14 @@ ReleaseManifest read_release_manifest(std::string_view content) {
 
 std::optional<std::string> manifest_refusal(const ReleaseManifest& manifest,
                                             std::string_view running_version, TimePoint now) {
-  if (manifest.program != UPDATE_PROGRAM) {
-    return "the manifest is for " + cut_outside_text(manifest.program) + ", not " + UPDATE_PROGRAM;
+  if (manifest.program != kUpdateProgram) {
+    return "the manifest is for " + cut_outside_text(manifest.program) + ", not " + kUpdateProgram;
   }
   if (manifest.platform != update_platform()) {
     return "the manifest is for " + cut_outside_text(manifest.platform) + ", not " +
            update_platform();
   }
-  if (!(_version_tuple(manifest.version) > _version_tuple(running_version))) {
+  if (!(version_tuple(manifest.version) > version_tuple(running_version))) {
     return "the manifest is for version " + cut_outside_text(manifest.version) +
            ", not newer than " + std::string(running_version);
   }
@@ -145,7 +145,7 @@ std::optional<std::string> manifest_refusal(const ReleaseManifest& manifest,
   for (const char* program : kInstalledPrograms) {
     const ManifestAsset* asset = manifest.asset_of(program);
     if (asset == nullptr) return std::string("the manifest lists no ") + program;
-    if (asset->size < UPDATE_MIN_SIZE || asset->size > UPDATE_MAX_DOWNLOAD_BYTES) {
+    if (asset->size < kUpdateMinSize || asset->size > kUpdateMaxDownloadBytes) {
       return "the manifest lists " + asset->name + " at " + std::to_string(asset->size) +
              " bytes, outside what a program can be";
     }

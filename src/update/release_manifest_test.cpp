@@ -77,12 +77,12 @@ TEST(ReleaseManifest, RefusedUnlessNewerCurrentAndWhole) {
   EXPECT_EQ(manifest_refusal(m, "v0.5.0", before),
             "the manifest is for version 0.5.0, not newer than v0.5.0");
   const ReleaseManifest tiny = read_release_manifest(manifest(
-      "2027-01-16T00:00:00Z", whole(asset("varnock", std::to_string(UPDATE_MIN_SIZE - 1)))));
+      "2027-01-16T00:00:00Z", whole(asset("varnock", std::to_string(kUpdateMinSize - 1)))));
   EXPECT_EQ(manifest_refusal(tiny, "0.4.9", before),
             "the manifest lists varnock-file at 102399 bytes, outside what a program can be");
   const ReleaseManifest huge = read_release_manifest(
       manifest("2027-01-16T00:00:00Z",
-               whole(asset("varnock", std::to_string(UPDATE_MAX_DOWNLOAD_BYTES + 1)))));
+               whole(asset("varnock", std::to_string(kUpdateMaxDownloadBytes + 1)))));
   EXPECT_NE(manifest_refusal(huge, "0.4.9", before), std::nullopt);
 }
 

@@ -165,16 +165,16 @@ bool download_passes_tests(const std::string& download, const std::string& exe) 
     std::error_code ec;
     const uint64_t exe_size = exe.empty() ? 0 : fs::file_size(utf8_path(exe), ec);
     if (ec) throw fs::filesystem_error("cannot read the running executable's size", exe, ec);
-    _update_log("Download complete (" + std::to_string(size) + " bytes), validating...");
-    if (size < UPDATE_MIN_SIZE) {
-      _update_log("Validation failed: too small (" + std::to_string(size) +
-                  " bytes) \u2014 aborting");
+    update_log("Download complete (" + std::to_string(size) + " bytes), validating...");
+    if (size < kUpdateMinSize) {
+      update_log("Validation failed: too small (" + std::to_string(size) +
+                 " bytes) \u2014 aborting");
       remove_quietly(download);
       return false;
     }
     if (exe_size > 0 && static_cast<double>(size) < 0.5 * static_cast<double>(exe_size)) {
-      _update_log("Validation failed: suspiciously small (" + std::to_string(size) + " vs " +
-                  std::to_string(exe_size) + " bytes) \u2014 aborting");
+      update_log("Validation failed: suspiciously small (" + std::to_string(size) + " vs " +
+                 std::to_string(exe_size) + " bytes) \u2014 aborting");
       remove_quietly(download);
       return false;
     }
@@ -185,16 +185,16 @@ bool download_passes_tests(const std::string& download, const std::string& exe) 
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     if (in.bad()) throw std::runtime_error("cannot read " + download);
     if (static_cast<size_t>(in.gcount()) != head.size() || head != format.magic) {
-      _update_log("Validation failed: not a valid " + std::string(format.long_name) +
-                  " \u2014 aborting");
+      update_log("Validation failed: not a valid " + std::string(format.long_name) +
+                 " \u2014 aborting");
       remove_quietly(download);
       return false;
     }
-    _update_log("Validation passed (" + std::to_string(size) + " bytes, " +
-                std::string(format.short_name) + " ok)");
+    update_log("Validation passed (" + std::to_string(size) + " bytes, " +
+               std::string(format.short_name) + " ok)");
     return true;
   } catch (const std::exception& e) {
-    _update_log(std::string("Validation error: ") + e.what() + " \u2014 aborting");
+    update_log(std::string("Validation error: ") + e.what() + " \u2014 aborting");
     remove_quietly(download);
     return false;
   }
@@ -343,14 +343,14 @@ std::optional<std::string> fetch_program(const std::string& url, const ManifestA
   const std::string download =
       create_unique_file(temp, "vk_update_", platform::windows_host() ? ".exe" : "");
   created.push_back(download);
-  _update_log("Downloading " + asset.program + " from: " + redact_url(url));
+  update_log("Downloading " + asset.program + " from: " + redact_url(url));
   DownloadWriter writer(download);
   uint64_t received = 0;
   bool too_long = false;
   try {
     // Not a byte more than the manifest lists: a server that sends without end is cut off there.
     updater_get_into(url, context, context.download_timeout_seconds,
-                     context.download_deadline_seconds, UPDATE_MAX_DOWNLOAD_BYTES,
+                     context.download_deadline_seconds, kUpdateMaxDownloadBytes,
                      [&](std::string_view piece) {
                        received += piece.size();
                        if (received > asset.size) {
@@ -361,8 +361,8 @@ std::optional<std::string> fetch_program(const std::string& url, const ManifestA
                      });
   } catch (const std::exception&) {
     if (too_long) {
-      _update_log("Download check failed: " + asset.name + " is longer than the " +
-                  std::to_string(asset.size) + " bytes the manifest lists \u2014 aborting");
+      update_log("Download check failed: " + asset.name + " is longer than the " +
+                 std::to_string(asset.size) + " bytes the manifest lists \u2014 aborting");
       return std::nullopt;
     }
     if (!writer.failure().empty()) throw std::runtime_error(writer.failure());
@@ -371,40 +371,40 @@ std::optional<std::string> fetch_program(const std::string& url, const ManifestA
   const std::string sha256 = writer.finish();
   const uint64_t size = fs::file_size(utf8_path(download));
   if (size != asset.size || sha256 != asset.sha256) {
-    _update_log("Download check failed: " + asset.name + " is " + std::to_string(size) +
-                " bytes with sha256 " + sha256 + ", the manifest lists " +
-                std::to_string(asset.size) + " bytes with sha256 " + asset.sha256 +
-                " \u2014 aborting");
+    update_log("Download check failed: " + asset.name + " is " + std::to_string(size) +
+               " bytes with sha256 " + sha256 + ", the manifest lists " +
+               std::to_string(asset.size) + " bytes with sha256 " + asset.sha256 +
+               " \u2014 aborting");
     return std::nullopt;
   }
   if (listed(context.refused_sha256, sha256)) {
-    _update_log("The download is one refused before (sha256 " + sha256 + ") \u2014 aborting");
+    update_log("The download is one refused before (sha256 " + sha256 + ") \u2014 aborting");
     return std::nullopt;
   }
   if (!download_passes_tests(download, installed)) return std::nullopt;
   const platform::SignatureCheck signature =
       platform::verify_update_signature(download, context.publisher);
   if (!signature.ok) {
-    _update_log("Authenticity check failed: " + signature.failure + " \u2014 aborting");
+    update_log("Authenticity check failed: " + signature.failure + " \u2014 aborting");
     return std::nullopt;
   }
-  _update_log("Authenticity check passed");
+  update_log("Authenticity check passed");
   // The signature vouches for the program and its version, a second line behind the manifest:
   // another of the publisher's programs, or another release, never takes this one's place.
   const platform::ProgramIdentity& identity = signature.identity;
   if (identity.program != asset.program) {
-    _update_log("Identity check failed: the download is " + identity.program + ", not " +
-                asset.program + " \u2014 aborting");
+    update_log("Identity check failed: the download is " + identity.program + ", not " +
+               asset.program + " \u2014 aborting");
     return std::nullopt;
   }
-  if (!(_version_tuple(identity.version) > _version_tuple(context.version)) ||
-      _version_tuple(identity.version) != _version_tuple(manifest.version)) {
-    _update_log("Identity check failed: the download is version " + identity.version +
-                ", not the release's " + manifest.version + " newer than " + context.version +
-                " \u2014 aborting");
+  if (!(version_tuple(identity.version) > version_tuple(context.version)) ||
+      version_tuple(identity.version) != version_tuple(manifest.version)) {
+    update_log("Identity check failed: the download is version " + identity.version +
+               ", not the release's " + manifest.version + " newer than " + context.version +
+               " \u2014 aborting");
     return std::nullopt;
   }
-  _update_log("Identity check passed (" + identity.program + " " + identity.version + ")");
+  update_log("Identity check passed (" + identity.program + " " + identity.version + ")");
   return download;
 }
 
@@ -415,7 +415,7 @@ std::optional<std::string> signed_release_version(const std::string& manifest_ur
   try {
     const platform::SignedManifest opened = platform::open_signed_manifest(
         updater_get(manifest_url, context, context.check_timeout_seconds,
-                    context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES),
+                    context.check_deadline_seconds, kUpdateMaxCheckBytes),
         context.publisher);
     if (!opened.ok) return std::nullopt;
     return read_release_manifest(opened.content).version;
@@ -427,7 +427,7 @@ std::optional<std::string> signed_release_version(const std::string& manifest_ur
 ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& context,
                          ApplyReport* report) {
   if (context.publisher.empty()) {
-    _update_log(
+    update_log(
         "Update refused: this build has no publisher identity to verify downloads "
         "against");
     return ApplyResult::Failed;
@@ -451,45 +451,45 @@ ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& 
 
     // The manifest first: nothing of a release is downloaded before its signed manifest says
     // that it is the publisher's, newer, current and whole.
-    _update_log("Fetching the release manifest from: " + redact_url(manifest_url));
+    update_log("Fetching the release manifest from: " + redact_url(manifest_url));
     const std::string signed_manifest =
         updater_get(manifest_url, context, context.check_timeout_seconds,
-                    context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES);
+                    context.check_deadline_seconds, kUpdateMaxCheckBytes);
     const platform::SignedManifest opened =
         platform::open_signed_manifest(signed_manifest, context.publisher);
     if (!opened.ok) {
-      _update_log("Manifest check failed: " + opened.failure + " \u2014 aborting");
+      update_log("Manifest check failed: " + opened.failure + " \u2014 aborting");
       return ApplyResult::Refused;
     }
     ReleaseManifest manifest;
     try {
       manifest = read_release_manifest(opened.content);
     } catch (const std::exception& e) {
-      _update_log(std::string("Manifest check failed: ") + e.what() + " \u2014 aborting");
+      update_log(std::string("Manifest check failed: ") + e.what() + " \u2014 aborting");
       return ApplyResult::Refused;
     }
     if (report) report->manifest_version = manifest.version;
     const Clock& clock = context.clock != nullptr ? *context.clock : wall_clock();
     if (const auto refusal = manifest_refusal(manifest, context.version, clock.now())) {
-      _update_log("Manifest check failed: " + *refusal + " \u2014 aborting");
+      update_log("Manifest check failed: " + *refusal + " \u2014 aborting");
       return ApplyResult::Refused;
     }
     for (const char* program : kInstalledPrograms) {
       const ManifestAsset& asset = *manifest.asset_of(program);
       if (listed(context.refused_sha256, asset.sha256)) {
-        _update_log("The release lists " + asset.name + " refused before (sha256 " + asset.sha256 +
-                    ") \u2014 aborting");
+        update_log("The release lists " + asset.name + " refused before (sha256 " + asset.sha256 +
+                   ") \u2014 aborting");
         return ApplyResult::Refused;
       }
     }
-    _update_log("Manifest check passed (" + manifest.program + " " + manifest.version +
-                ", expires " + manifest.expires + ")");
+    update_log("Manifest check passed (" + manifest.program + " " + manifest.version +
+               ", expires " + manifest.expires + ")");
 
     const std::string folder = path_text(utf8_path(exe).parent_path());
     std::vector<SwapFile> swaps;
     for (const char* program : kInstalledPrograms) {
       const ManifestAsset& asset = *manifest.asset_of(program);
-      const std::string target = program == std::string_view(UPDATE_PROGRAM)
+      const std::string target = program == std::string_view(kUpdateProgram)
                                      ? exe
                                      : join_path(folder, installed_file_name(program));
       std::error_code ec;
@@ -512,8 +512,8 @@ ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& 
     const std::string script = create_unique_file(temp, "vk_swap_", windows ? ".bat" : ".sh");
     created.push_back(script);
     write_whole_file(script, *encoded);
-    _update_log(std::string("Launching swap ") + (windows ? "bat" : "script") +
-                " \u2014 exiting for update");
+    update_log(std::string("Launching swap ") + (windows ? "bat" : "script") +
+               " \u2014 exiting for update");
     if (!platform::start_script_detached(script)) {
       throw std::runtime_error("cannot start the swap script " + script);
     }
@@ -522,7 +522,7 @@ ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& 
     created.clear();
     return ApplyResult::Started;
   } catch (const std::exception& e) {
-    _update_log(std::string("apply_update failed: ") + e.what());
+    update_log(std::string("apply_update failed: ") + e.what());
     return ApplyResult::Failed;
   }
 }

@@ -15,7 +15,7 @@
 namespace varnock {
 
 // The least size of a download: 100 KiB.
-inline constexpr uint64_t UPDATE_MIN_SIZE = 102400;
+inline constexpr uint64_t kUpdateMinSize = 102400;
 
 enum class ApplyResult {
   Started,  // the swap script runs: the program must end now

@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-constexpr size_t kTrailer = platform::UPDATE_KEY_BLOCK_MARKER.size() + platform::UPDATE_KEY_SIZE +
-                            platform::UPDATE_SIGNATURE_SIZE +
-                            platform::UPDATE_SIGNATURE_MARKER.size();
+constexpr size_t kTrailer = platform::kUpdateKeyBlockMarker.size() + platform::kUpdateKeySize +
+                            platform::kUpdateSignatureSize +
+                            platform::kUpdateSignatureMarker.size();
 const platform::ProgramIdentity kNewTray{"varnock", "0.5.0"};
 
 std::vector<std::string> files_named(const fs::path& folder, const std::string& prefix) {
@@ -192,15 +192,15 @@ TEST_F(ApplyUpdate, Authenticity) {
                   "\u2014 aborting");
   // The signature itself damaged.
   std::string bad_signature = build(200000, "publisher.pem");
-  bad_signature[bad_signature.size() - platform::UPDATE_SIGNATURE_SIZE -
-                platform::UPDATE_SIGNATURE_MARKER.size()] ^= 1;
+  bad_signature[bad_signature.size() - platform::kUpdateSignatureSize -
+                platform::kUpdateSignatureMarker.size()] ^= 1;
   expect_rejected(bad_signature,
                   "Authenticity check failed: the download was altered after it was signed "
                   "\u2014 aborting");
   // Signed the old way, without the signer's key: the check cannot tell which of the two.
   std::string old_style = build(200000, "stranger.pem");
   old_style.erase(old_style.size() - kTrailer,
-                  platform::UPDATE_KEY_BLOCK_MARKER.size() + platform::UPDATE_KEY_SIZE);
+                  platform::kUpdateKeyBlockMarker.size() + platform::kUpdateKeySize);
   expect_rejected(old_style,
                   "Authenticity check failed: the signature does not match the publisher key "
                   "\u2014 aborting");
@@ -368,7 +368,7 @@ TEST(BuildInfo, OneIdentityIsRead) {
   const std::string a = platform::build_info_record({"varnock", "0.5.0"});
   const std::string b = platform::build_info_record({"varnock-agent", "0.5.0"});
   const std::string marker =
-      std::string(platform::BUILD_INFO_MARKER_HEAD) + std::string(platform::BUILD_INFO_MARKER_TAIL);
+      std::string(platform::kBuildInfoMarkerHead) + std::string(platform::kBuildInfoMarkerTail);
   std::string error;
   const auto found = platform::read_build_info("junk" + marker + "program=;" + a + "junk" + a);
   ASSERT_TRUE(found);

@@ -31,9 +31,9 @@
 
 namespace varnock {
 
-const char* const GITEA_BASE = VARNOCK_GITEA_BASE;
-const char* const GITEA_USER = VARNOCK_GITEA_USER;
-const char* const UPDATE_PUBLISHER = VARNOCK_UPDATE_PUBLISHER;
+const char* const kGiteaBase = VARNOCK_GITEA_BASE;
+const char* const kGiteaUser = VARNOCK_GITEA_USER;
+const char* const kUpdatePublisher = VARNOCK_UPDATE_PUBLISHER;
 
 namespace {
 
@@ -92,7 +92,7 @@ std::string text_member(const ordered_json& object, const char* key, const char*
 }
 
 bool newer(std::string_view tag, std::string_view running_version) {
-  return _version_tuple(tag) > _version_tuple(running_version);
+  return version_tuple(tag) > version_tuple(running_version);
 }
 
 }  // namespace
@@ -102,13 +102,13 @@ std::string gitea_api_url(std::string_view base, std::string_view user, std::str
          "/releases?limit=1&page=1";
 }
 
-std::string GITEA_API_URL() { return gitea_api_url(GITEA_BASE, GITEA_USER, GITEA_REPO); }
+std::string gitea_api_url() { return gitea_api_url(kGiteaBase, kGiteaUser, kGiteaRepo); }
 
 UpdaterContext default_updater_context() {
   UpdaterContext c;
   c.version = VERSION;
-  c.gitea_api_url = GITEA_API_URL();
-  c.publisher = UPDATE_PUBLISHER;
+  c.gitea_api_url = gitea_api_url();
+  c.publisher = kUpdatePublisher;
   return c;
 }
 
@@ -157,7 +157,7 @@ void updater_get_into(const std::string& url, const UpdaterContext& context, dou
   updater_exchange(url, context, timeout_seconds, deadline_seconds, max_bytes, sink);
 }
 
-VersionTriple _version_tuple(std::string_view text) {
+VersionTriple version_tuple(std::string_view text) {
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   VersionTriple triple{0, 0, 0};
   for (size_t field = 0; field < 3; ++field) {
@@ -172,14 +172,14 @@ VersionTriple _version_tuple(std::string_view text) {
 namespace {
 
 // The configuration file as stored (no defaults), read as every reader of it does.
-nlohmann::ordered_json _read_config(const UpdaterContext& context) {
+nlohmann::ordered_json read_config(const UpdaterContext& context) {
   return read_config_file(context.config_path.empty() ? config_file(ConfigReader::Updater)
                                                       : context.config_path);
 }
 
-void _no_update_line(const std::string& offered, const UpdaterContext& context) {
-  _update_log("No update: server offers " + cut_outside_text(offered) + ", running " +
-              context.version);
+void no_update_line(const std::string& offered, const UpdaterContext& context) {
+  update_log("No update: server offers " + cut_outside_text(offered) + ", running " +
+             context.version);
 }
 
 }  // namespace
@@ -219,45 +219,45 @@ std::string read_version_file(const std::string& body) {
   return trim_text(body);
 }
 
-UpdateCheckResult _check_for_update_gitea(const UpdaterContext& context) {
+UpdateCheckResult check_for_update_gitea(const UpdaterContext& context) {
   try {
     const std::string body =
         updater_get(context.gitea_api_url, context, context.check_timeout_seconds,
-                    context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES);
+                    context.check_deadline_seconds, kUpdateMaxCheckBytes);
     std::string offered;
     const std::string asset = release_manifest_name();
     UpdateCheckResult result = read_release_list(body, context.version, asset, &offered);
     if (!result.tag.empty() && result.url.empty()) {
-      _update_log("Newer release " + cut_outside_text(result.tag) + " found but no valid " + asset +
-                  " asset");
+      update_log("Newer release " + cut_outside_text(result.tag) + " found but no valid " + asset +
+                 " asset");
     } else if (!offered.empty() && result.tag.empty()) {
-      _no_update_line(offered, context);
+      no_update_line(offered, context);
     }
     return result;
   } catch (const std::exception& e) {
-    _update_log(std::string("check_for_update (gitea) failed: ") + e.what());
+    update_log(std::string("check_for_update (gitea) failed: ") + e.what());
     return {};
   }
 }
 
-UpdateCheckResult _check_for_update_url(const std::string& base, const UpdaterContext& context) {
+UpdateCheckResult check_for_update_url(const std::string& base, const UpdaterContext& context) {
   if (base.empty()) {
-    _update_log("update_source=url but update_url is empty \u2014 skipping");
+    update_log("update_source=url but update_url is empty \u2014 skipping");
     return {};
   }
   try {
     const std::string body = updater_get(url_with_path(base, "/api/updates/varnock/version.txt"),
                                          context, context.check_timeout_seconds,
-                                         context.check_deadline_seconds, UPDATE_MAX_CHECK_BYTES);
+                                         context.check_deadline_seconds, kUpdateMaxCheckBytes);
     const std::string tag = read_version_file(body);
     if (tag.empty()) return {};
     if (!newer(tag, context.version)) {
-      _no_update_line(tag, context);
+      no_update_line(tag, context);
       return {};
     }
     return {tag, url_with_path(base, "/api/updates/varnock/" + release_manifest_name())};
   } catch (const std::exception& e) {
-    _update_log(std::string("check_for_update (url mode) failed: ") + e.what());
+    update_log(std::string("check_for_update (url mode) failed: ") + e.what());
     return {};
   }
 }
@@ -266,31 +266,31 @@ UpdateCheckResult check_for_update(const UpdaterContext& context, CheckTrigger t
   std::string source = "gitea";
   std::string update_url;
   try {
-    const ordered_json cfg = _read_config(context);
+    const ordered_json cfg = read_config(context);
     source = ascii_lower(trim_text(stored_text(cfg, "update_source", "gitea")));
     update_url = trim_text(stored_text(cfg, "update_url", ""));
   } catch (const std::exception& e) {
-    _update_log(std::string("config read failed in check_for_update: ") + e.what() +
-                " \u2014 defaulting to gitea");
+    update_log(std::string("config read failed in check_for_update: ") + e.what() +
+               " \u2014 defaulting to gitea");
     source = "gitea";
     update_url.clear();
   }
   // With updates off, the schedule's checks stay silent: a line every five minutes would only
   // say that nothing was asked.
   if (source == "disabled" && trigger != CheckTrigger::BackendRequest) return {};
-  _update_log("Checking for update (source=" + source + ", version=" + context.version +
-              ", trigger=" + (trigger == CheckTrigger::BackendRequest ? "backend" : "schedule") +
-              ")");
+  update_log("Checking for update (source=" + source + ", version=" + context.version +
+             ", trigger=" + (trigger == CheckTrigger::BackendRequest ? "backend" : "schedule") +
+             ")");
   if (source == "disabled") {
     // The Updates tab promises that a push from the backend still works with updates disabled.
-    _update_log(std::string("Update requested by the backend while updates are disabled \u2014 "
-                            "checking ") +
-                (update_url.empty() ? "gitea" : "update_url"));
-    return update_url.empty() ? _check_for_update_gitea(context)
-                              : _check_for_update_url(update_url, context);
+    update_log(std::string("Update requested by the backend while updates are disabled \u2014 "
+                           "checking ") +
+               (update_url.empty() ? "gitea" : "update_url"));
+    return update_url.empty() ? check_for_update_gitea(context)
+                              : check_for_update_url(update_url, context);
   }
-  if (source == "url") return _check_for_update_url(update_url, context);
-  return _check_for_update_gitea(context);
+  if (source == "url") return check_for_update_url(update_url, context);
+  return check_for_update_gitea(context);
 }
 
 }  // namespace varnock

@@ -19,31 +19,31 @@
 namespace varnock {
 
 // Fixed at build time (CMake cache variables VARNOCK_GITEA_BASE and VARNOCK_GITEA_USER).
-extern const char* const GITEA_BASE;
-extern const char* const GITEA_USER;
-inline constexpr const char* GITEA_REPO = "varnock";
+extern const char* const kGiteaBase;
+extern const char* const kGiteaUser;
+inline constexpr const char* kGiteaRepo = "varnock";
 // The publisher identity that update downloads must be signed by (VARNOCK_UPDATE_PUBLISHER);
 // empty in a build that has none, which then refuses every update.
-extern const char* const UPDATE_PUBLISHER;
+extern const char* const kUpdatePublisher;
 
 // "{base}/api/v1/repos/{user}/{repo}/releases?limit=1&page=1"
 std::string gitea_api_url(std::string_view base, std::string_view user, std::string_view repo);
-std::string GITEA_API_URL();
+std::string gitea_api_url();
 
 // The product a release manifest must name, and the tray program, whose executable is the one
 // running.
-inline constexpr const char* UPDATE_PROGRAM = "varnock";
+inline constexpr const char* kUpdateProgram = "varnock";
 // A download of a few tens of MB takes minutes on the slowest links the workstations sit on
 // (a 64 kbit/s cellular fallback moves 30 MB in about an hour, but such a site updates by hand);
 // 15 minutes leaves any working office line room several times over and still ends a stalled or
 // trickling transfer within one working session.
-inline constexpr double UPDATE_DOWNLOAD_DEADLINE_SECONDS = 15 * 60;
+inline constexpr double kUpdateDownloadDeadlineSeconds = 15 * 60;
 // The most a download may be: a release is a few MB, a debug build some tens; beyond this the
 // server sends something else (or without end), which is not held in memory.
-inline constexpr size_t UPDATE_MAX_DOWNLOAD_BYTES = size_t{512} << 20;
+inline constexpr size_t kUpdateMaxDownloadBytes = size_t{512} << 20;
 // A version file or release list is a few hundred bytes: 1 MiB and two minutes are generous.
-inline constexpr size_t UPDATE_MAX_CHECK_BYTES = size_t{1} << 20;
-inline constexpr double UPDATE_CHECK_DEADLINE_SECONDS = 2 * 60;
+inline constexpr size_t kUpdateMaxCheckBytes = size_t{1} << 20;
+inline constexpr double kUpdateCheckDeadlineSeconds = 2 * 60;
 
 // What a check looks for is the release's signed manifest for this platform
 // (release_manifest_name()): the Gitea source takes the release asset of exactly that name
@@ -64,8 +64,8 @@ struct UpdaterContext {
   // Whole-exchange bounds besides the per-read time-outs, which only count silence: a server
   // that trickles a byte now and then would otherwise hold the update (and its "Updating..."
   // display) for as long as it likes.
-  double check_deadline_seconds = UPDATE_CHECK_DEADLINE_SECONDS;
-  double download_deadline_seconds = UPDATE_DOWNLOAD_DEADLINE_SECONDS;
+  double check_deadline_seconds = kUpdateCheckDeadlineSeconds;
+  double download_deadline_seconds = kUpdateDownloadDeadlineSeconds;
   // Digests of downloads refused before: a manifest that lists one is refused without
   // downloading, and the same bytes are refused again without a test.
   std::vector<std::string> refused_sha256;
@@ -79,7 +79,7 @@ UpdaterContext default_updater_context();
 using VersionTriple = std::array<int64_t, 3>;
 // Leading lower-case "v"s removed, split at ".", at most three fields; a field that is not a
 // decimal whole number (white space and a sign allowed) counts 0; missing fields count 0.
-VersionTriple _version_tuple(std::string_view text);
+VersionTriple version_tuple(std::string_view text);
 
 // A tag and the address of its manifest, each possibly empty; no update is two empty texts.
 struct UpdateCheckResult {
@@ -106,10 +106,9 @@ std::string read_version_file(const std::string& body);
 
 // Every check writes its start line, "Checking for update (source=..., version=..., trigger=
 // schedule|backend)", except a scheduled one with the source "disabled", which writes nothing.
-UpdateCheckResult _check_for_update_gitea(
-    const UpdaterContext& context = default_updater_context());
-UpdateCheckResult _check_for_update_url(const std::string& base,
-                                        const UpdaterContext& context = default_updater_context());
+UpdateCheckResult check_for_update_gitea(const UpdaterContext& context = default_updater_context());
+UpdateCheckResult check_for_update_url(const std::string& base,
+                                       const UpdaterContext& context = default_updater_context());
 UpdateCheckResult check_for_update(const UpdaterContext& context = default_updater_context(),
                                    CheckTrigger trigger = CheckTrigger::Scheduled);
 
@@ -119,7 +118,7 @@ UpdateCheckResult check_for_update(const UpdaterContext& context = default_updat
 // a readable description otherwise (passwords in the URL hidden).
 std::string updater_get(const std::string& url, const UpdaterContext& context,
                         double timeout_seconds, double deadline_seconds,
-                        size_t max_bytes = UPDATE_MAX_DOWNLOAD_BYTES);
+                        size_t max_bytes = kUpdateMaxDownloadBytes);
 // The same exchange with the body handed to `sink` piece by piece as it arrives (nothing of it
 // held here); false from the sink ends it with a failure.
 void updater_get_into(const std::string& url, const UpdaterContext& context, double timeout_seconds,

@@ -30,17 +30,17 @@ TEST(VersionTuple, Table) {
       {"1..3", {1, 0, 3}},
       {"99999999999999999999.1", {INT64_MAX, 1, 0}},
   };
-  for (const auto& [text, triple] : cases) EXPECT_EQ(_version_tuple(text), triple) << text;
-  EXPECT_GT(_version_tuple("0.5"), _version_tuple("0.4.1"));
-  EXPECT_GT(_version_tuple("0.4.10"), _version_tuple("0.4.9"));
-  EXPECT_EQ(_version_tuple("v0.4.1"), _version_tuple("0.4.1"));
+  for (const auto& [text, triple] : cases) EXPECT_EQ(version_tuple(text), triple) << text;
+  EXPECT_GT(version_tuple("0.5"), version_tuple("0.4.1"));
+  EXPECT_GT(version_tuple("0.4.10"), version_tuple("0.4.9"));
+  EXPECT_EQ(version_tuple("v0.4.1"), version_tuple("0.4.1"));
 }
 
 TEST(GiteaApiUrl, FilledFromTheBuildConstants) {
   EXPECT_EQ(gitea_api_url("https://git.example", "acme", "varnock"),
             "https://git.example/api/v1/repos/acme/varnock/releases?limit=1&page=1");
-  EXPECT_EQ(GITEA_API_URL(), gitea_api_url(GITEA_BASE, GITEA_USER, "varnock"));
-  EXPECT_EQ(std::string(GITEA_BASE).back() == '/', false);
+  EXPECT_EQ(gitea_api_url(), gitea_api_url(kGiteaBase, kGiteaUser, "varnock"));
+  EXPECT_EQ(std::string(kGiteaBase).back() == '/', false);
 }
 
 class UpdateCheck : public ::testing::Test {
@@ -48,15 +48,15 @@ class UpdateCheck : public ::testing::Test {
   UpdaterContext context() const {
     UpdaterContext c = default_updater_context();
     c.version = "0.4.1";
-    c.gitea_api_url = gitea_api_url(server.base(), "acme", "varnock");
+    c.gitea_api_url = gitea_api_url(server_.base(), "acme", "varnock");
     return c;
   }
   std::string manifest_url() const {
-    return server.base() + "/api/updates/varnock/" + release_manifest_name();
+    return server_.base() + "/api/updates/varnock/" + release_manifest_name();
   }
 
-  UpdaterHome home;
-  UpdateServer server;
+  UpdaterHome home_;
+  UpdateServer server_;
 };
 
 TEST_F(UpdateCheck, GiteaReleaseLists) {
@@ -79,7 +79,7 @@ TEST_F(UpdateCheck, GiteaReleaseLists) {
   const std::string missing =
       "Newer release 0.5 found but no valid " + release_manifest_name() + " asset";
   const std::vector<Case> cases = {
-      {both_platforms, {"v0.5.0", server.base() + (windows ? "/dl/w" : "/dl/l")}, {}},
+      {both_platforms, {"v0.5.0", server_.base() + (windows ? "/dl/w" : "/dl/l")}, {}},
       {R"([{"tag_name": "0.5", "assets": [{"name": "varnock.zip"},
           {"name": "varnock-0.5.exe"}, {"name": "varnock-linux"}]}])",
        {"0.5", ""},
@@ -95,10 +95,10 @@ TEST_F(UpdateCheck, GiteaReleaseLists) {
       {"0", {}, {}},
   };
   for (const Case& c : cases) {
-    server.publish("releases.json", c.releases);
-    const size_t before = home.lines().size();
-    EXPECT_EQ(_check_for_update_gitea(context()), c.expected) << c.releases;
-    const Lines lines = home.lines();
+    server_.publish("releases.json", c.releases);
+    const size_t before = home_.lines().size();
+    EXPECT_EQ(check_for_update_gitea(context()), c.expected) << c.releases;
+    const Lines lines = home_.lines();
     EXPECT_EQ(Lines(lines.begin() + static_cast<long>(before), lines.end()), c.lines) << c.releases;
   }
 }
@@ -115,30 +115,30 @@ TEST_F(UpdateCheck, GiteaFailuresAreLoggedAsNoUpdate) {
       {"[\"\xff\"]", "the release list is not UTF-8 text"},
   };
   for (const auto& [body, detail] : cases) {
-    server.publish("releases.json", body);
-    EXPECT_EQ(_check_for_update_gitea(context()), UpdateCheckResult{}) << body;
-    const std::string line = home.lines().back();
+    server_.publish("releases.json", body);
+    EXPECT_EQ(check_for_update_gitea(context()), UpdateCheckResult{}) << body;
+    const std::string line = home_.lines().back();
     EXPECT_EQ(line.rfind("check_for_update (gitea) failed: ", 0), 0u) << line;
     EXPECT_NE(line.find(detail), std::string::npos) << line;
   }
 }
 
 TEST_F(UpdateCheck, GiteaReleaseMadeByTheReferenceServer) {
-  server.publish("version.txt", "v0.5.1\n");
-  server.publish(release_manifest_name(), "signed manifest");
-  server.publish("varnock-linux-x86_64", "a program");
-  EXPECT_EQ(_check_for_update_gitea(context()), (UpdateCheckResult{"v0.5.1", manifest_url()}));
+  server_.publish("version.txt", "v0.5.1\n");
+  server_.publish(release_manifest_name(), "signed manifest");
+  server_.publish("varnock-linux-x86_64", "a program");
+  EXPECT_EQ(check_for_update_gitea(context()), (UpdateCheckResult{"v0.5.1", manifest_url()}));
 }
 
 TEST_F(UpdateCheck, GiteaUnreachableOrFailureStatus) {
   UpdaterContext c = context();
-  c.gitea_api_url = gitea_api_url(server.base(), "acme", "other-repo");  // answered with 404
-  EXPECT_EQ(_check_for_update_gitea(c), UpdateCheckResult{});
-  EXPECT_NE(home.lines().back().find("HTTP 404 Not Found for url: "), std::string::npos)
-      << home.lines().back();
+  c.gitea_api_url = gitea_api_url(server_.base(), "acme", "other-repo");  // answered with 404
+  EXPECT_EQ(check_for_update_gitea(c), UpdateCheckResult{});
+  EXPECT_NE(home_.lines().back().find("HTTP 404 Not Found for url: "), std::string::npos)
+      << home_.lines().back();
   c.gitea_api_url = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/x";
-  EXPECT_EQ(_check_for_update_gitea(c), UpdateCheckResult{});
-  EXPECT_EQ(home.lines().back().rfind("check_for_update (gitea) failed: ", 0), 0u);
+  EXPECT_EQ(check_for_update_gitea(c), UpdateCheckResult{});
+  EXPECT_EQ(home_.lines().back().rfind("check_for_update (gitea) failed: ", 0), 0u);
 }
 
 TEST_F(UpdateCheck, CustomServer) {
@@ -148,31 +148,31 @@ TEST_F(UpdateCheck, CustomServer) {
     UpdateCheckResult expected;
   };
   const std::vector<Case> cases = {
-      {" 0.5.0 \r\n", server.base(), {"0.5.0", manifest_url()}},
-      {"v1.0.0", server.base() + "///", {"v1.0.0", manifest_url()}},
-      {"\xc2\xa0 0.5.0\t", server.base() + "/", {"0.5.0", manifest_url()}},
-      {" \r\n\t ", server.base(), {}},
-      {"", server.base(), {}},
-      {"0.4.1", server.base(), {}},
+      {" 0.5.0 \r\n", server_.base(), {"0.5.0", manifest_url()}},
+      {"v1.0.0", server_.base() + "///", {"v1.0.0", manifest_url()}},
+      {"\xc2\xa0 0.5.0\t", server_.base() + "/", {"0.5.0", manifest_url()}},
+      {" \r\n\t ", server_.base(), {}},
+      {"", server_.base(), {}},
+      {"0.4.1", server_.base(), {}},
   };
   for (const Case& c : cases) {
-    server.publish("version.txt", c.version_file);
-    EXPECT_EQ(_check_for_update_url(c.base, context()), c.expected) << c.version_file;
+    server_.publish("version.txt", c.version_file);
+    EXPECT_EQ(check_for_update_url(c.base, context()), c.expected) << c.version_file;
   }
   // Nothing offered says nothing; an offer that is not newer says so.
-  EXPECT_EQ(home.lines(), Lines{"No update: server offers 0.4.1, running 0.4.1"});
+  EXPECT_EQ(home_.lines(), Lines{"No update: server offers 0.4.1, running 0.4.1"});
 }
 
 TEST_F(UpdateCheck, CustomServerFailures) {
-  EXPECT_EQ(_check_for_update_url("", context()), UpdateCheckResult{});
-  EXPECT_EQ(home.lines().back(), "update_source=url but update_url is empty \u2014 skipping");
+  EXPECT_EQ(check_for_update_url("", context()), UpdateCheckResult{});
+  EXPECT_EQ(home_.lines().back(), "update_source=url but update_url is empty \u2014 skipping");
   // Nothing published: 404.
-  EXPECT_EQ(_check_for_update_url(server.base(), context()), UpdateCheckResult{});
-  EXPECT_EQ(home.lines().back().rfind("check_for_update (url mode) failed: HTTP 404", 0), 0u)
-      << home.lines().back();
-  server.publish("version.txt", "0.5.\xff");
-  EXPECT_EQ(_check_for_update_url(server.base(), context()), UpdateCheckResult{});
-  EXPECT_EQ(home.lines().back(),
+  EXPECT_EQ(check_for_update_url(server_.base(), context()), UpdateCheckResult{});
+  EXPECT_EQ(home_.lines().back().rfind("check_for_update (url mode) failed: HTTP 404", 0), 0u)
+      << home_.lines().back();
+  server_.publish("version.txt", "0.5.\xff");
+  EXPECT_EQ(check_for_update_url(server_.base(), context()), UpdateCheckResult{});
+  EXPECT_EQ(home_.lines().back(),
             "check_for_update (url mode) failed: the version file is not UTF-8 text");
 }
 
@@ -187,18 +187,18 @@ TEST_F(UpdateCheck, RequestsCarryTheUserAgentAndFollowRedirects) {
       res.set_content("0.9.0", "text/plain");
     });
   });
-  EXPECT_EQ(_check_for_update_url(redirecting.base_url(), context()).tag, "0.9.0");
+  EXPECT_EQ(check_for_update_url(redirecting.base_url(), context()).tag, "0.9.0");
   EXPECT_EQ(agent, "varnock/0.4.1");
 }
 
 TEST_F(UpdateCheck, ConfiguredSource) {
-  server.publish("version.txt", "0.5.0");
-  server.publish("releases.json", R"([{"tag_name": "0.6.0", "assets": [{"name": ")" +
-                                      release_manifest_name() +
-                                      R"(", "browser_download_url": "{base}/gitea.exe"}]}])");
+  server_.publish("version.txt", "0.5.0");
+  server_.publish("releases.json", R"([{"tag_name": "0.6.0", "assets": [{"name": ")" +
+                                       release_manifest_name() +
+                                       R"(", "browser_download_url": "{base}/gitea.exe"}]}])");
   const UpdateCheckResult from_url{"0.5.0", manifest_url()};
-  const UpdateCheckResult from_gitea{"0.6.0", server.base() + "/gitea.exe"};
-  const std::string url = "\"update_url\": \" " + server.base() + "/ \"";
+  const UpdateCheckResult from_gitea{"0.6.0", server_.base() + "/gitea.exe"};
+  const std::string url = "\"update_url\": \" " + server_.base() + "/ \"";
   struct Case {
     std::string config;
     CheckTrigger trigger;
@@ -215,15 +215,15 @@ TEST_F(UpdateCheck, ConfiguredSource) {
       {"{\"update_source\": \"disabled\"}", CheckTrigger::BackendRequest, from_gitea, "disabled"},
   };
   for (const Case& c : cases) {
-    home.write_config(c.config);
-    const size_t before = home.lines().size();
+    home_.write_config(c.config);
+    const size_t before = home_.lines().size();
     EXPECT_EQ(check_for_update(context(), c.trigger), c.expected) << c.config;
     // With updates disabled, the schedule's checks write nothing at all.
     if (c.source == "disabled" && c.trigger == CheckTrigger::Scheduled) {
-      EXPECT_EQ(home.lines().size(), before);
+      EXPECT_EQ(home_.lines().size(), before);
       continue;
     }
-    EXPECT_EQ(home.lines().at(before),
+    EXPECT_EQ(home_.lines().at(before),
               "Checking for update (source=" + c.source + ", version=0.4.1, trigger=" +
                   (c.trigger == CheckTrigger::Scheduled ? "schedule" : "backend") + ")")
         << c.config;
@@ -231,10 +231,10 @@ TEST_F(UpdateCheck, ConfiguredSource) {
 }
 
 TEST_F(UpdateCheck, UnreadableConfigurationFallsBackToGitea) {
-  server.publish("releases.json", R"([{"tag_name": "0.6.0", "assets": [{"name": ")" +
-                                      release_manifest_name() +
-                                      R"(", "browser_download_url": "{base}/gitea.exe"}]}])");
-  const UpdateCheckResult from_gitea{"0.6.0", server.base() + "/gitea.exe"};
+  server_.publish("releases.json", R"([{"tag_name": "0.6.0", "assets": [{"name": ")" +
+                                       release_manifest_name() +
+                                       R"(", "browser_download_url": "{base}/gitea.exe"}]}])");
+  const UpdateCheckResult from_gitea{"0.6.0", server_.base() + "/gitea.exe"};
   EXPECT_EQ(check_for_update(context()), from_gitea);  // no configuration file
   // The last nests deeper than any reader of the file accepts, the updater's included: it
   // would choose "url" if it were read.
@@ -243,10 +243,10 @@ TEST_F(UpdateCheck, UnreadableConfigurationFallsBackToGitea) {
       std::string(600, ']') + "}";
   for (const std::string& bad : {std::string("[1]"), std::string("{\"update_source\": "),
                                  std::string("\xEF\xBB\xBF{}"), deep}) {
-    home.write_config(bad);
+    home_.write_config(bad);
     EXPECT_EQ(check_for_update(context()), from_gitea) << bad.substr(0, 60);
   }
-  const Lines lines = home.lines();
+  const Lines lines = home_.lines();
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_NE(lines[8].find("nests deeper than 512 levels"), std::string::npos) << lines[8];
   for (size_t i = 0; i < lines.size(); i += 2) {

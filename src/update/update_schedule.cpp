@@ -66,9 +66,9 @@ bool newer_than_failed(const Hooks& hooks, Memory& memory, const UpdateCheckResu
   const std::string failed = memory.last_failed_version();
   if (failed.empty() || !hooks.release_version) return false;
   const std::optional<std::string> offered = hooks.release_version(release.url);
-  if (!offered || !(_version_tuple(*offered) > _version_tuple(failed))) return false;
-  _update_log("Release " + cut_outside_text(*offered) + " is newer than " + failed +
-              ", which failed \u2014 trying it now");
+  if (!offered || !(version_tuple(*offered) > version_tuple(failed))) return false;
+  update_log("Release " + cut_outside_text(*offered) + " is newer than " + failed +
+             ", which failed \u2014 trying it now");
   return true;
 }
 
@@ -99,16 +99,16 @@ UpdateSchedule::UpdateSchedule(StatusRecord& state, UpdateScheduleHooks hooks,
       return signed_release_version(url, c);
     };
   }
-  _update_log("Updater thread started (version=" + context_.version + ", first check in ~30s)");
+  update_log("Updater thread started (version=" + context_.version + ", first check in ~30s)");
   try {
     const std::string temp =
         context_.temp_folder.empty() ? platform::temp_folder() : context_.temp_folder;
     if (const int swept = sweep_stale_update_files(temp, clock_.now()); swept > 0) {
-      _update_log("Removed " + std::to_string(swept) +
-                  " update file(s) that earlier runs left in " + temp);
+      update_log("Removed " + std::to_string(swept) + " update file(s) that earlier runs left in " +
+                 temp);
     }
   } catch (const std::exception& e) {
-    _update_log(std::string("cannot tidy the temporary folder: ") + e.what());
+    update_log(std::string("cannot tidy the temporary folder: ") + e.what());
   }
 }
 
@@ -125,11 +125,11 @@ std::optional<UpdateCycleOutcome> UpdateSchedule::collect(bool wait) {
   if (attempt_->newer_release) backoff_ = std::chrono::seconds{0};
   attempt_.reset();
   if (outcome == UpdateCycleOutcome::UpdateAbandoned) {
-    backoff_ = backoff_.count() == 0 ? FIRST_BACKOFF : std::min(backoff_ * 2, LONGEST_BACKOFF);
+    backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kLongestBackoff);
     not_before_ = clock_.steady_now() + backoff_;
     memory_->new_backoff();
-    _update_log("No update download for the next " + std::to_string(backoff_.count() / 60) +
-                " minutes");
+    update_log("No update download for the next " + std::to_string(backoff_.count() / 60) +
+               " minutes");
   }
   return outcome;
 }
@@ -149,19 +149,19 @@ UpdateCycleOutcome UpdateSchedule::run_cycle() {
     const auto requested = state_.get("update_available");
     if (requested && requested->is_boolean() && requested->get<bool>()) {
       state_.set("update_available", false);
-      _do_update(std::nullopt);
-    } else if (++counter_ >= CHECK_EVERY) {
+      do_update(std::nullopt);
+    } else if (++counter_ >= kCheckEvery) {
       counter_ = 0;
       start_attempt(CheckTrigger::Scheduled, std::nullopt);
     }
   } catch (const std::exception& e) {
-    _update_log(std::string("update step failed: ") + e.what());
+    update_log(std::string("update step failed: ") + e.what());
   }
   if (ended) return *ended;
   return attempt_running() ? UpdateCycleOutcome::AttemptRunning : UpdateCycleOutcome::Nothing;
 }
 
-bool UpdateSchedule::_do_update(const std::optional<std::string>& url) {
+bool UpdateSchedule::do_update(const std::optional<std::string>& url) {
   if (url) return start_attempt(CheckTrigger::BackendRequest, UpdateCheckResult{"", *url});
   return start_attempt(CheckTrigger::BackendRequest, std::nullopt);
 }
@@ -174,50 +174,49 @@ bool UpdateSchedule::start_attempt(CheckTrigger trigger, std::optional<UpdateChe
     deferred_for = std::chrono::ceil<std::chrono::seconds>(*not_before_ - clock_.steady_now());
   }
   // The thread holds what it uses, so nothing it touches goes away under it.
-  worker_ = std::thread(
-      [attempt, memory = memory_, hooks = hooks_, trigger, deferred_for, found = std::move(found)] {
-        platform::set_thread_name("update");
-        UpdateCycleOutcome outcome = UpdateCycleOutcome::NoUpdate;
-        try {
-          const UpdateCheckResult release = found ? *found : hooks.check(trigger);
-          if (release.url.empty() || (!found && !release.has_update())) {
-            // nothing newer, or a newer release without an asset for this platform
-          } else if (deferred_for && !newer_than_failed(hooks, *memory, release)) {
-            // A backend request waits too: it cannot tell a release refused a moment ago from
-            // a new one, and the server behind both is the same.
-            if (memory->first_deferral()) {
-              _update_log(
-                  "Update " +
-                  cut_outside_text(release.tag.empty() ? redact_url(release.url) : release.tag) +
-                  " not downloaded now: the last attempt failed \u2014 next attempt in " +
-                  std::to_string((deferred_for->count() + 59) / 60) + " minutes");
-            }
-            outcome = UpdateCycleOutcome::Deferred;
-          } else {
-            attempt->newer_release = deferred_for.has_value();
-            attempt->installing = true;
-            if (hooks.show_updating) hooks.show_updating();
-            ApplyReport report;
-            const ApplyResult result = hooks.apply(release.url, memory->refused(), report);
-            if (result == ApplyResult::Started) {
-              if (hooks.end_program) hooks.end_program();
-              outcome = UpdateCycleOutcome::ProgramEnding;
-            } else {
-              if (result == ApplyResult::Refused && !report.sha256.empty()) {
-                memory->add_refused(report.sha256);
-              }
-              memory->failed(report.manifest_version);
-              outcome = UpdateCycleOutcome::UpdateAbandoned;
-            }
+  worker_ = std::thread([attempt, memory = memory_, hooks = hooks_, trigger, deferred_for,
+                         found = std::move(found)] {
+    platform::set_thread_name("update");
+    UpdateCycleOutcome outcome = UpdateCycleOutcome::NoUpdate;
+    try {
+      const UpdateCheckResult release = found ? *found : hooks.check(trigger);
+      if (release.url.empty() || (!found && !release.has_update())) {
+        // nothing newer, or a newer release without an asset for this platform
+      } else if (deferred_for && !newer_than_failed(hooks, *memory, release)) {
+        // A backend request waits too: it cannot tell a release refused a moment ago from
+        // a new one, and the server behind both is the same.
+        if (memory->first_deferral()) {
+          update_log("Update " +
+                     cut_outside_text(release.tag.empty() ? redact_url(release.url) : release.tag) +
+                     " not downloaded now: the last attempt failed \u2014 next attempt in " +
+                     std::to_string((deferred_for->count() + 59) / 60) + " minutes");
+        }
+        outcome = UpdateCycleOutcome::Deferred;
+      } else {
+        attempt->newer_release = deferred_for.has_value();
+        attempt->installing = true;
+        if (hooks.show_updating) hooks.show_updating();
+        ApplyReport report;
+        const ApplyResult result = hooks.apply(release.url, memory->refused(), report);
+        if (result == ApplyResult::Started) {
+          if (hooks.end_program) hooks.end_program();
+          outcome = UpdateCycleOutcome::ProgramEnding;
+        } else {
+          if (result == ApplyResult::Refused && !report.sha256.empty()) {
+            memory->add_refused(report.sha256);
           }
-        } catch (const std::exception& e) {
-          _update_log(std::string("update attempt failed: ") + e.what());
+          memory->failed(report.manifest_version);
           outcome = UpdateCycleOutcome::UpdateAbandoned;
         }
-        attempt->outcome = outcome;
-        attempt->installing = false;
-        attempt->done = true;
-      });
+      }
+    } catch (const std::exception& e) {
+      update_log(std::string("update attempt failed: ") + e.what());
+      outcome = UpdateCycleOutcome::UpdateAbandoned;
+    }
+    attempt->outcome = outcome;
+    attempt->installing = false;
+    attempt->done = true;
+  });
   attempt_ = std::move(attempt);
   return true;
 }

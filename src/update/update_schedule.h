@@ -56,15 +56,15 @@ enum class UpdateCycleOutcome {
 
 class UpdateSchedule {
  public:
-  static constexpr int START_COUNTER = 26;
-  static constexpr int CHECK_EVERY = 30;
+  static constexpr int kStartCounter = 26;
+  static constexpr int kCheckEvery = 30;
 
   // After a failed or refused install no download is tried for an hour, then two, doubling up
   // to a day: a server that offers something unusable costs its size once per back-off rather
   // than at every check or backend request. A restart ends it early, and so does a signed
   // manifest of a newer release than the one that failed (only its manifest is fetched meanwhile).
-  static constexpr std::chrono::seconds FIRST_BACKOFF{3600};
-  static constexpr std::chrono::seconds LONGEST_BACKOFF{24 * 3600};
+  static constexpr std::chrono::seconds kFirstBackoff{3600};
+  static constexpr std::chrono::seconds kLongestBackoff{24 * 3600};
 
   // Writes the start line "Updater thread started (...)" and removes update files that earlier
   // runs left in the temporary folder more than a day ago; the counter starts at 26. `clock`
@@ -83,7 +83,7 @@ class UpdateSchedule {
 
   // Starts an attempt that installs the update at `url`; without one, it looks the address up
   // first (a backend request). False when an attempt already runs.
-  bool _do_update(const std::optional<std::string>& url);
+  bool do_update(const std::optional<std::string>& url);
 
   // True while an attempt is installing (downloading, testing): the icon says "Updating...".
   bool updating() const;
@@ -102,7 +102,7 @@ class UpdateSchedule {
   StatusRecord& state_;
   UpdateScheduleHooks hooks_;
   UpdaterContext context_;
-  int counter_ = START_COUNTER;
+  int counter_ = kStartCounter;
   std::shared_ptr<Attempt> attempt_;
   const Clock& clock_;
   std::shared_ptr<Memory> memory_;

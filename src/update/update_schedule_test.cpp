@@ -115,7 +115,7 @@ TEST(UpdateSchedule, BackendRequestIsTakenOnceWithoutAdvancingTheCounter) {
   EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
   EXPECT_EQ(r.applied, std::vector<std::string>{"http://127.0.0.1:1/varnock.exe"});
   EXPECT_EQ(r.events, std::vector<std::string>{"show_updating"});
-  clock.advance(UpdateSchedule::FIRST_BACKOFF);
+  clock.advance(UpdateSchedule::kFirstBackoff);
   r.apply_result = ApplyResult::Started;
   state.set("update_available", true);
   EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::ProgramEnding);
@@ -253,7 +253,7 @@ TEST(UpdateSchedule, RefusedDigestsAreHandedToLaterInstalls) {
     r.found.tag = tag;
     state.set("update_available", true);
     EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
-    clock.advance(UpdateSchedule::LONGEST_BACKOFF);
+    clock.advance(UpdateSchedule::kLongestBackoff);
     r.apply_result = ApplyResult::Failed;
     r.sha256.clear();
   }

@@ -330,7 +330,7 @@ TEST_F(TrayProgram, WithoutNotificationAreaTheAgentRunsAndASecondCopyEndsAtOnce)
   const auto status = second->wait(seconds(10));
   ASSERT_TRUE(status.has_value()) << "the second copy kept running";
   EXPECT_TRUE(status->success()) << status->code << " " << status->signal;
-  EXPECT_EQ(count_of(log_text(), ALREADY_RUNNING_LINE), 1u);
+  EXPECT_EQ(count_of(log_text(), kAlreadyRunningLine), 1u);
   EXPECT_EQ(count_of(log_text(), "No notification area found"), 1u);  // said once
   EXPECT_TRUE(first->running());
 
@@ -339,7 +339,7 @@ TEST_F(TrayProgram, WithoutNotificationAreaTheAgentRunsAndASecondCopyEndsAtOnce)
   ASSERT_TRUE(first->wait(seconds(10)).has_value());
   auto third = start_tray("");
   EXPECT_FALSE(third->wait(seconds(3)).has_value()) << "the next copy did not start";
-  EXPECT_EQ(count_of(log_text(), ALREADY_RUNNING_LINE), 1u);
+  EXPECT_EQ(count_of(log_text(), kAlreadyRunningLine), 1u);
   terminate_and_expect_clean_exit(*third);
 }
 

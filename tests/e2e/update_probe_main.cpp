@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   varnock::UpdateSchedule schedule(state, {}, context);
   varnock::UpdateCycleOutcome outcome = varnock::UpdateCycleOutcome::Nothing;
   for (int i = 0; i < requests; ++i) {
-    schedule._do_update(std::nullopt);
+    schedule.do_update(std::nullopt);
     outcome = schedule.finish_attempt();
   }
   switch (outcome) {

@@ -66,7 +66,7 @@ class WindowsAgentUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto wine = test::wine_setup();
-    if (!wine) GTEST_SKIP() << test::NO_WINE_SETUP;
+    if (!wine) GTEST_SKIP() << test::kNoWineSetup;
     agent_exe_ = join_path(wine->bin_dir, "varnock-agent.exe");
     wine_local_ = wine->local_app_data();
     std::filesystem::remove_all(wine_local_ + "/Varnock");

@@ -78,7 +78,7 @@ class WindowsInstallerUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto wine = test::wine_setup();
-    if (!wine) GTEST_SKIP() << test::NO_WINE_SETUP;
+    if (!wine) GTEST_SKIP() << test::kNoWineSetup;
     bin_dir_ = wine->bin_dir;
     // The stand-in's top-level window needs a display, as the tray's does.
     display_ = std::make_unique<test::XDisplay>();
@@ -212,7 +212,8 @@ TEST_F(WindowsInstallerUnderWine, SilentInstallUpgradeAndUninstallKeepTheConfigu
 
   // Uninstall while a copy ignores the request to end: it is ended by force. The self-update's
   // backups go with the programs.
-  for (const char* program : {"varnock", "varnock-agent", "varnock-forwarder", "varnock-settings"}) {
+  for (const char* program :
+       {"varnock", "varnock-agent", "varnock-forwarder", "varnock-settings"}) {
     test::write_file(install_dir() + "/" + program + ".exe.old", "MZ previous version");
   }
   auto stubborn = start_tray_stand_in({"--ignore-close"});

@@ -91,7 +91,7 @@ class SettingsSameBytes : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto wine = test::wine_setup();
-    if (!wine) GTEST_SKIP() << test::NO_WINE_SETUP;
+    if (!wine) GTEST_SKIP() << test::kNoWineSetup;
     if (x_.display().empty()) GTEST_SKIP() << "no X display: " << x_.why();
     // The programs must draw on this test's display, not on the desktop of an earlier session.
     test::end_wine_session();

@@ -72,7 +72,7 @@ class WindowsTrayUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto wine = test::wine_setup();
-    if (!wine) GTEST_SKIP() << test::NO_WINE_SETUP;
+    if (!wine) GTEST_SKIP() << test::kNoWineSetup;
     tray_exe_ = join_path(wine->bin_dir, "varnock.exe");
     config_dir_ = wine->local_app_data() + "/Varnock";
     std::filesystem::remove_all(config_dir_);
@@ -165,7 +165,7 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkEditedSettingsRestartItASecondCopyEndsEx
   const auto second_status = second->wait(seconds(60));
   ASSERT_TRUE(second_status.has_value()) << "the second copy kept running";
   EXPECT_TRUE(second_status->success()) << second_status->code;
-  EXPECT_NE(log_text().find(ALREADY_RUNNING_LINE), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find(kAlreadyRunningLine), std::string::npos) << log_text();
   EXPECT_TRUE(tray->running());
 
   // A hand-edited config.json restarts the agent loop; one that does not load leaves it alone.

@@ -101,7 +101,7 @@ class WindowsSelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto wine = test::wine_setup();
-    if (!wine) GTEST_SKIP() << test::NO_WINE_SETUP;
+    if (!wine) GTEST_SKIP() << test::kNoWineSetup;
     old_probe_ = join_path(wine->bin_dir, "update-probe-old.exe");
     new_probe_ = join_path(wine->bin_dir, "update-probe-new.exe");
     for (const char* folder : {"published", "tmp", "local"})

@@ -70,11 +70,11 @@ class Tree {
   // Adds `n` events over a few units; about one in eight gets its report late (`late_until`
   // kills from now at most), one in ten is a histogram without a report.
   void add(int n, int kill_now, int late_until) {
-    static const char* const projects[] = {"Quarry North", "Tunnel 3", "Bridge"};
+    static const char* const kProjects[] = {"Quarry North", "Tunnel 3", "Bridge"};
     for (int i = 0; i < n; ++i) {
       const int k = next_++;
       const std::string serial = "UM" + std::to_string(11000 + k % 6);
-      const std::string unit_dir = join_path(join_path(root_, projects[k % 3]), serial);
+      const std::string unit_dir = join_path(join_path(root_, kProjects[k % 3]), serial);
       // Recent names (the age limit reads them), one second apart, all distinct.
       const auto stamp =
           date::floor<std::chrono::seconds>(Clock::now()) - 24h * 3 + std::chrono::seconds(k);
@@ -136,7 +136,7 @@ struct StateCheck {
 };
 std::optional<StateCheck> check_state_file(const std::string& path) {
   const bool file = fs::exists(path);
-  if (!file && !fs::exists(path + STATE_JOURNAL_SUFFIX)) return std::nullopt;
+  if (!file && !fs::exists(path + kStateJournalSuffix)) return std::nullopt;
   StateCheck c;
   std::set<std::string> keys;
   if (file) {
@@ -147,7 +147,7 @@ std::optional<StateCheck> check_state_file(const std::string& path) {
     for (const auto& [key, entry] : doc["forwarded"].items()) keys.insert(key);
   }
   // A torn last line (a kill during the append) is left out, as the store leaves it out.
-  replay_journal(path + STATE_JOURNAL_SUFFIX, [&keys](JournalEntry&& e) { keys.insert(e.key); });
+  replay_journal(path + kStateJournalSuffix, [&keys](JournalEntry&& e) { keys.insert(e.key); });
   c.whole = true;
   c.entries = keys.size();
   return c;
@@ -159,7 +159,7 @@ size_t bad_files(const std::string& folder) {
   size_t n = 0;
   for (const auto& f : fs::directory_iterator(folder)) {
     const std::string name = f.path().filename().string();
-    if (f.path().extension() == ".bad" && name.find(STATE_JOURNAL_SUFFIX) == std::string::npos) {
+    if (f.path().extension() == ".bad" && name.find(kStateJournalSuffix) == std::string::npos) {
       ++n;
     }
   }
@@ -180,9 +180,9 @@ std::chrono::milliseconds kill_delay(std::mt19937& rng, std::chrono::millisecond
 // Some kills are aimed: at the moment the journal grows (inside an append, before or during its
 // sync) or a rewrite's temporary file appears (inside a rewrite of the whole file). Returns
 // whether the moment came before `limit`; the kill is the caller's either way.
-enum class Aim { random, journal_append, rewrite };
+enum class Aim { Random, JournalAppend, Rewrite };
 bool wait_for_moment(Aim aim, const std::string& state_path, std::chrono::milliseconds limit) {
-  const std::string journal = state_path + STATE_JOURNAL_SUFFIX;
+  const std::string journal = state_path + kStateJournalSuffix;
   const std::string temp = state_path + ".tmp";
   auto journal_size = [&journal] {
     std::error_code ec;
@@ -193,8 +193,8 @@ bool wait_for_moment(Aim aim, const std::string& state_path, std::chrono::millis
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
-    if (aim == Aim::journal_append && journal_size() > start_size) return true;
-    if (aim == Aim::rewrite && fs::exists(temp, ec)) return true;
+    if (aim == Aim::JournalAppend && journal_size() > start_size) return true;
+    if (aim == Aim::Rewrite && fs::exists(temp, ec)) return true;
     std::this_thread::sleep_for(100us);
   }
   return false;
@@ -263,10 +263,10 @@ void agent_suite(const Options& o, std::mt19937& rng) {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
       ++kills_at_moves;
-    } else if (const Aim aim = static_cast<Aim>(kill % 3); aim != Aim::random) {
+    } else if (const Aim aim = static_cast<Aim>(kill % 3); aim != Aim::Random) {
       const auto limit = first_upload * 3 + 2000ms;
       if (wait_for_moment(aim, state_path, limit)) {
-        ++(aim == Aim::journal_append ? kills_at_appends : kills_at_rewrites);
+        ++(aim == Aim::JournalAppend ? kills_at_appends : kills_at_rewrites);
       }
     } else {
       std::this_thread::sleep_for(kill_delay(rng, first_upload));

@@ -71,7 +71,7 @@ TEST_F(ServerFaults, EveryImportFaultEndsWithinItsTimeOutRecordsNothingAndIsRetr
       {"accepted and never answered", {"--never-answer"}},
       {"one byte a second", {"--trickle"}},
   };
-  constexpr double timeout = 2.0;
+  constexpr double kTimeout = 2.0;
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_.sub("state"));
@@ -79,9 +79,10 @@ TEST_F(ServerFaults, EveryImportFaultEndsWithinItsTimeOutRecordsNothingAndIsRetr
     {
       test::DevServerProcess faulty(c.switches);
       const auto start = SteadyClock::now();
-      const PassCounts counts = forward_pending(root_, faulty.base_url(), state, settings(timeout));
+      const PassCounts counts =
+          forward_pending(root_, faulty.base_url(), state, settings(kTimeout));
       // Two uploads, each bounded by the time-out (plus a little for the sanitizers).
-      EXPECT_LT(seconds_since(start), 2 * timeout + 2.0);
+      EXPECT_LT(seconds_since(start), 2 * kTimeout + 2.0);
       EXPECT_EQ(counts.scanned, 2);
       EXPECT_EQ(counts.errors, 2);
       EXPECT_EQ(counts.forwarded, 0);
@@ -89,7 +90,7 @@ TEST_F(ServerFaults, EveryImportFaultEndsWithinItsTimeOutRecordsNothingAndIsRetr
       EXPECT_FALSE(std::filesystem::exists(state_path_));
     }
     test::DevServerProcess good;
-    const PassCounts counts = forward_pending(root_, good.base_url(), state, settings(timeout));
+    const PassCounts counts = forward_pending(root_, good.base_url(), state, settings(kTimeout));
     EXPECT_EQ(counts.forwarded, 2);
     EXPECT_EQ(counts.errors, 0);
     EXPECT_EQ(ForwardState(state_path_).count(), 2u);
@@ -103,8 +104,8 @@ TEST_F(ServerFaults, AHungMirrorCostsNoMoreThanTheProbeTimeOut) {
   const auto counts = mirror_forward_pass(root_, hung.base_url(), mirror_state, settings(30.0));
   const double took = seconds_since(start);
   EXPECT_FALSE(counts.has_value());
-  EXPECT_GE(took, DEFAULT_MIRROR_PROBE_TIMEOUT - 0.1);
-  EXPECT_LT(took, DEFAULT_MIRROR_PROBE_TIMEOUT + 1.5);
+  EXPECT_GE(took, kDefaultMirrorProbeTimeout - 0.1);
+  EXPECT_LT(took, kDefaultMirrorProbeTimeout + 1.5);
   EXPECT_EQ(mirror_state.count(), 0u);
 
   // Back up: it receives everything it missed.

@@ -15,7 +15,7 @@ struct WineSetup {
 };
 
 // Why the Wine tests skip when wine_setup() finds nothing.
-inline constexpr const char* NO_WINE_SETUP =
+inline constexpr const char* kNoWineSetup =
     "VARNOCK_WINDOWS_BIN_DIR and WINEPREFIX are not set (scripts/test sets them)";
 
 // Both variables set: the setup; otherwise nullopt.

@@ -112,8 +112,8 @@ std::string update_file_name(const std::string& path) {
 }
 
 bool is_release_list(const std::string& path) {
-  static const std::regex list(R"(/api/v1/repos/[^/]+/varnock/releases)");
-  return std::regex_match(path, list);
+  static const std::regex kList(R"(/api/v1/repos/[^/]+/varnock/releases)");
+  return std::regex_match(path, kList);
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {

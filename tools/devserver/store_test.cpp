@@ -43,10 +43,10 @@ TEST(ParseEventName, AcceptsEventBinariesOnly) {
 class DevStoreTest : public ::testing::Test {
  protected:
   ordered_json upload(std::vector<ReceivedPart> parts, const std::string& serial = "UM11719") {
-    return store->import_files(parts, serial, TimePoint(std::chrono::seconds(1700000000)));
+    return store_->import_files(parts, serial, TimePoint(std::chrono::seconds(1700000000)));
   }
-  test::TempDir dir;
-  std::unique_ptr<DevStore> store = std::make_unique<DevStore>(dir.str());
+  test::TempDir dir_;
+  std::unique_ptr<DevStore> store_ = std::make_unique<DevStore>(dir_.str());
 };
 
 TEST_F(DevStoreTest, SecondUploadWithTheReportUpdatesTheSameEvent) {
@@ -63,20 +63,20 @@ TEST_F(DevStoreTest, SecondUploadWithTheReportUpdatesTheSameEvent) {
   r = upload({file("um11719_20231219163444.idfw", "wave")});
   EXPECT_EQ(r[0]["skipped"].get<int>(), 1);
 
-  const auto events = store->events();
+  const auto events = store_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].uploads, 3);
   EXPECT_TRUE(events[0].has_report);
   EXPECT_EQ(events[0].report_name, bin + ".txt");
   EXPECT_EQ(events[0].serial_param, "UM11719");
-  EXPECT_EQ(test::read_file(dir.path() / "events" / "UM11719" / bin), "wave");
-  EXPECT_EQ(test::read_file(dir.path() / "events" / "UM11719" / (bin + ".txt")), "report");
-  EXPECT_EQ(store->import_requests(), 3);
+  EXPECT_EQ(test::read_file(dir_.path() / "events" / "UM11719" / bin), "wave");
+  EXPECT_EQ(test::read_file(dir_.path() / "events" / "UM11719" / (bin + ".txt")), "report");
+  EXPECT_EQ(store_->import_requests(), 3);
 }
 
 TEST_F(DevStoreTest, HistogramAndWaveformOfOneTimestampAreTwoEvents) {
   upload({file("UM1_20240101000000.IDFH", "h"), file("UM1_20240101000000.IDFW", "w")}, "UM1");
-  EXPECT_EQ(store->events().size(), 2u);
+  EXPECT_EQ(store_->events().size(), 2u);
 }
 
 TEST_F(DevStoreTest, PartsThatAreNotEventFilesGetAnErrorEntryEach) {
@@ -97,28 +97,28 @@ TEST_F(DevStoreTest, PartsThatAreNotEventFilesGetAnErrorEntryEach) {
     EXPECT_NE(r[i]["detail"].get<std::string>().find(details[i]), std::string::npos) << r[i];
   }
   EXPECT_EQ(r[5]["status"].get<std::string>(), "ok");
-  ASSERT_EQ(store->events().size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "etc"));
+  ASSERT_EQ(store_->events().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path().parent_path() / "etc"));
 }
 
 TEST_F(DevStoreTest, KeepsTheLatestHeartbeatPerSourceAndReadsEverythingBackAtStart) {
   const TimePoint t(std::chrono::seconds(1700000000));
-  store->put_heartbeat({{"source_id", "a"}, {"n", 1}}, "application/json", t);
-  store->put_heartbeat({{"source_id", "b"}, {"n", 1}}, "application/json", t);
-  store->put_heartbeat({{"source_id", "a"}, {"n", 2}}, "application/json", t);
+  store_->put_heartbeat({{"source_id", "a"}, {"n", 1}}, "application/json", t);
+  store_->put_heartbeat({{"source_id", "b"}, {"n", 1}}, "application/json", t);
+  store_->put_heartbeat({{"source_id", "a"}, {"n", 2}}, "application/json", t);
   upload({file("UM1_20240101000000.IDFH", "x"), file("UM1_20240101000000.IDFH.txt", "r")});
 
   // The end of a store writes what a burst of changes left unwritten.
-  store.reset();
-  store = std::make_unique<DevStore>(dir.str());
-  const auto hb = store->heartbeats();
+  store_.reset();
+  store_ = std::make_unique<DevStore>(dir_.str());
+  const auto hb = store_->heartbeats();
   ASSERT_EQ(hb.size(), 2u);
   EXPECT_EQ(hb[0].source_id, "a");
   EXPECT_EQ(hb[0].document["n"].get<int>(), 2);
   EXPECT_EQ(hb[0].received_at, "2023-11-14T22:13:20Z");
   EXPECT_EQ(hb[1].source_id, "b");
-  ASSERT_EQ(store->events().size(), 1u);
-  EXPECT_TRUE(store->events()[0].has_report);
+  ASSERT_EQ(store_->events().size(), 1u);
+  EXPECT_TRUE(store_->events()[0].has_report);
   const ordered_json again = upload({file("UM1_20240101000000.IDFH", "x")});
   EXPECT_EQ(again[0]["skipped"].get<int>(), 1);
 }
@@ -127,16 +127,16 @@ TEST_F(DevStoreTest, KeepsTheLatestHeartbeatPerSourceAndReadsEverythingBackAtSta
 // after without any further change.
 TEST_F(DevStoreTest, ARunOfChangesReachesTheFileWithinAboutASecond) {
   const TimePoint t(std::chrono::seconds(1700000000));
-  const std::string path = dir.sub("state.json");
+  const std::string path = dir_.sub("state.json");
   auto last_n = [&path]() -> int {
     const ordered_json j = ordered_json::parse(test::read_file(path), nullptr, false);
     if (!j.is_object() || !j.contains("heartbeats") || j["heartbeats"].empty()) return -1;
     return j["heartbeats"][0]["document"].value("n", -1);
   };
   // The first change after a quiet second is written at once; the rest wait for the writer.
-  store->put_heartbeat({{"source_id", "a"}, {"n", 1}}, "", t);
+  store_->put_heartbeat({{"source_id", "a"}, {"n", 1}}, "", t);
   EXPECT_EQ(last_n(), 1);
-  for (int n = 2; n <= 50; ++n) store->put_heartbeat({{"source_id", "a"}, {"n", n}}, "", t);
+  for (int n = 2; n <= 50; ++n) store_->put_heartbeat({{"source_id", "a"}, {"n", n}}, "", t);
   EXPECT_TRUE(test::wait_until([&] { return last_n() == 50; }, std::chrono::seconds(5)));
 }
 

@@ -57,7 +57,7 @@ std::string sign_any(const std::string& input, const std::string& key_path,
     return "cannot read " + input;
   }
   in.close();
-  const auto marker = platform::UPDATE_SIGNATURE_MARKER;
+  const auto marker = platform::kUpdateSignatureMarker;
   if (bytes.size() >= marker.size() &&
       std::string_view(bytes).substr(bytes.size() - marker.size()) == marker) {
     return input + " is already signed";
@@ -70,16 +70,16 @@ std::string sign_any(const std::string& input, const std::string& key_path,
   }
   // The signer's public key goes into the signed bytes, so that a check against another key can
   // say so.
-  unsigned char raw_key[platform::UPDATE_KEY_SIZE];
+  unsigned char raw_key[platform::kUpdateKeySize];
   size_t raw_key_size = sizeof raw_key;
   if (EVP_PKEY_get_raw_public_key(key.get(), raw_key, &raw_key_size) != 1 ||
       raw_key_size != sizeof raw_key) {
     return "cannot read the public half of " + key_path;
   }
-  bytes.append(platform::UPDATE_KEY_BLOCK_MARKER);
+  bytes.append(platform::kUpdateKeyBlockMarker);
   bytes.append(reinterpret_cast<const char*>(raw_key), sizeof raw_key);
 
-  unsigned char signature[platform::UPDATE_SIGNATURE_SIZE];
+  unsigned char signature[platform::kUpdateSignatureSize];
   size_t signature_size = sizeof signature;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||

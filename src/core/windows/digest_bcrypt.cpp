@@ -11,11 +11,11 @@
 namespace varnock {
 namespace {
 std::string to_hex(const unsigned char* p, size_t n) {
-  static const char* kDigits = "0123456789abcdef";
+  static const char* k_digits = "0123456789abcdef";
   std::string out(2 * n, '0');
   for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0xF];
+    out[2 * i] = k_digits[p[i] >> 4];
+    out[2 * i + 1] = k_digits[p[i] & 0xF];
   }
   return out;
 }
@@ -23,12 +23,12 @@ bool ok(NTSTATUS status) { return status >= 0; }
 
 // Opened once and kept for the program's life; a provider handle may be shared between threads.
 BCRYPT_ALG_HANDLE sha256_provider() {
-  static const BCRYPT_ALG_HANDLE provider = [] {
+  static const BCRYPT_ALG_HANDLE kProvider = [] {
     BCRYPT_ALG_HANDLE h = nullptr;
     if (!ok(BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) h = nullptr;
     return h;
   }();
-  return provider;
+  return kProvider;
 }
 }  // namespace
 

@@ -10,7 +10,7 @@
 namespace varnock::platform {
 
 InstanceLock::InstanceLock(const std::string& folder) {
-  const std::string path = folder + "/" + INSTANCE_LOCK_FILE;
+  const std::string path = folder + "/" + kInstanceLockFile;
   // Close-on-exec: a child started later (xdg-open, an update script) must not inherit the open
   // file and with it the lock.
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -48,9 +48,9 @@ std::string to_hex(std::string_view bytes) {
 // the file as `what`.
 std::string verify_appended(std::string_view bytes, const unsigned char (&key)[kKeySize],
                             const std::string& what, std::string_view& content_out) {
-  const size_t trailer = UPDATE_SIGNATURE_SIZE + UPDATE_SIGNATURE_MARKER.size();
+  const size_t trailer = kUpdateSignatureSize + kUpdateSignatureMarker.size();
   if (bytes.size() < trailer ||
-      bytes.substr(bytes.size() - UPDATE_SIGNATURE_MARKER.size()) != UPDATE_SIGNATURE_MARKER) {
+      bytes.substr(bytes.size() - kUpdateSignatureMarker.size()) != kUpdateSignatureMarker) {
     return "the " + what + " is not signed";
   }
   const size_t content_size = bytes.size() - trailer;
@@ -65,15 +65,15 @@ std::string verify_appended(std::string_view bytes, const unsigned char (&key)[k
     return "the signature check could not be set up";
   }
   const int verdict =
-      EVP_DigestVerify(ctx.get(), signature, UPDATE_SIGNATURE_SIZE,
+      EVP_DigestVerify(ctx.get(), signature, kUpdateSignatureSize,
                        reinterpret_cast<const unsigned char*>(content.data()), content.size());
   if (verdict != 1) {
     // The key block names the signer's key (unverified, so it only chooses the message).
-    const size_t block = UPDATE_KEY_BLOCK_MARKER.size() + UPDATE_KEY_SIZE;
+    const size_t block = kUpdateKeyBlockMarker.size() + kUpdateKeySize;
     if (content.size() >= block &&
-        content.substr(content.size() - block, UPDATE_KEY_BLOCK_MARKER.size()) ==
-            UPDATE_KEY_BLOCK_MARKER) {
-      const std::string_view signer = content.substr(content.size() - UPDATE_KEY_SIZE);
+        content.substr(content.size() - block, kUpdateKeyBlockMarker.size()) ==
+            kUpdateKeyBlockMarker) {
+      const std::string_view signer = content.substr(content.size() - kUpdateKeySize);
       if (signer != std::string_view(reinterpret_cast<const char*>(key), kKeySize)) {
         return "the " + what + " is signed by another key (" + to_hex(signer) + ")";
       }
@@ -135,10 +135,10 @@ SignedManifest open_signed_manifest(std::string_view bytes, const std::string& p
   if (std::string failure = verify_appended(bytes, key, "manifest", content); !failure.empty()) {
     return {false, failure, {}};
   }
-  const size_t block = UPDATE_KEY_BLOCK_MARKER.size() + UPDATE_KEY_SIZE;
+  const size_t block = kUpdateKeyBlockMarker.size() + kUpdateKeySize;
   if (content.size() >= block &&
-      content.substr(content.size() - block, UPDATE_KEY_BLOCK_MARKER.size()) ==
-          UPDATE_KEY_BLOCK_MARKER) {
+      content.substr(content.size() - block, kUpdateKeyBlockMarker.size()) ==
+          kUpdateKeyBlockMarker) {
     content.remove_suffix(block);
   }
   if (content.empty() || content.front() != '{') {

@@ -218,24 +218,24 @@ SettingsDialog::SettingsDialog(QDialog* root_window, std::string path, bool wiza
   root->setWindowTitle(QStringLiteral("Varnock v%1 \u2014 %2")
                            .arg(QString::fromLatin1(VERSION),
                                 wizard ? QStringLiteral("Setup") : QStringLiteral("Settings")));
-  _values = _load_config(config_path);
-  _build_vars();
-  _build_ui();
+  values_ = load_settings_values(config_path);
+  build_vars();
+  build_ui();
   // Not resizable: the layout pins the window to its requested size.
   root->layout()->setSizeConstraint(QLayout::SetFixedSize);
   root->setModal(true);
-  root->installEventFilter(new CloseFilter(context_.get(), [this] { _on_cancel(); }));
+  root->installEventFilter(new CloseFilter(context_.get(), [this] { on_cancel(); }));
 }
 
 SettingsDialog::~SettingsDialog() = default;
 
-void SettingsDialog::_build_vars() { fields = initial_fields(_values); }
+void SettingsDialog::build_vars() { fields = initial_fields(values_); }
 
 int SettingsDialog::char_width() const {
   return QFontMetrics(root->font()).horizontalAdvance(QLatin1Char('0'));
 }
 
-void SettingsDialog::_build_ui() {
+void SettingsDialog::build_ui() {
   auto* outer = new QVBoxLayout(root);
   outer->setContentsMargins(10, 8, 10, 8);
   outer->setSpacing(0);
@@ -257,13 +257,13 @@ void SettingsDialog::_build_ui() {
 
   auto* nb = new QTabWidget(root);
   nb->setObjectName("tabs");
-  _build_tab_connection(nb);
-  _build_tab_paths(nb);
-  _build_tab_scanning(nb);
-  _build_tab_logging(nb);
-  _build_tab_forwarding(nb);
-  _build_tab_mirror(nb);
-  _build_tab_updates(nb);
+  build_tab_connection(nb);
+  build_tab_paths(nb);
+  build_tab_scanning(nb);
+  build_tab_logging(nb);
+  build_tab_forwarding(nb);
+  build_tab_mirror(nb);
+  build_tab_updates(nb);
   outer->addWidget(nb, 1);
   outer->addSpacing(10);
 
@@ -280,14 +280,14 @@ void SettingsDialog::_build_ui() {
   buttons->addSpacing(4);
   buttons->addWidget(save);
   outer->addLayout(buttons);
-  QObject::connect(save, &QPushButton::clicked, context_.get(), [this] { _on_save(); });
-  QObject::connect(cancel, &QPushButton::clicked, context_.get(), [this] { _on_cancel(); });
+  QObject::connect(save, &QPushButton::clicked, context_.get(), [this] { on_save(); });
+  QObject::connect(cancel, &QPushButton::clicked, context_.get(), [this] { on_cancel(); });
 
   // Start on the tabs, not in an entry, so that hint texts stay visible when the window opens.
   nb->setFocus();
 }
 
-QWidget* SettingsDialog::_tab_frame(QTabWidget* nb, const QString& title) {
+QWidget* SettingsDialog::tab_frame(QTabWidget* nb, const QString& title) {
   auto* frame = new QWidget(nb);
   auto* grid = new QGridLayout(frame);
   // 4 px frame margin plus the cells' own gaps (8 px at the sides, 4 px above and below).
@@ -319,9 +319,9 @@ QLineEdit* SettingsDialog::make_entry(QWidget* parent, std::string& var, int wid
   return entry;
 }
 
-QLineEdit* SettingsDialog::_add_label_entry(QWidget* frame, int row, const QString& label_text,
-                                            std::string& var, std::optional<std::string> hint,
-                                            bool readonly) {
+QLineEdit* SettingsDialog::add_label_entry(QWidget* frame, int row, const QString& label_text,
+                                           std::string& var, std::optional<std::string> hint,
+                                           bool readonly) {
   add_row_label(frame, row, label_text);
   QLineEdit* entry = make_entry(frame, var, 42);
   entry->setReadOnly(readonly);
@@ -341,21 +341,21 @@ QLineEdit* SettingsDialog::_add_label_entry(QWidget* frame, int row, const QStri
   return entry;
 }
 
-QWidget* SettingsDialog::_make_spinbox(QWidget* parent, int64_t from_, int64_t to, int width) {
-  return new FreeSpinBox(parent, from_, to, width);
+QWidget* SettingsDialog::make_spinbox(QWidget* parent, int64_t from, int64_t to, int width) {
+  return new FreeSpinBox(parent, from, to, width);
 }
 
 void SettingsDialog::add_number_row(QWidget* frame, int row, std::string_view key,
                                     std::string& var) {
   const SettingRow& setting = setting_row(key);
-  _add_label_spinbox(frame, row, label_of(key), var, setting.bounds.min, setting.bounds.max)
+  add_label_spinbox(frame, row, label_of(key), var, setting.bounds.min, setting.bounds.max)
       ->setObjectName(qs(key));
 }
 
-QWidget* SettingsDialog::_add_label_spinbox(QWidget* frame, int row, const QString& label_text,
-                                            std::string& var, int64_t from_, int64_t to) {
+QWidget* SettingsDialog::add_label_spinbox(QWidget* frame, int row, const QString& label_text,
+                                           std::string& var, int64_t from, int64_t to) {
   add_row_label(frame, row, label_text);
-  auto* spin = static_cast<FreeSpinBox*>(_make_spinbox(frame, from_, to));
+  auto* spin = static_cast<FreeSpinBox*>(make_spinbox(frame, from, to));
   spin->edit()->setText(qs(var));
   // Every change of the text, by arrow or by keyboard, is the field's value at once, so a
   // number typed just before Save counts.
@@ -365,8 +365,8 @@ QWidget* SettingsDialog::_add_label_spinbox(QWidget* frame, int row, const QStri
   return spin;
 }
 
-QCheckBox* SettingsDialog::_add_label_check(QWidget* frame, int row, const QString& label_text,
-                                            bool& var) {
+QCheckBox* SettingsDialog::add_label_check(QWidget* frame, int row, const QString& label_text,
+                                           bool& var) {
   auto* box = new QCheckBox(label_text, frame);
   box->setChecked(var);
   QObject::connect(box, &QCheckBox::toggled, context_.get(), [&var](bool on) { var = on; });
@@ -374,9 +374,9 @@ QCheckBox* SettingsDialog::_add_label_check(QWidget* frame, int row, const QStri
   return box;
 }
 
-QLineEdit* SettingsDialog::_add_label_browse_entry(QWidget* frame, int row,
-                                                   const QString& label_text, std::string& var,
-                                                   std::function<void()> browse_fn) {
+QLineEdit* SettingsDialog::add_label_browse_entry(QWidget* frame, int row,
+                                                  const QString& label_text, std::string& var,
+                                                  std::function<void()> browse_fn) {
   add_row_label(frame, row, label_text);
   auto* holder = new QWidget(frame);
   auto* line = new QHBoxLayout(holder);
@@ -414,7 +414,7 @@ QLineEdit* SettingsDialog::add_url_row(QWidget* frame, int row, const QString& l
   const QFontMetrics fm(status->font());
   status->setMinimumWidth(
       std::max(20 * char_width(), fm.horizontalAdvance(QStringLiteral("Failed: ")) +
-                                      static_cast<int>(TEST_REASON_CHARS) * fm.averageCharWidth()));
+                                      static_cast<int>(kTestReasonChars) * fm.averageCharWidth()));
   QObject::connect(button, &QPushButton::clicked, context_.get(), std::move(test_fn));
   line->addWidget(entry, 1);
   line->addSpacing(4);
@@ -438,19 +438,19 @@ void SettingsDialog::add_help(QWidget* frame, int row, const QString& text, int 
   grid_of(frame)->addWidget(help, row, 0, 1, 2, Qt::AlignLeft);
 }
 
-void SettingsDialog::_build_tab_connection(QTabWidget* nb) {
-  QWidget* f = _tab_frame(nb, QStringLiteral("Connection"));
-  add_url_row(f, 0, label_of("api_url"), fields.var_api_url, std::string(API_URL_HINT), _test_btn,
-              _test_status, [this] { _test_connection(); })
+void SettingsDialog::build_tab_connection(QTabWidget* nb) {
+  QWidget* f = tab_frame(nb, QStringLiteral("Connection"));
+  add_url_row(f, 0, label_of("api_url"), fields.var_api_url, std::string(kApiUrlHint), test_button,
+              test_status_label, [this] { test_connection(); })
       ->setObjectName("api_url");
   add_number_row(f, 1, "api_interval", fields.var_api_interval);
-  _add_label_entry(f, 2, label_of("source_id"), fields.var_source_id,
-                   source_id_hint(platform::host_name()))
+  add_label_entry(f, 2, label_of("source_id"), fields.var_source_id,
+                  source_id_hint(platform::host_name()))
       ->setObjectName("source_id");
-  _add_label_entry(f, 3, label_of("source_type"), fields.var_source_type, std::nullopt, true)
+  add_label_entry(f, 3, label_of("source_type"), fields.var_source_type, std::nullopt, true)
       ->setObjectName("source_type");
-  _add_label_entry(f, 4, label_of("local_timezone"), fields.var_local_timezone,
-                   std::string(TIMEZONE_HINT))
+  add_label_entry(f, 4, label_of("local_timezone"), fields.var_local_timezone,
+                  std::string(kTimezoneHint))
       ->setObjectName("local_timezone");
   add_help(f, 5,
            QStringLiteral("Used to convert MLG file timestamps (local time) to UTC for corvane."),
@@ -458,10 +458,12 @@ void SettingsDialog::_build_tab_connection(QTabWidget* nb) {
   grid_of(f)->setRowStretch(6, 1);
 }
 
-void SettingsDialog::_test_connection() { run_test(fields.var_api_url, _test_btn, _test_status); }
+void SettingsDialog::test_connection() {
+  run_test(fields.var_api_url, test_button, test_status_label);
+}
 
-void SettingsDialog::_test_qmr_connection() {
-  run_test(fields.var_qmr_url, _qmr_test_btn, _qmr_test_status);
+void SettingsDialog::test_qmr_connection() {
+  run_test(fields.var_qmr_url, qmr_test_button, qmr_test_status_label);
 }
 
 void SettingsDialog::run_test(const std::string& var, QPushButton* button, QLabel* status) {
@@ -495,37 +497,37 @@ void SettingsDialog::run_test(const std::string& var, QPushButton* button, QLabe
   if (had_focus) button->setFocus(Qt::OtherFocusReason);
 }
 
-void SettingsDialog::_build_tab_paths(QTabWidget* nb) {
-  QWidget* f = _tab_frame(nb, QStringLiteral("Paths"));
-  _add_label_browse_entry(f, 0, label_of("thordata_path"), fields.var_thordata_path, [this] {
+void SettingsDialog::build_tab_paths(QTabWidget* nb) {
+  QWidget* f = tab_frame(nb, QStringLiteral("Paths"));
+  add_label_browse_entry(f, 0, label_of("thordata_path"), fields.var_thordata_path, [this] {
     browse_thordata();
   })->setObjectName("thordata_path");
-  _add_label_browse_entry(f, 1, label_of("log_file"), fields.var_log_file, [this] {
+  add_label_browse_entry(f, 1, label_of("log_file"), fields.var_log_file, [this] {
     browse_log();
   })->setObjectName("log_file");
   grid_of(f)->setRowStretch(2, 1);
 }
 
-void SettingsDialog::_build_tab_scanning(QTabWidget* nb) {
-  QWidget* f = _tab_frame(nb, QStringLiteral("Scanning"));
+void SettingsDialog::build_tab_scanning(QTabWidget* nb) {
+  QWidget* f = tab_frame(nb, QStringLiteral("Scanning"));
   add_number_row(f, 0, "scan_interval", fields.var_scan_interval);
   grid_of(f)->setRowStretch(1, 1);
 }
 
-void SettingsDialog::_build_tab_logging(QTabWidget* nb) {
-  QWidget* f = _tab_frame(nb, QStringLiteral("Logging"));
-  _add_label_check(f, 0, label_of("enable_logging"), fields.var_enable_logging)
+void SettingsDialog::build_tab_logging(QTabWidget* nb) {
+  QWidget* f = tab_frame(nb, QStringLiteral("Logging"));
+  add_label_check(f, 0, label_of("enable_logging"), fields.var_enable_logging)
       ->setObjectName("enable_logging");
   add_number_row(f, 1, "log_retention_days", fields.var_log_retention_days);
   grid_of(f)->setRowStretch(2, 1);
 }
 
-void SettingsDialog::_build_tab_forwarding(QTabWidget* nb) {
-  QWidget* f = _tab_frame(nb, QStringLiteral("QMR Forward"));
-  _add_label_check(f, 0, label_of("qmr_forward_enabled"), fields.var_qmr_enabled)
+void SettingsDialog::build_tab_forwarding(QTabWidget* nb) {
+  QWidget* f = tab_frame(nb, QStringLiteral("QMR Forward"));
+  add_label_check(f, 0, label_of("qmr_forward_enabled"), fields.var_qmr_enabled)
       ->setObjectName("qmr_forward_enabled");
-  add_url_row(f, 1, label_of("qmr_url"), fields.var_qmr_url, std::string(QMR_URL_HINT),
-              _qmr_test_btn, _qmr_test_status, [this] { _test_qmr_connection(); })
+  add_url_row(f, 1, label_of("qmr_url"), fields.var_qmr_url, std::string(kQmrUrlHint),
+              qmr_test_button, qmr_test_status_label, [this] { test_qmr_connection(); })
       ->setObjectName("qmr_url");
   add_number_row(f, 2, "qmr_forward_interval", fields.var_qmr_forward_interval);
   add_number_row(f, 3, "qmr_quiescence_seconds", fields.var_qmr_quiescence);
@@ -533,7 +535,7 @@ void SettingsDialog::_build_tab_forwarding(QTabWidget* nb) {
   add_number_row(f, 5, "qmr_http_timeout", fields.var_qmr_http_timeout);
   add_number_row(f, 6, "qmr_max_forwards_per_pass", fields.var_qmr_max_per_pass);
   add_number_row(f, 7, "qmr_max_event_age_days", fields.var_qmr_max_age_days);
-  _add_label_browse_entry(f, 8, label_of("qmr_state_file"), fields.var_qmr_state_file, [this] {
+  add_label_browse_entry(f, 8, label_of("qmr_state_file"), fields.var_qmr_state_file, [this] {
     browse_state();
   })->setObjectName("qmr_state_file");
   add_help(f, 9,
@@ -548,19 +550,19 @@ void SettingsDialog::_build_tab_forwarding(QTabWidget* nb) {
   grid_of(f)->setRowStretch(10, 1);
 }
 
-void SettingsDialog::_build_tab_mirror(QTabWidget* nb) {
-  QWidget* f = _tab_frame(nb, QStringLiteral("Mirror"));
+void SettingsDialog::build_tab_mirror(QTabWidget* nb) {
+  QWidget* f = tab_frame(nb, QStringLiteral("Mirror"));
   add_help(f, 0,
            lines({"Optional dual-send: post each heartbeat and event to a SECOND",
                   "(\"mirror\") server in addition to the primary. Best-effort \u2014 the",
                   "mirror can never delay or fail the primary. Leave blank to disable."}),
            420, 6, 8, kWelcomeColour);
-  _add_label_entry(f, 1, label_of("mirror_api_url"), fields.var_mirror_api_url)
+  add_label_entry(f, 1, label_of("mirror_api_url"), fields.var_mirror_api_url)
       ->setObjectName("mirror_api_url");
-  _add_label_entry(f, 2, label_of("mirror_qmr_url"), fields.var_mirror_qmr_url)
+  add_label_entry(f, 2, label_of("mirror_qmr_url"), fields.var_mirror_qmr_url)
       ->setObjectName("mirror_qmr_url");
-  _add_label_browse_entry(f, 3, label_of("mirror_qmr_state_file"), fields.var_mirror_qmr_state_file,
-                          [this] { browse_mirror_state(); })
+  add_label_browse_entry(f, 3, label_of("mirror_qmr_state_file"), fields.var_mirror_qmr_state_file,
+                         [this] { browse_mirror_state(); })
       ->setObjectName("mirror_qmr_state_file");
   add_help(f, 4,
            lines({"Mirror Corvane URL \u2192 base like http://192.168.1.60:8001 (heartbeats).",
@@ -574,8 +576,8 @@ void SettingsDialog::_build_tab_mirror(QTabWidget* nb) {
   grid_of(f)->setRowStretch(5, 1);
 }
 
-void SettingsDialog::_build_tab_updates(QTabWidget* nb) {
-  QWidget* f = _tab_frame(nb, QStringLiteral("Updates"));
+void SettingsDialog::build_tab_updates(QTabWidget* nb) {
+  QWidget* f = tab_frame(nb, QStringLiteral("Updates"));
   add_row_label(f, 0, QStringLiteral("Current Version"));
   auto* version = new QLabel(QStringLiteral("v%1").arg(QString::fromLatin1(VERSION)), f);
   version->setObjectName("version");
@@ -600,17 +602,17 @@ void SettingsDialog::_build_tab_updates(QTabWidget* nb) {
     QObject::connect(radio, &QRadioButton::toggled, context_.get(), [this, choice](bool on) {
       if (!on) return;
       fields.var_update_source = choice;
-      _on_update_source_change();
+      on_update_source_change();
     });
   }
   line->addStretch(1);
   grid_of(f)->addWidget(choices, 1, 1);
 
   add_row_label(f, 2, label_of("update_url"));
-  _update_url_entry = make_entry(f, fields.var_update_url, 42);
-  _update_url_entry->setObjectName("update_url");
-  bind_entry(_update_url_entry, fields.var_update_url);
-  grid_of(f)->addWidget(_update_url_entry, 2, 1);
+  update_url_entry_ = make_entry(f, fields.var_update_url, 42);
+  update_url_entry_->setObjectName("update_url");
+  bind_entry(update_url_entry_, fields.var_update_url);
+  grid_of(f)->addWidget(update_url_entry_, 2, 1);
 
   add_help(f, 3,
            lines({"Gitea: checks the Gitea release page automatically every 5 minutes.",
@@ -620,11 +622,11 @@ void SettingsDialog::_build_tab_updates(QTabWidget* nb) {
                   "still works when disabled."}),
            380, 4, 8, kHelpColour);
   grid_of(f)->setRowStretch(4, 1);
-  _on_update_source_change();
+  on_update_source_change();
 }
 
-void SettingsDialog::_on_update_source_change() {
-  _update_url_entry->setEnabled(fields.var_update_source == "url");
+void SettingsDialog::on_update_source_change() {
+  update_url_entry_->setEnabled(fields.var_update_source == "url");
 }
 
 void SettingsDialog::focus_field(const std::string& key) {
@@ -641,7 +643,7 @@ void SettingsDialog::focus_field(const std::string& key) {
   if (auto* spin = qobject_cast<QAbstractSpinBox*>(w)) spin->selectAll();
 }
 
-void SettingsDialog::_on_save() {
+void SettingsDialog::on_save() {
   const SaveValuesResult result = validate_and_map(fields);
   if (result.refused()) {
     QMessageBox::critical(root, QStringLiteral("Validation Error"), qs(result.error));
@@ -655,7 +657,8 @@ void SettingsDialog::_on_save() {
     focus_field(result.field);
     return;
   }
-  if (const ConfigSaveStatus status = _save_config(config_path, *result.values); !status.saved()) {
+  if (const ConfigSaveStatus status = save_settings_values(config_path, *result.values);
+      !status.saved()) {
     QMessageBox::critical(root, QStringLiteral("Save Error"),
                           QStringLiteral("Could not write config.json:\n") + qs(status.error()));
     return;
@@ -664,7 +667,7 @@ void SettingsDialog::_on_save() {
   root->accept();
 }
 
-void SettingsDialog::_on_cancel() {
+void SettingsDialog::on_cancel() {
   saved = false;
   root->reject();
 }

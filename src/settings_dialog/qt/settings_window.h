@@ -46,10 +46,10 @@ class SettingsDialog {
   SettingsFields fields;  // the 24 fields, kept current by their widgets
   QDialog* root = nullptr;
 
-  QPushButton* _test_btn = nullptr;
-  QLabel* _test_status = nullptr;
-  QPushButton* _qmr_test_btn = nullptr;
-  QLabel* _qmr_test_status = nullptr;
+  QPushButton* test_button = nullptr;
+  QLabel* test_status_label = nullptr;
+  QPushButton* qmr_test_button = nullptr;
+  QLabel* qmr_test_status_label = nullptr;
 
   void browse_thordata();
   void browse_log();
@@ -57,36 +57,35 @@ class SettingsDialog {
   void browse_mirror_state();
 
  private:
-  SettingsValues _values;
-  QLineEdit* _update_url_entry = nullptr;
+  SettingsValues values_;
+  QLineEdit* update_url_entry_ = nullptr;
 
-  void _build_vars();
-  void _build_ui();
-  QWidget* _tab_frame(QTabWidget* nb, const QString& title);
-  void _build_tab_connection(QTabWidget* nb);
-  void _test_connection();
-  void _build_tab_paths(QTabWidget* nb);
-  void _build_tab_scanning(QTabWidget* nb);
-  void _build_tab_logging(QTabWidget* nb);
-  void _build_tab_forwarding(QTabWidget* nb);
-  void _test_qmr_connection();
-  void _build_tab_mirror(QTabWidget* nb);
-  void _build_tab_updates(QTabWidget* nb);
-  void _on_update_source_change();
-  void _on_save();
-  void _on_cancel();
+  void build_vars();
+  void build_ui();
+  QWidget* tab_frame(QTabWidget* nb, const QString& title);
+  void build_tab_connection(QTabWidget* nb);
+  void test_connection();
+  void build_tab_paths(QTabWidget* nb);
+  void build_tab_scanning(QTabWidget* nb);
+  void build_tab_logging(QTabWidget* nb);
+  void build_tab_forwarding(QTabWidget* nb);
+  void test_qmr_connection();
+  void build_tab_mirror(QTabWidget* nb);
+  void build_tab_updates(QTabWidget* nb);
+  void on_update_source_change();
+  void on_save();
+  void on_cancel();
 
   // Row builders; each returns the widget that holds the value. Value widgets are named after
   // their configuration key (QObject::objectName) so that tests and tools can find them.
-  QLineEdit* _add_label_entry(QWidget* frame, int row, const QString& label_text, std::string& var,
-                              std::optional<std::string> hint = std::nullopt,
-                              bool readonly = false);
-  QWidget* _add_label_spinbox(QWidget* frame, int row, const QString& label_text, std::string& var,
-                              int64_t from_, int64_t to);
-  QCheckBox* _add_label_check(QWidget* frame, int row, const QString& label_text, bool& var);
-  QLineEdit* _add_label_browse_entry(QWidget* frame, int row, const QString& label_text,
-                                     std::string& var, std::function<void()> browse_fn);
-  QWidget* _make_spinbox(QWidget* parent, int64_t from_, int64_t to, int width = 8);
+  QLineEdit* add_label_entry(QWidget* frame, int row, const QString& label_text, std::string& var,
+                             std::optional<std::string> hint = std::nullopt, bool readonly = false);
+  QWidget* add_label_spinbox(QWidget* frame, int row, const QString& label_text, std::string& var,
+                             int64_t from, int64_t to);
+  QCheckBox* add_label_check(QWidget* frame, int row, const QString& label_text, bool& var);
+  QLineEdit* add_label_browse_entry(QWidget* frame, int row, const QString& label_text,
+                                    std::string& var, std::function<void()> browse_fn);
+  QWidget* make_spinbox(QWidget* parent, int64_t from, int64_t to, int width = 8);
 
   // Context of every connection and event filter into this object: they end with it, whichever
   // of the object and its window goes first.

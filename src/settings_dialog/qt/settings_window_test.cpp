@@ -211,8 +211,8 @@ TEST_F(SettingsWindowTest, HintTextsComeAndGoWithTheFocusButAreNeverValues) {
   QLineEdit* source = widget("source_id");
   QLineEdit* qmr = widget("qmr_url");
   QLineEdit* zone = widget("local_timezone");
-  EXPECT_EQ(text_of(api->text()), API_URL_HINT);
-  EXPECT_EQ(text_of(qmr->text()), QMR_URL_HINT);
+  EXPECT_EQ(text_of(api->text()), kApiUrlHint);
+  EXPECT_EQ(text_of(qmr->text()), kQmrUrlHint);
   EXPECT_EQ(text_of(source->text()).rfind("Defaults to hostname (", 0), 0u);
   for (QLineEdit* e : {api, source, qmr}) EXPECT_EQ(e->palette().color(QPalette::Text), grey);
   EXPECT_EQ(text_of(zone->text()), "America/New_York");
@@ -227,7 +227,7 @@ TEST_F(SettingsWindowTest, HintTextsComeAndGoWithTheFocusButAreNeverValues) {
   EXPECT_EQ(d.fields.var_api_url, "http://10.9.9.9:8000/");
   api->clear();
   focus(zone);  // leaving the emptied entry brings the hint back
-  EXPECT_EQ(text_of(api->text()), API_URL_HINT);
+  EXPECT_EQ(text_of(api->text()), kApiUrlHint);
   EXPECT_EQ(api->palette().color(QPalette::Text), grey);
   EXPECT_EQ(d.fields.var_api_url, "");
 
@@ -268,7 +268,7 @@ TEST_F(SettingsWindowTest, SaveWritesTheExactFileWithWhatWasTyped) {
   EXPECT_FALSE(root_->isVisible());
   EXPECT_EQ(root_->result(), QDialog::Accepted);
 
-  SettingsValues expected = _load_config(config_);
+  SettingsValues expected = load_settings_values(config_);
   expected.erase("debug");
   expected.erase("extra");
   expected["scan_interval"] = 45;
@@ -641,11 +641,11 @@ TEST_F(SettingsWindowTest, TestButtonsReportWhatTheHealthAddressAnswers) {
   for (const Case& c : cases) {
     api->setText(QString::fromStdString(c.typed));
     QApplication::processEvents();  // paints of the previous answer
-    PaintRecorder recorder(d._test_status, d._test_btn);
-    QTest::mouseClick(d._test_btn, Qt::LeftButton);
-    EXPECT_EQ(text_of(d._test_status->text()), c.status) << c.typed;
-    EXPECT_EQ(d._test_status->palette().color(QPalette::WindowText), QColor(c.colour));
-    EXPECT_TRUE(d._test_btn->isEnabled());
+    PaintRecorder recorder(d.test_status_label, d.test_button);
+    QTest::mouseClick(d.test_button, Qt::LeftButton);
+    EXPECT_EQ(text_of(d.test_status_label->text()), c.status) << c.typed;
+    EXPECT_EQ(d.test_status_label->palette().color(QPalette::WindowText), QColor(c.colour));
+    EXPECT_TRUE(d.test_button->isEnabled());
     // "Testing..." was on screen, with the button disabled, before the answer came.
     EXPECT_NE(std::find(recorder.painted.begin(), recorder.painted.end(),
                         std::make_pair(QStringLiteral("Testing..."), false)),
@@ -656,12 +656,12 @@ TEST_F(SettingsWindowTest, TestButtonsReportWhatTheHealthAddressAnswers) {
                                       "GET /moved/health", "GET /ok/health"}));
 
   api->setText(QString::fromStdString(refused));
-  QTest::mouseClick(d._test_btn, Qt::LeftButton);
-  const std::string failed = text_of(d._test_status->text());
+  QTest::mouseClick(d.test_button, Qt::LeftButton);
+  const std::string failed = text_of(d.test_status_label->text());
   EXPECT_EQ(failed.rfind("Failed: ", 0), 0u) << failed;
   EXPECT_GT(failed.size(), 8u);
   EXPECT_LE(failed.size(), 8u + 30u);
-  EXPECT_EQ(d._test_status->palette().color(QPalette::WindowText), QColor("red"));
+  EXPECT_EQ(d.test_status_label->palette().color(QPalette::WindowText), QColor("red"));
 }
 
 // Space on a focused Test button, twice: the second press tests again instead of reaching the
@@ -671,19 +671,19 @@ TEST_F(SettingsWindowTest, KeyboardTestKeepsTheFocusOnTheButton) {
   SettingsDialog& d = open();
   focus(widget("api_url"));
   widget("api_url")->setText(QString::fromStdString(server.base() + "/ok"));
-  focus(d._test_btn);
+  focus(d.test_button);
   std::vector<QWidget*> focused;
   const QMetaObject::Connection watch = QObject::connect(
       qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) { focused.push_back(now); });
 
   for (int press = 1; press <= 2; ++press) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);  // where a key would go
-    EXPECT_EQ(text_of(d._test_status->text()), "Connected!");
-    EXPECT_TRUE(d._test_btn->hasFocus()) << press;
+    EXPECT_EQ(text_of(d.test_status_label->text()), "Connected!");
+    EXPECT_TRUE(d.test_button->hasFocus()) << press;
   }
   QObject::disconnect(watch);
   for (QWidget* w : focused)
-    EXPECT_TRUE(w == nullptr || w == d._test_btn) << text_of(w->objectName());
+    EXPECT_TRUE(w == nullptr || w == d.test_button) << text_of(w->objectName());
   EXPECT_EQ(server.paths(), (std::vector<std::string>{"GET /ok/health", "GET /ok/health"}));
   EXPECT_EQ(text_of(spin_edit("api_interval")->text()), "300");
   EXPECT_EQ(d.fields.var_api_interval, "300");
@@ -695,10 +695,10 @@ TEST_F(SettingsWindowTest, TestStatusShowsWhole) {
   focus(widget("qmr_url"));
   widget("qmr_url")->setText(
       QStringLiteral("http://127.0.0.1:%1").arg(test::unused_loopback_port()));
-  QTest::mouseClick(d._qmr_test_btn, Qt::LeftButton);
+  QTest::mouseClick(d.qmr_test_button, Qt::LeftButton);
   QApplication::processEvents();  // the layout follows the new text
-  QLabel* status = d._qmr_test_status;
-  ASSERT_EQ(text_of(status->text()).size(), 8u + TEST_REASON_CHARS) << text_of(status->text());
+  QLabel* status = d.qmr_test_status_label;
+  ASSERT_EQ(text_of(status->text()).size(), 8u + kTestReasonChars) << text_of(status->text());
   // The whole reason is in the tooltip.
   const std::string tip = text_of(status->toolTip());
   EXPECT_EQ(tip.rfind(text_of(status->text()), 0), 0u) << tip;
@@ -720,16 +720,16 @@ TEST_F(SettingsWindowTest, ReadOnlySourceTypeLooksReadOnly) {
 TEST_F(SettingsWindowTest, TestWithTheHintShowingSendsNothing) {
   HealthServer server;
   SettingsDialog& d = open(true);
-  QTest::mouseClick(d._qmr_test_btn, Qt::LeftButton);
-  EXPECT_EQ(text_of(d._qmr_test_status->text()), "Enter a URL first");
-  EXPECT_EQ(d._qmr_test_status->palette().color(QPalette::WindowText), QColor("orange"));
-  EXPECT_TRUE(d._qmr_test_btn->isEnabled());
+  QTest::mouseClick(d.qmr_test_button, Qt::LeftButton);
+  EXPECT_EQ(text_of(d.qmr_test_status_label->text()), "Enter a URL first");
+  EXPECT_EQ(d.qmr_test_status_label->palette().color(QPalette::WindowText), QColor("orange"));
+  EXPECT_TRUE(d.qmr_test_button->isEnabled());
 
   focus(widget("qmr_url"));
   widget("qmr_url")->setText(QString::fromStdString(server.base() + "/ok"));
-  QTest::mouseClick(d._qmr_test_btn, Qt::LeftButton);
-  EXPECT_EQ(text_of(d._qmr_test_status->text()), "Connected!");
-  EXPECT_EQ(text_of(d._test_status->text()), "");  // the other row is untouched
+  QTest::mouseClick(d.qmr_test_button, Qt::LeftButton);
+  EXPECT_EQ(text_of(d.qmr_test_status_label->text()), "Connected!");
+  EXPECT_EQ(text_of(d.test_status_label->text()), "");  // the other row is untouched
   EXPECT_EQ(server.paths(), (std::vector<std::string>{"GET /ok/health"}));
 }
 

@@ -64,11 +64,11 @@ struct SaveAsShown {
 
   static void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
     if (!pressed) {
-      root = own_window(varnock::SETTINGS_WINDOW_CLASS, nullptr);
+      root = own_window(varnock::kSettingsWindowClass, nullptr);
       if (root == nullptr) return;
       pressed = true;
-      PostMessageW(root, WM_COMMAND, MAKEWPARAM(varnock::SETTINGS_SAVE_BUTTON_ID, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(GetDlgItem(root, varnock::SETTINGS_SAVE_BUTTON_ID)));
+      PostMessageW(root, WM_COMMAND, MAKEWPARAM(varnock::kSettingsSaveButtonId, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(GetDlgItem(root, varnock::kSettingsSaveButtonId)));
       return;
     }
     if (!IsWindow(root)) return;

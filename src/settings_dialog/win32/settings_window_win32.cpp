@@ -32,12 +32,12 @@ namespace {
 using platform::narrow;
 using platform::widen;
 
-constexpr const wchar_t* kWindowClass = SETTINGS_WINDOW_CLASS;
+constexpr const wchar_t* kWindowClass = kSettingsWindowClass;
 constexpr wchar_t kPageClass[] = L"VarnockSettingsPage";
-constexpr UINT WM_TEST_DONE = WM_APP + 1;
+constexpr UINT kWmTestDone = WM_APP + 1;
 
 enum ControlId : int {
-  kSaveId = SETTINGS_SAVE_BUTTON_ID,
+  kSaveId = kSettingsSaveButtonId,
   kCancelId,
   kTabsId,
   kTestApiId,
@@ -138,27 +138,27 @@ class SettingsDialog {
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   bool command(int id, int code, HWND control);
 
-  void _build_vars();
-  void _build_ui();
-  Page& _tab_frame(const wchar_t* title);
-  void _build_tab_connection();
-  void _test_connection();
-  void _build_tab_paths();
-  void _build_tab_scanning();
-  void _build_tab_logging();
-  void _build_tab_forwarding();
-  void _test_qmr_connection();
-  void _build_tab_mirror();
-  void _build_tab_updates();
-  void _on_update_source_change();
-  void _on_save();
-  void _on_cancel();
+  void build_vars();
+  void build_ui();
+  Page& tab_frame(const wchar_t* title);
+  void build_tab_connection();
+  void test_connection();
+  void build_tab_paths();
+  void build_tab_scanning();
+  void build_tab_logging();
+  void build_tab_forwarding();
+  void test_qmr_connection();
+  void build_tab_mirror();
+  void build_tab_updates();
+  void on_update_source_change();
+  void on_save();
+  void on_cancel();
 
-  HWND _add_label_entry(Page& page, std::string_view key, std::string& var,
-                        std::optional<std::string> hint = std::nullopt, bool readonly = false);
-  HWND _add_label_spinbox(Page& page, std::string_view key, std::string& var);
-  HWND _add_label_check(Page& page, std::string_view key, bool& var);
-  HWND _add_label_browse_entry(Page& page, std::string_view key, std::string& var, int browse_id);
+  HWND add_label_entry(Page& page, std::string_view key, std::string& var,
+                       std::optional<std::string> hint = std::nullopt, bool readonly = false);
+  HWND add_label_spinbox(Page& page, std::string_view key, std::string& var);
+  HWND add_label_check(Page& page, std::string_view key, bool& var);
+  HWND add_label_browse_entry(Page& page, std::string_view key, std::string& var, int browse_id);
   HWND add_url_row(Page& page, std::string_view key, std::string& var, const std::string& hint,
                    int test_id, HWND& button, HWND& status);
   void add_help(Page& page, const std::wstring& text, int wrap, int above, int below,
@@ -192,7 +192,7 @@ class SettingsDialog {
   std::string config_path_;
   bool wizard_;
   bool saved_ = false;
-  SettingsValues _values;
+  SettingsValues values_;
   SettingsFields fields_;
 
   HWND root_ = nullptr;
@@ -200,11 +200,11 @@ class SettingsDialog {
   HWND welcome_ = nullptr;
   HWND save_ = nullptr;
   HWND cancel_ = nullptr;
-  HWND _test_btn = nullptr;
-  HWND _test_status = nullptr;
-  HWND _qmr_test_btn = nullptr;
-  HWND _qmr_test_status = nullptr;
-  HWND _update_url_entry = nullptr;
+  HWND test_button_ = nullptr;
+  HWND test_status_label_ = nullptr;
+  HWND qmr_test_button_ = nullptr;
+  HWND qmr_test_status_label_ = nullptr;
+  HWND update_url_entry_ = nullptr;
   HWND api_url_entry_ = nullptr;
   HWND qmr_url_entry_ = nullptr;
   HWND thordata_entry_ = nullptr;
@@ -248,9 +248,9 @@ SettingsDialog::SettingsDialog(HWND owner, std::string config_path, bool wizard)
   if (dpi_ == 0) dpi_ = 96;
   make_fonts();
   page_brush_ = GetSysColorBrush(IsAppThemed() ? COLOR_WINDOW : COLOR_BTNFACE);
-  _values = _load_config(config_path_);
-  _build_vars();
-  _build_ui();
+  values_ = load_settings_values(config_path_);
+  build_vars();
+  build_ui();
   layout();
 }
 
@@ -330,7 +330,7 @@ HWND SettingsDialog::make_entry(HWND parent, std::string& var) {
   return entry;
 }
 
-void SettingsDialog::_build_vars() { fields_ = initial_fields(_values); }
+void SettingsDialog::build_vars() { fields_ = initial_fields(values_); }
 
 void SettingsDialog::remember_field(std::string_view key, HWND control) {
   field_controls_[std::string(key)] = {static_cast<int>(pages_.size()) - 1, control};
@@ -347,7 +347,7 @@ void SettingsDialog::focus_field(const std::string& key) {
   if (lstrcmpiW(cls, WC_EDITW) == 0) SendMessageW(control, EM_SETSEL, 0, -1);
 }
 
-void SettingsDialog::_build_ui() {
+void SettingsDialog::build_ui() {
   status_tips_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
                                  WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, root_, nullptr,
@@ -365,13 +365,13 @@ void SettingsDialog::_build_ui() {
     colours_[welcome_] = kWelcomeColour;
   }
   tabs_ = make(WC_TABCONTROLW, L"", WS_TABSTOP | WS_CLIPSIBLINGS, root_, kTabsId);
-  _build_tab_connection();
-  _build_tab_paths();
-  _build_tab_scanning();
-  _build_tab_logging();
-  _build_tab_forwarding();
-  _build_tab_mirror();
-  _build_tab_updates();
+  build_tab_connection();
+  build_tab_paths();
+  build_tab_scanning();
+  build_tab_logging();
+  build_tab_forwarding();
+  build_tab_mirror();
+  build_tab_updates();
   // Cancel before Save: the tab order follows the row from left to right. Neither is a default
   // button, so Enter in an entry saves nothing.
   cancel_ = make(WC_BUTTONW, L"Cancel", WS_TABSTOP | BS_PUSHBUTTON, root_, kCancelId);
@@ -380,7 +380,7 @@ void SettingsDialog::_build_ui() {
   select_tab(0);
 }
 
-Page& SettingsDialog::_tab_frame(const wchar_t* title) {
+Page& SettingsDialog::tab_frame(const wchar_t* title) {
   // The title's "&" marks the letter that Alt selects the tab with.
   std::wstring text = title;
   TCITEMW item{};
@@ -398,8 +398,8 @@ Page& SettingsDialog::_tab_frame(const wchar_t* title) {
   return pages_.back();
 }
 
-HWND SettingsDialog::_add_label_entry(Page& page, std::string_view key, std::string& var,
-                                      std::optional<std::string> hint, bool readonly) {
+HWND SettingsDialog::add_label_entry(Page& page, std::string_view key, std::string& var,
+                                     std::optional<std::string> hint, bool readonly) {
   Row row{RowKind::Entry};
   row.label = make_label(page, key);
   row.value = make_entry(page.hwnd, var);
@@ -414,7 +414,7 @@ HWND SettingsDialog::_add_label_entry(Page& page, std::string_view key, std::str
   return row.value;
 }
 
-HWND SettingsDialog::_add_label_spinbox(Page& page, std::string_view key, std::string& var) {
+HWND SettingsDialog::add_label_spinbox(Page& page, std::string_view key, std::string& var) {
   const SettingRow& setting = setting_row(key);
   Row row{RowKind::Spin};
   row.label = make_label(page, key);
@@ -436,7 +436,7 @@ HWND SettingsDialog::_add_label_spinbox(Page& page, std::string_view key, std::s
   return row.value;
 }
 
-HWND SettingsDialog::_add_label_check(Page& page, std::string_view key, bool& var) {
+HWND SettingsDialog::add_label_check(Page& page, std::string_view key, bool& var) {
   Row row{RowKind::Check};
   row.value = make(WC_BUTTONW, widen(std::string(setting_row(key).label)),
                    WS_TABSTOP | BS_AUTOCHECKBOX, page.hwnd, next_id_++);
@@ -447,8 +447,8 @@ HWND SettingsDialog::_add_label_check(Page& page, std::string_view key, bool& va
   return row.value;
 }
 
-HWND SettingsDialog::_add_label_browse_entry(Page& page, std::string_view key, std::string& var,
-                                             int browse_id) {
+HWND SettingsDialog::add_label_browse_entry(Page& page, std::string_view key, std::string& var,
+                                            int browse_id) {
   Row row{RowKind::Browse};
   row.label = make_label(page, key);
   row.value = make_entry(page.hwnd, var);
@@ -497,49 +497,49 @@ void SettingsDialog::add_help(Page& page, const std::wstring& text, int wrap, in
   page.rows.push_back(row);
 }
 
-void SettingsDialog::_build_tab_connection() {
-  Page& p = _tab_frame(L"&Connection");
-  api_url_entry_ = add_url_row(p, "api_url", fields_.var_api_url, std::string(API_URL_HINT),
-                               kTestApiId, _test_btn, _test_status);
-  _add_label_spinbox(p, "api_interval", fields_.var_api_interval);
-  _add_label_entry(p, "source_id", fields_.var_source_id, source_id_hint(platform::host_name()));
-  _add_label_entry(p, "source_type", fields_.var_source_type, std::nullopt, true);
-  _add_label_entry(p, "local_timezone", fields_.var_local_timezone, std::string(TIMEZONE_HINT));
+void SettingsDialog::build_tab_connection() {
+  Page& p = tab_frame(L"&Connection");
+  api_url_entry_ = add_url_row(p, "api_url", fields_.var_api_url, std::string(kApiUrlHint),
+                               kTestApiId, test_button_, test_status_label_);
+  add_label_spinbox(p, "api_interval", fields_.var_api_interval);
+  add_label_entry(p, "source_id", fields_.var_source_id, source_id_hint(platform::host_name()));
+  add_label_entry(p, "source_type", fields_.var_source_type, std::nullopt, true);
+  add_label_entry(p, "local_timezone", fields_.var_local_timezone, std::string(kTimezoneHint));
   add_help(p, L"Used to convert MLG file timestamps (local time) to UTC for corvane.", 340, 0, 4,
            kHelpColour);
 }
 
-void SettingsDialog::_build_tab_paths() {
-  Page& p = _tab_frame(L"&Paths");
+void SettingsDialog::build_tab_paths() {
+  Page& p = tab_frame(L"&Paths");
   thordata_entry_ =
-      _add_label_browse_entry(p, "thordata_path", fields_.var_thordata_path, kBrowseThordataId);
-  log_entry_ = _add_label_browse_entry(p, "log_file", fields_.var_log_file, kBrowseLogId);
+      add_label_browse_entry(p, "thordata_path", fields_.var_thordata_path, kBrowseThordataId);
+  log_entry_ = add_label_browse_entry(p, "log_file", fields_.var_log_file, kBrowseLogId);
 }
 
-void SettingsDialog::_build_tab_scanning() {
-  Page& p = _tab_frame(L"Sca&nning");
-  _add_label_spinbox(p, "scan_interval", fields_.var_scan_interval);
+void SettingsDialog::build_tab_scanning() {
+  Page& p = tab_frame(L"Sca&nning");
+  add_label_spinbox(p, "scan_interval", fields_.var_scan_interval);
 }
 
-void SettingsDialog::_build_tab_logging() {
-  Page& p = _tab_frame(L"&Logging");
-  _add_label_check(p, "enable_logging", fields_.var_enable_logging);
-  _add_label_spinbox(p, "log_retention_days", fields_.var_log_retention_days);
+void SettingsDialog::build_tab_logging() {
+  Page& p = tab_frame(L"&Logging");
+  add_label_check(p, "enable_logging", fields_.var_enable_logging);
+  add_label_spinbox(p, "log_retention_days", fields_.var_log_retention_days);
 }
 
-void SettingsDialog::_build_tab_forwarding() {
-  Page& p = _tab_frame(L"&QMR Forward");
-  _add_label_check(p, "qmr_forward_enabled", fields_.var_qmr_enabled);
-  qmr_url_entry_ = add_url_row(p, "qmr_url", fields_.var_qmr_url, std::string(QMR_URL_HINT),
-                               kTestQmrId, _qmr_test_btn, _qmr_test_status);
-  _add_label_spinbox(p, "qmr_forward_interval", fields_.var_qmr_forward_interval);
-  _add_label_spinbox(p, "qmr_quiescence_seconds", fields_.var_qmr_quiescence);
-  _add_label_spinbox(p, "qmr_missing_report_grace_seconds", fields_.var_qmr_grace);
-  _add_label_spinbox(p, "qmr_http_timeout", fields_.var_qmr_http_timeout);
-  _add_label_spinbox(p, "qmr_max_forwards_per_pass", fields_.var_qmr_max_per_pass);
-  _add_label_spinbox(p, "qmr_max_event_age_days", fields_.var_qmr_max_age_days);
+void SettingsDialog::build_tab_forwarding() {
+  Page& p = tab_frame(L"&QMR Forward");
+  add_label_check(p, "qmr_forward_enabled", fields_.var_qmr_enabled);
+  qmr_url_entry_ = add_url_row(p, "qmr_url", fields_.var_qmr_url, std::string(kQmrUrlHint),
+                               kTestQmrId, qmr_test_button_, qmr_test_status_label_);
+  add_label_spinbox(p, "qmr_forward_interval", fields_.var_qmr_forward_interval);
+  add_label_spinbox(p, "qmr_quiescence_seconds", fields_.var_qmr_quiescence);
+  add_label_spinbox(p, "qmr_missing_report_grace_seconds", fields_.var_qmr_grace);
+  add_label_spinbox(p, "qmr_http_timeout", fields_.var_qmr_http_timeout);
+  add_label_spinbox(p, "qmr_max_forwards_per_pass", fields_.var_qmr_max_per_pass);
+  add_label_spinbox(p, "qmr_max_event_age_days", fields_.var_qmr_max_age_days);
   state_entry_ =
-      _add_label_browse_entry(p, "qmr_state_file", fields_.var_qmr_state_file, kBrowseStateId);
+      add_label_browse_entry(p, "qmr_state_file", fields_.var_qmr_state_file, kBrowseStateId);
   add_help(p,
            lines({L"Forwards .IDFH (histogram) and .IDFW (waveform) event files plus their",
                   L"TXT/<basename>.txt sidecars to a Pravik QMR server.",
@@ -551,16 +551,16 @@ void SettingsDialog::_build_tab_forwarding() {
            420, 8, 4, kHelpColour);
 }
 
-void SettingsDialog::_build_tab_mirror() {
-  Page& p = _tab_frame(L"&Mirror");
+void SettingsDialog::build_tab_mirror() {
+  Page& p = tab_frame(L"&Mirror");
   add_help(p,
            lines({L"Optional dual-send: post each heartbeat and event to a SECOND",
                   L"(\"mirror\") server in addition to the primary. Best-effort \u2014 the",
                   L"mirror can never delay or fail the primary. Leave blank to disable."}),
            420, 6, 8, kWelcomeColour);
-  _add_label_entry(p, "mirror_api_url", fields_.var_mirror_api_url);
-  _add_label_entry(p, "mirror_qmr_url", fields_.var_mirror_qmr_url);
-  mirror_state_entry_ = _add_label_browse_entry(
+  add_label_entry(p, "mirror_api_url", fields_.var_mirror_api_url);
+  add_label_entry(p, "mirror_qmr_url", fields_.var_mirror_qmr_url);
+  mirror_state_entry_ = add_label_browse_entry(
       p, "mirror_qmr_state_file", fields_.var_mirror_qmr_state_file, kBrowseMirrorStateId);
   add_help(
       p,
@@ -574,8 +574,8 @@ void SettingsDialog::_build_tab_mirror() {
       420, 8, 4, kHelpColour);
 }
 
-void SettingsDialog::_build_tab_updates() {
-  Page& p = _tab_frame(L"&Updates");
+void SettingsDialog::build_tab_updates() {
+  Page& p = tab_frame(L"&Updates");
   Row version{RowKind::Version};
   version.label = make(WC_STATICW, L"Current Version", SS_LEFTNOWORDWRAP | SS_NOPREFIX, p.hwnd);
   version.value =
@@ -606,7 +606,7 @@ void SettingsDialog::_build_tab_updates() {
   Row url{RowKind::Entry};
   url.label = make_label(p, "update_url");
   // A new group: the arrows of the radio group stop before the entry.
-  url.value = _update_url_entry = make_entry(p.hwnd, fields_.var_update_url);
+  url.value = update_url_entry_ = make_entry(p.hwnd, fields_.var_update_url);
   SetWindowLongPtrW(url.value, GWL_STYLE, GetWindowLongPtrW(url.value, GWL_STYLE) | WS_GROUP);
   remember_field("update_url", url.value);
   p.rows.push_back(url);
@@ -618,17 +618,17 @@ void SettingsDialog::_build_tab_updates() {
                   L"Disabled: no automatic update checks. Remote push from corvane",
                   L"still works when disabled."}),
            380, 4, 8, kHelpColour);
-  _on_update_source_change();
+  on_update_source_change();
 }
 
-void SettingsDialog::_on_update_source_change() {
-  static const char* const values[] = {"gitea", "url", "disabled"};
+void SettingsDialog::on_update_source_change() {
+  static const char* const kValues[] = {"gitea", "url", "disabled"};
   for (int i = 0; i < 3; ++i) {
     if (SendMessageW(radios_[i], BM_GETCHECK, 0, 0) == BST_CHECKED) {
-      fields_.var_update_source = values[i];
+      fields_.var_update_source = kValues[i];
     }
   }
-  EnableWindow(_update_url_entry, fields_.var_update_source == "url");
+  EnableWindow(update_url_entry_, fields_.var_update_source == "url");
 }
 
 SIZE SettingsDialog::layout_page(Page& page, int width, bool apply) {
@@ -685,9 +685,8 @@ SIZE SettingsDialog::layout_page(Page& page, int width, bool apply) {
       case RowKind::Url: {
         const int b = button_width(r.button, 6);
         // Room for the longest usual status: "Failed: " and a reason cut to 30 characters.
-        const int status =
-            std::max(20 * char_w_, text_size(L"Failed: ", font_).cx +
-                                       static_cast<int>(TEST_REASON_CHARS) * char_w_);
+        const int status = std::max(20 * char_w_, text_size(L"Failed: ", font_).cx +
+                                                      static_cast<int>(kTestReasonChars) * char_w_);
         const int min_entry = r.chars * char_w_ + px(8);
         const int tail = px(4) + b + px(6) + status;
         needed = std::max(needed, x1 + min_entry + tail + right_gap);
@@ -828,15 +827,16 @@ void SettingsDialog::read_fields() {
   for (const auto& [box, var] : check_fields_) {
     *var = SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
   }
-  _on_update_source_change();
+  on_update_source_change();
 }
 
-void SettingsDialog::_test_connection() {
-  run_test(fields_.var_api_url, _test_btn, _test_status, api_url_entry_, kTestApiId);
+void SettingsDialog::test_connection() {
+  run_test(fields_.var_api_url, test_button_, test_status_label_, api_url_entry_, kTestApiId);
 }
 
-void SettingsDialog::_test_qmr_connection() {
-  run_test(fields_.var_qmr_url, _qmr_test_btn, _qmr_test_status, qmr_url_entry_, kTestQmrId);
+void SettingsDialog::test_qmr_connection() {
+  run_test(fields_.var_qmr_url, qmr_test_button_, qmr_test_status_label_, qmr_url_entry_,
+           kTestQmrId);
 }
 
 void SettingsDialog::show_status(HWND status, const TestStatus& s) {
@@ -881,11 +881,11 @@ void SettingsDialog::run_test(const std::string& var, HWND button, HWND status, 
     std::lock_guard lock(mailbox->mutex);
     if (mailbox->hwnd == nullptr) return;
     mailbox->results[test_id] = result;
-    PostMessageW(mailbox->hwnd, WM_TEST_DONE, static_cast<WPARAM>(test_id), 0);
+    PostMessageW(mailbox->hwnd, kWmTestDone, static_cast<WPARAM>(test_id), 0);
   }).detach();
 }
 
-void SettingsDialog::_on_save() {
+void SettingsDialog::on_save() {
   read_fields();
   const SaveValuesResult result = validate_and_map(fields_);
   if (result.refused()) {
@@ -899,7 +899,8 @@ void SettingsDialog::_on_save() {
     focus_field(result.field);
     return;
   }
-  if (const ConfigSaveStatus status = _save_config(config_path_, *result.values); !status.saved()) {
+  if (const ConfigSaveStatus status = save_settings_values(config_path_, *result.values);
+      !status.saved()) {
     MessageBoxW(root_, widen("Could not write config.json:\n" + status.error()).c_str(),
                 L"Save Error", MB_OK | MB_ICONERROR);
     return;
@@ -908,7 +909,7 @@ void SettingsDialog::_on_save() {
   DestroyWindow(root_);
 }
 
-void SettingsDialog::_on_cancel() {
+void SettingsDialog::on_cancel() {
   saved_ = false;
   DestroyWindow(root_);
 }
@@ -988,11 +989,11 @@ void SettingsDialog::browse_save_file(std::string& var, HWND entry, const wchar_
 bool SettingsDialog::command(int id, int code, HWND control) {
   switch (id) {
     case kSaveId:
-      _on_save();
+      on_save();
       return true;
     case kCancelId:
     case IDCANCEL:  // Esc
-      _on_cancel();
+      on_cancel();
       return true;
     case IDOK:
       // Enter: presses the focused push button, and nothing else (no default button).
@@ -1007,10 +1008,10 @@ bool SettingsDialog::command(int id, int code, HWND control) {
       }
       return true;
     case kTestApiId:
-      _test_connection();
+      test_connection();
       return true;
     case kTestQmrId:
-      _test_qmr_connection();
+      test_qmr_connection();
       return true;
     case kBrowseThordataId:
       browse_thordata();
@@ -1035,7 +1036,7 @@ bool SettingsDialog::command(int id, int code, HWND control) {
     case kRadioGiteaId:
     case kRadioUrlId:
     case kRadioDisabledId:
-      if (code == BN_CLICKED) _on_update_source_change();
+      if (code == BN_CLICKED) on_update_source_change();
       return true;
     default:
       (void)control;
@@ -1069,7 +1070,7 @@ LRESULT SettingsDialog::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return reinterpret_cast<LRESULT>(hwnd == root_ ? GetSysColorBrush(COLOR_BTNFACE)
                                                      : page_brush_);
     }
-    case WM_TEST_DONE: {
+    case kWmTestDone: {
       const int id = static_cast<int>(wp);
       TestStatus result;
       {
@@ -1079,9 +1080,9 @@ LRESULT SettingsDialog::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         result = it->second;
         mailbox_->results.erase(it);
       }
-      const HWND button = id == kTestApiId ? _test_btn : _qmr_test_btn;
+      const HWND button = id == kTestApiId ? test_button_ : qmr_test_button_;
       const HWND entry = id == kTestApiId ? api_url_entry_ : qmr_url_entry_;
-      show_status(id == kTestApiId ? _test_status : _qmr_test_status, result);
+      show_status(id == kTestApiId ? test_status_label_ : qmr_test_status_label_, result);
       EnableWindow(button, TRUE);
       if (focus_back_[id] && GetFocus() == entry) SetFocus(button);
       return 0;
@@ -1096,7 +1097,7 @@ LRESULT SettingsDialog::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case WM_CLOSE:
       if (hwnd == root_) {
-        _on_cancel();
+        on_cancel();
         return 0;
       }
       break;

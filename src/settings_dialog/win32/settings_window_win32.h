@@ -11,7 +11,7 @@ bool show_dialog(const std::string& config_path, bool wizard = false);
 
 // The window's class name and the control id of its Save button, for tools that drive the
 // window from outside (varnock-settings --save-as-shown).
-inline constexpr wchar_t SETTINGS_WINDOW_CLASS[] = L"VarnockSettingsWindow";
-inline constexpr int SETTINGS_SAVE_BUTTON_ID = 1001;
+inline constexpr wchar_t kSettingsWindowClass[] = L"VarnockSettingsWindow";
+inline constexpr int kSettingsSaveButtonId = 1001;
 
 }  // namespace varnock

@@ -24,7 +24,7 @@ std::atomic<varnock::WatcherTray*> g_tray{nullptr};
 
 void on_terminate() {
   if (varnock::WatcherTray* tray = g_tray.load()) {
-    tray->_exit();
+    tray->exit();
   } else {
     std::fflush(nullptr);
     varnock::platform::end_process(0);
@@ -32,7 +32,7 @@ void on_terminate() {
 }
 
 // A warning box without a visible owner; the hidden owner goes when the box is closed.
-void _show_cancel_message() {
+void show_cancel_message() {
   QWidget owner;
   QMessageBox::warning(&owner, QStringLiteral("Varnock"),
                        QStringLiteral("No configuration was saved.\nThe application will now "
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
 
   const bool ready = varnock::ensure_config(
       config_path, [](const std::string& path) { return varnock::show_dialog(path, true); },
-      [] { _show_cancel_message(); });
+      [] { show_cancel_message(); });
   if (!ready) return 0;
 
   varnock::WatcherTray::Options options;
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
   auto* tray = new varnock::WatcherTray(options);
   tray->set_refresh_steps(varnock::update_refresh_steps(
-      tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->_exit(); }));
+      tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->exit(); }));
   g_tray = tray;
   tray->run();
   // A download cut off by Exit would stay in the temporary folder.

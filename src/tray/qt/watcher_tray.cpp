@@ -71,7 +71,7 @@ WatcherTray::WatcherTray(Options options, WatcherControl::Loop loop)
   };
   hooks.end_view = [this] {
     post([this] {
-      if (_icon != nullptr) _icon->hide();
+      if (icon_ != nullptr) icon_->hide();
       icon_shown_ = false;
       // Ends every event loop of the GUI thread, an open dialog's included.
       QCoreApplication::exit(0);
@@ -82,9 +82,9 @@ WatcherTray::WatcherTray(Options options, WatcherControl::Loop loop)
 
 WatcherTray::~WatcherTray() {
   controller_.shutdown();
-  if (_icon != nullptr) _icon->hide();
+  if (icon_ != nullptr) icon_->hide();
   context_.reset();  // the icon with it, and every queued call not yet run
-  _icon = nullptr;
+  icon_ = nullptr;
   menu_.reset();
 }
 
@@ -93,7 +93,7 @@ void WatcherTray::post(std::function<void()> fn) {
 }
 
 void WatcherTray::run() {
-  _start_watcher();
+  start_watcher();
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     create_icon();
   } else {
@@ -104,16 +104,16 @@ void WatcherTray::run() {
 }
 
 void WatcherTray::create_icon() {
-  if (_icon != nullptr) return;
+  if (icon_ != nullptr) return;
   menu_ = std::make_unique<QMenu>();
-  _icon = new QSystemTrayIcon(context_.get());
-  _icon->setObjectName(QStringLiteral("varnock"));
-  _icon->setIcon(to_qicon(make_icon("starting")));
-  _icon->setToolTip(QString::fromUtf8(STARTING_TOOLTIP));
-  applied_tooltip_ = STARTING_TOOLTIP;
+  icon_ = new QSystemTrayIcon(context_.get());
+  icon_->setObjectName(QStringLiteral("varnock"));
+  icon_->setIcon(to_qicon(make_icon("starting")));
+  icon_->setToolTip(QString::fromUtf8(kStartingTooltip));
+  applied_tooltip_ = kStartingTooltip;
   applied_status_ = "starting";
   tooltip_history_.push_back(applied_tooltip_);
-  apply_menu(_build_menu());
+  apply_menu(build_menu());
   if (!options_.probe_path.empty()) {
     // Recorded once the popup has its place: aboutToShow comes before the menu is laid out.
     QObject::connect(menu_.get(), &QMenu::aboutToShow, context_.get(), [this] {
@@ -127,8 +127,8 @@ void WatcherTray::create_icon() {
       write_probe();
     });
   }
-  _icon->setContextMenu(menu_.get());
-  _icon->show();
+  icon_->setContextMenu(menu_.get());
+  icon_->show();
   icon_shown_ = true;
   write_probe();
 }
@@ -147,7 +147,7 @@ void WatcherTray::wait_for_tray_host() {
         std::chrono::steady_clock::now() - started >= options_.tray_host_wait) {
       host_missing_logged_ = true;
       const LogTarget target = log_target(options_.config_path);
-      log_message(target.path, target.enabled, NO_TRAY_HOST_LINE);
+      log_message(target.path, target.enabled, kNoTrayHostLine);
       write_probe();
       // A notification area that appears later still gets the icon; looking costs nothing.
       host_timer_->setInterval(kLateHostPollMs);
@@ -204,9 +204,9 @@ void WatcherTray::apply_menu(const std::vector<MenuEntry>& entries) {
 
 void WatcherTray::apply_image_and_tooltip(const IconImage& image, const std::string& tooltip,
                                           const std::string& icon_status) {
-  if (_icon == nullptr) return;
-  _icon->setIcon(to_qicon(image));
-  _icon->setToolTip(qtext(tooltip));
+  if (icon_ == nullptr) return;
+  icon_->setIcon(to_qicon(image));
+  icon_->setToolTip(qtext(tooltip));
   applied_tooltip_ = tooltip;
   applied_status_ = icon_status;
   if (tooltip_history_.size() < 100) tooltip_history_.push_back(tooltip);
@@ -216,15 +216,15 @@ void WatcherTray::apply_image_and_tooltip(const IconImage& image, const std::str
 void WatcherTray::show_updating() {
   if (!icon_shown_) return;
   controller_.redraw_next_cycle();
-  post([this] { apply_image_and_tooltip(make_icon("starting"), UPDATING_TOOLTIP, "starting"); });
+  post([this] { apply_image_and_tooltip(make_icon("starting"), kUpdatingTooltip, "starting"); });
 }
 
 void WatcherTray::write_probe() {
   if (options_.probe_path.empty()) return;
   TrayProbe probe;
-  probe.icon = _icon != nullptr;
-  if (_icon != nullptr) {
-    const QRect g = _icon->geometry();
+  probe.icon = icon_ != nullptr;
+  if (icon_ != nullptr) {
+    const QRect g = icon_->geometry();
     probe.icon_geometry = std::array<int, 4>{g.x(), g.y(), g.width(), g.height()};
   }
   probe.tray_host_missing_logged = host_missing_logged_;
@@ -251,8 +251,8 @@ void WatcherTray::write_probe() {
 }
 
 void WatcherTray::take_screenshot() {
-  if (_icon == nullptr || !menu_) return;
-  const QRect icon_rect = _icon->geometry();
+  if (icon_ == nullptr || !menu_) return;
+  const QRect icon_rect = icon_->geometry();
   menu_->popup(icon_rect.bottomLeft() + QPoint(0, 2));
   QTimer::singleShot(800, context_.get(), [this, icon_rect] {
     QScreen* screen = QGuiApplication::primaryScreen();
@@ -264,7 +264,7 @@ void WatcherTray::take_screenshot() {
       shot.save(qtext(options_.screenshot_path), "PNG");
     }
     menu_->hide();
-    _exit();
+    exit();
   });
 }
 

@@ -34,8 +34,8 @@ namespace varnock {
 class WatcherTray {
  public:
   struct Options {
-    std::string config_path;     // CONFIG_PATH
-    std::string program_folder;  // HERE
+    std::string config_path;     // the config.json the tray watches and the settings edit
+    std::string program_folder;  // the running program's folder (the log folder's fallback)
     std::chrono::duration<double> refresh_interval = std::chrono::seconds(10);
     // How long to wait for a notification area at start before going on without an icon.
     std::chrono::duration<double> tray_host_wait = std::chrono::seconds(15);
@@ -66,18 +66,18 @@ class WatcherTray {
   // thread, then runs the GUI event loop until _exit. GUI thread.
   void run();
 
-  void _start_watcher() { controller_._start_watcher(); }
-  void _stop_watcher() { controller_._stop_watcher(); }
-  void _restart_watcher() { controller_._restart_watcher(); }
+  void start_watcher() { controller_.start_watcher(); }
+  void stop_watcher() { controller_.stop_watcher(); }
+  void restart_watcher() { controller_.restart_watcher(); }
 
   // Menu actions, GUI thread; _exit from any thread.
-  void _open_settings() { controller_._open_settings(); }
-  void _open_logs() { controller_._open_logs(); }
-  void _exit() { controller_._exit(); }
+  void open_settings() { controller_.open_settings(); }
+  void open_logs() { controller_.open_logs(); }
+  void exit() { controller_.exit(); }
 
-  std::string _status_text() const { return varnock::_status_text(controller_.state()); }
-  std::string _tray_status() const { return varnock::_tray_status(controller_.state()); }
-  std::vector<MenuEntry> _build_menu() const { return varnock::_build_menu(controller_.state()); }
+  std::string status_text() const { return varnock::status_text(controller_.state()); }
+  std::string tray_status() const { return varnock::tray_status(controller_.state()); }
+  std::vector<MenuEntry> build_menu() const { return varnock::build_menu(controller_.state()); }
 
   // For the update steps, any thread: tooltip "Varnock — Updating..." and the grey image when the
   // icon exists; the next refresh cycle redraws the normal state.
@@ -101,7 +101,7 @@ class WatcherTray {
 
   // GUI thread only.
   std::unique_ptr<QObject> context_;  // target of queued calls; deleting it drops pending ones
-  QSystemTrayIcon* _icon = nullptr;   // owned by context_
+  QSystemTrayIcon* icon_ = nullptr;   // owned by context_
   std::unique_ptr<QMenu> menu_;
   QTimer* host_timer_ = nullptr;  // owned by context_
   bool host_missing_logged_ = false;
@@ -111,7 +111,7 @@ class WatcherTray {
   std::string applied_status_;
   std::vector<std::string> applied_menu_;
   std::vector<std::string> tooltip_history_;  // for the probe
-  bool menu_open_ = false;                     // for the probe
+  bool menu_open_ = false;                    // for the probe
 };
 
 }  // namespace varnock

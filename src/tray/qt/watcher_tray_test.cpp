@@ -99,7 +99,7 @@ class WatcherTrayTest : public ::testing::Test {
     QTimer::singleShot(30000, [&] {
       timed_out_ = true;
       for (QDialog* d : visible_dialogs()) d->reject();
-      tray._exit();
+      tray.exit();
     });
     tray.run();
     ASSERT_FALSE(timed_out_);
@@ -121,12 +121,12 @@ TEST_F(WatcherTrayTest, SavedSettingsStartANewAgentLoopWhileTheTrayRuns) {
       case 0:  // first loop up: open the settings
         if (!running(tray) || cfg_value(tray, "scan_interval") != 3600) return false;
         first_signal = tray.stop_event();
-        tray._open_settings();
+        tray.open_settings();
         phase = 1;
         return false;
       case 1: {  // dialog shown (this timer runs meanwhile: the GUI thread is not blocked)
         if (visible_dialogs().empty()) return false;
-        tray._open_settings();  // a second choice only brings the open dialog forward
+        tray.open_settings();  // a second choice only brings the open dialog forward
         dialogs_after_second_choice = visible_dialogs().size();
         QDialog* dialog = visible_dialogs().front();
         auto* spin = dialog->findChild<QAbstractSpinBox*>(QStringLiteral("scan_interval"));
@@ -137,7 +137,7 @@ TEST_F(WatcherTrayTest, SavedSettingsStartANewAgentLoopWhileTheTrayRuns) {
       }
       default:  // the restart runs on the settings thread and a new loop reads the saved file
         if (cfg_value(tray, "scan_interval") != 1800 || !running(tray)) return false;
-        tray._exit();
+        tray.exit();
         return true;
     }
   });
@@ -157,11 +157,11 @@ TEST_F(WatcherTrayTest, ExitWithTheDialogOpenEndsTheTrayWithoutARestart) {
     if (!signal) {
       if (!running(tray)) return false;
       signal = tray.stop_event();
-      tray._open_settings();
+      tray.open_settings();
       return false;
     }
     if (visible_dialogs().empty()) return false;
-    tray._exit();
+    tray.exit();
     return true;
   });
   EXPECT_TRUE(visible_dialogs().empty());
@@ -178,7 +178,7 @@ TEST_F(WatcherTrayTest, UpdateStepsRunOncePerCycleAndMayEndTheProgram) {
                             EXPECT_EQ(before.load(), 1);
                             if (++cycles < 3) return true;
                             tray.show_updating();  // no icon here: nothing to draw, no failure
-                            tray._exit();          // as after a started update
+                            tray.exit();           // as after a started update
                             return false;
                           }});
   run_with(tray, [] { return true; });
@@ -203,7 +203,7 @@ TEST_F(WatcherTrayTest, UpdateScheduleTakesTheBackendRequestOnce) {
                                                           {"update_url", server.base_url()}}));
   WatcherTray tray(options());
   tray.set_refresh_steps(update_refresh_steps(
-      tray.state(), [&tray] { tray.show_updating(); }, [&tray] { tray._exit(); }));
+      tray.state(), [&tray] { tray.show_updating(); }, [&tray] { tray.exit(); }));
   bool requested = false;
   int cycles_after = 0;
   run_with(tray, [&] {
@@ -214,7 +214,7 @@ TEST_F(WatcherTrayTest, UpdateScheduleTakesTheBackendRequestOnce) {
       return false;
     }
     if (version_requests.load() == 0 || ++cycles_after < 10) return false;
-    tray._exit();
+    tray.exit();
     return true;
   });
   EXPECT_EQ(version_requests.load(), 1);  // taken once

@@ -19,7 +19,7 @@
 namespace {
 
 // A warning box without a visible owner; the hidden owner goes when the box is closed.
-void _show_cancel_message() {
+void show_cancel_message() {
   HWND owner = CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"Varnock", WS_POPUP, 0, 0, 0, 0,
                                nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   MessageBoxW(owner, L"No configuration was saved.\nThe application will now exit.", L"Varnock",
@@ -36,7 +36,7 @@ int main() {
 
   const bool ready = varnock::ensure_config(
       config_path, [](const std::string& path) { return varnock::show_dialog(path, true); },
-      [] { _show_cancel_message(); });
+      [] { show_cancel_message(); });
   if (!ready) return 0;
 
   varnock::WatcherTray::Options options;
@@ -51,7 +51,7 @@ int main() {
 
   auto* tray = new varnock::WatcherTray(options);
   tray->set_refresh_steps(varnock::update_refresh_steps(
-      tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->_exit(); }));
+      tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->exit(); }));
   const int status = tray->run();
   // A download cut off by Exit would stay in the temporary folder.
   varnock::remove_unfinished_update_files();

@@ -179,13 +179,13 @@ WatcherTray::~WatcherTray() {
 }
 
 int WatcherTray::run() {
-  controller_._start_watcher();
+  controller_.start_watcher();
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = window_proc;
   window_class.hInstance = instance;
-  window_class.lpszClassName = TRAY_WINDOW_CLASS;
+  window_class.lpszClassName = kTrayWindowClass;
   RegisterClassExW(&window_class);
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   // A top-level window that is never shown, not a message-only one: only top-level windows hear
@@ -195,7 +195,7 @@ int WatcherTray::run() {
   DWORD first_error = 0;
   HWND hwnd = nullptr;
   for (;;) {
-    hwnd = CreateWindowExW(0, TRAY_WINDOW_CLASS, L"Varnock", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+    hwnd = CreateWindowExW(0, kTrayWindowClass, L"Varnock", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                            nullptr, instance, this);
     if (hwnd != nullptr) break;
     const DWORD error = GetLastError();  // before anything else can change it
@@ -213,7 +213,7 @@ int WatcherTray::run() {
                                   "Details are in the agent log.")
                       .c_str(),
                   L"Varnock", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-      controller_._exit();
+      controller_.exit();
       return 1;
     }
     if (first_error == 0) {
@@ -233,11 +233,11 @@ int WatcherTray::run() {
   }
 
   icon_ = make_hicon(make_icon("starting"));
-  applied_tooltip_ = STARTING_TOOLTIP;
+  applied_tooltip_ = kStartingTooltip;
   applied_status_ = "starting";
   tip_ = shell_tooltip(applied_tooltip_, std::size(NOTIFYICONDATAW{}.szTip));
   tooltip_history_.push_back(applied_tooltip_);
-  menu_ = _build_menu(state());
+  menu_ = build_menu(state());
   if (!add_icon()) start_host_polling();
   write_probe();
 
@@ -293,13 +293,13 @@ LRESULT WatcherTray::handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
       if (wparam == kHostTimer) on_host_timer();
       return 0;
     case WM_CLOSE:
-      _exit();
+      exit();
       return 0;
     case WM_ENDSESSION:
       // The session ends: the icon goes now, since the process may be ended as soon as this
       // returns, before a posted finish could run.
       if (wparam) {
-        _exit();
+        exit();
         if (icon_added_) remove_icon();
       }
       return 0;
@@ -366,7 +366,7 @@ void WatcherTray::on_host_timer() {
       std::chrono::steady_clock::now() - host_wait_started_ >= options_.tray_host_wait) {
     host_missing_logged_ = true;
     const LogTarget target = log_target(options_.config_path);
-    log_message(target.path, target.enabled, NO_TRAY_HOST_LINE);
+    log_message(target.path, target.enabled, kNoTrayHostLine);
     write_probe();
     SetTimer(hwnd_, kHostTimer, kLateHostPollMs, nullptr);
   }
@@ -475,7 +475,7 @@ void WatcherTray::finish() {
 void WatcherTray::show_updating() {
   if (!icon_shown_) return;
   controller_.redraw_next_cycle();
-  post([this] { apply_image_and_tooltip(make_icon("starting"), UPDATING_TOOLTIP, "starting"); });
+  post([this] { apply_image_and_tooltip(make_icon("starting"), kUpdatingTooltip, "starting"); });
 }
 
 void WatcherTray::write_probe() {

@@ -27,7 +27,7 @@
 
 namespace varnock {
 
-inline constexpr const wchar_t* TRAY_WINDOW_CLASS = L"VarnockTrayWindow";
+inline constexpr const wchar_t* kTrayWindowClass = L"VarnockTrayWindow";
 
 // `text` as the notification area takes a tooltip: at most `capacity` - 1 UTF-16 units (the rest
 // of NOTIFYICONDATAW::szTip holds the terminator), cut with "…" when longer, never inside a
@@ -51,8 +51,8 @@ std::wstring menu_item_text(const std::string& text);
 class WatcherTray {
  public:
   struct Options {
-    std::string config_path;     // CONFIG_PATH
-    std::string program_folder;  // HERE
+    std::string config_path;     // the config.json the tray watches and the settings edit
+    std::string program_folder;  // the running program's folder (the log folder's fallback)
     std::chrono::duration<double> refresh_interval = std::chrono::seconds(10);
     // How long the icon is tried at start before the missing notification area is logged; it
     // is tried again every few seconds after that, and when Explorer announces a new taskbar.
@@ -79,9 +79,9 @@ class WatcherTray {
   int run();
 
   // Menu actions: window thread; _exit from any thread.
-  void _open_settings() { controller_._open_settings(); }
-  void _open_logs() { controller_._open_logs(); }
-  void _exit() { controller_._exit(); }
+  void open_settings() { controller_.open_settings(); }
+  void open_logs() { controller_.open_logs(); }
+  void exit() { controller_.exit(); }
 
   // Any thread: tooltip "Varnock — Updating..." and the grey image; the next refresh cycle draws
   // the current state again.
