@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/files.h"
+
 namespace varnock::test {
 
 TempDir::TempDir() {
@@ -42,10 +44,13 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
 }
 
 void replace_file(const std::filesystem::path& p, const std::string& content) {
-  std::filesystem::path beside = p;
-  beside += ".writing";
-  write_file(beside, content);
-  std::filesystem::rename(beside, p);
+  // The agent's own replace: on Windows a rename over a file that a reader holds open fails, and
+  // it waits such a reader out as an editor that saves atomically does.
+  const std::u8string utf8 = p.u8string();
+  if (auto failure =
+          platform::replace_file_atomically(std::string(utf8.begin(), utf8.end()), content)) {
+    throw std::runtime_error("cannot replace " + failure->path + ": " + failure->error.message());
+  }
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -54,6 +59,5 @@ std::string read_file(const std::filesystem::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
 
 }  // namespace varnock::test
