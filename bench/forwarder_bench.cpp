@@ -8,10 +8,10 @@
 #include <memory>
 #include <random>
 
-#include "core/digest.h"
 #include "core/paths.h"
 #include "forwarder/forward_state.h"
 #include "forwarder/pending_events.h"
+#include "platform/digest.h"
 #include "temp_dir.h"
 
 namespace varnock {

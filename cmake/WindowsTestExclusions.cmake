@@ -4,7 +4,7 @@
 # only as a Linux library. The Windows HTTP client is tested instead by the end-to-end tests that
 # run the Windows programs under Wine against the reference server (tests/e2e).
 set(VARNOCK_WINDOWS_SKIPPED_TEST_FILES
-  src/core/http_client_test.cpp
+  src/platform/http_test.cpp
   src/forwarder/upload_test.cpp
   src/forwarder/passes_test.cpp
   src/agent/heartbeat_test.cpp

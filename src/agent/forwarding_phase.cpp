@@ -9,15 +9,15 @@
 
 #include "agent/console.h"
 #include "agent/qmr_health.h"
-#include "agent/state_location.h"
 #include "core/paths.h"
 #include "core/times.h"
-#include "core/url.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/forward_state.h"
 #include "forwarder/passes.h"
+#include "forwarder/state_location.h"
 #include "forwarder/state_lock.h"
 #include "log/agent_log.h"
+#include "platform/url.h"
 
 namespace varnock {
 namespace {

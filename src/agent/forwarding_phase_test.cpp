@@ -8,12 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include "core/digest.h"
 #include "core/times.h"
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/forward_state.h"
 #include "forwarder/state_journal.h"
+#include "platform/digest.h"
 #include "platform_support.h"
 #include "qmr_server.h"
 #include "temp_dir.h"

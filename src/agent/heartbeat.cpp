@@ -7,9 +7,9 @@
 #include "core/json_text.h"
 #include "core/text.h"
 #include "core/times.h"
-#include "core/url.h"
 #include "log/agent_log.h"
 #include "platform/platform.h"
+#include "platform/url.h"
 
 namespace varnock {
 

@@ -11,8 +11,8 @@
 #include "agent/run_values.h"
 #include "agent/unit_scan.h"
 #include "core/clock.h"
-#include "core/http.h"
 #include "core/status_record.h"
+#include "platform/http.h"
 
 namespace varnock {
 

@@ -4,8 +4,8 @@
 
 #include "core/text.h"
 #include "core/times.h"
-#include "core/url.h"
 #include "log/agent_log.h"
+#include "platform/url.h"
 
 namespace varnock {
 namespace {

@@ -11,8 +11,8 @@
 #include "agent/condition_log.h"
 #include "agent/run_values.h"
 #include "core/clock.h"
-#include "core/http.h"
 #include "core/status_record.h"
+#include "platform/http.h"
 
 namespace varnock {
 

@@ -13,11 +13,11 @@
 #include "agent/qmr_health.h"
 #include "agent/run_values.h"
 #include "agent/unit_scan.h"
-#include "core/http.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/times.h"
 #include "log/agent_log.h"
+#include "platform/http.h"
 
 namespace varnock {
 namespace {

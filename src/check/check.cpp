@@ -9,12 +9,12 @@
 #include "agent/heartbeat.h"
 #include "agent/run_values.h"
 #include "agent/unit_scan.h"
-#include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/url.h"
 #include "log/agent_log.h"
+#include "platform/http.h"
+#include "platform/url.h"
 #include "settings/settings_values.h"
 
 namespace varnock {

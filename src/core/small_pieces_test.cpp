@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "core/digest.h"
 #include "core/status_record.h"
 #include "core/stop_signal.h"
 
@@ -40,18 +39,6 @@ TEST(StatusRecord, KeysAbsentUntilWrittenAndReplacedWhole) {
   record.set("last_scan", nullptr);
   EXPECT_TRUE(record.has("last_scan"));
   EXPECT_TRUE(record.get("last_scan")->is_null());
-}
-
-TEST(Digest, Sha256AndRandom) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  Sha256 h;
-  h.update("a", 1);
-  h.update("bc", 2);
-  EXPECT_EQ(h.hex_digest(), sha256_hex("abc"));
-  const auto r1 = random_hex(8), r2 = random_hex(8);
-  EXPECT_EQ(r1.size(), 16u);
-  EXPECT_EQ(r1.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(r1, r2);
 }
 
 }  // namespace

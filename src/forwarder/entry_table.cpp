@@ -51,14 +51,6 @@ std::optional<Digest> parse_digest(std::string_view text) {
   return d;
 }
 
-void append_hex(std::string& out, const Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (const unsigned char b : d) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-}
-
 const CompactEntry* EntryTable::find(const Digest& d) const {
   const uint32_t i = find_index(d);
   return i == kNone || entries_[i].removed ? nullptr : &entries_[i];

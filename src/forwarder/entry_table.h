@@ -20,7 +20,6 @@ using Digest = std::array<unsigned char, 32>;
 // Only the form sha256_of_file produces (64 lower-case hexadecimal digits) is held compactly;
 // any other key keeps its text.
 std::optional<Digest> parse_digest(std::string_view text);
-void append_hex(std::string& out, const Digest& d);
 
 struct CompactEntry {
   Digest digest;

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/digest.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/times.h"
@@ -13,6 +12,7 @@
 #include "forwarder/entry_table.h"
 #include "forwarder/state_file.h"
 #include "forwarder/state_journal.h"
+#include "platform/digest.h"
 #include "platform/durable_append.h"
 #include "platform/files.h"
 

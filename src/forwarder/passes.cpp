@@ -4,9 +4,9 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
-#include "core/url.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/event_names.h"
+#include "platform/url.h"
 
 namespace varnock {
 namespace {

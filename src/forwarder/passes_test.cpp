@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <utility>
 
-#include "core/digest.h"
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/state_journal.h"
+#include "platform/digest.h"
 #include "qmr_server.h"
 #include "temp_dir.h"
 

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/digest.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/event_names.h"
 #include "platform/checked_math.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 
 namespace varnock {

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "core/digest.h"
 #include "core/paths.h"
 #include "core/times.h"
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
+#include "platform/digest.h"
 #include "temp_dir.h"
 
 namespace varnock {

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/digest.h"
 #include "core/paths.h"
 #include "core/times.h"
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/pending_events.h"
+#include "platform/digest.h"
 #include "temp_dir.h"
 
 namespace varnock {

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/digest.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "forwarder/diagnostics.h"
+#include "platform/digest.h"
 #include "settings/settings_table.h"
 
 namespace varnock {
@@ -366,7 +366,7 @@ void write_state_document(StateEntries& entries, const platform::ByteSink& sink)
       const CompactEntry& e = table.entries()[index];
       if (e.removed) continue;
       hex.clear();
-      append_hex(hex, e.digest);
+      append_lower_hex(hex, e.digest);
       for (; odd != entries.other.end() && odd->first < hex; ++odd) {
         next_member();
         append_state_entry(text, odd->first, odd->second);

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <utility>
 
-#include "core/digest.h"
 #include "forwarder/state_json.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 
 namespace varnock {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/digest.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/forward_state.h"
+#include "platform/digest.h"
 #include "temp_dir.h"
 
 namespace varnock {

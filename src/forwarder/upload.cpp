@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/digest.h"
 #include "core/json_text.h"
 #include "core/paths.h"
-#include "core/url.h"
 #include "forwarder/event_names.h"
+#include "platform/digest.h"
 #include "platform/files.h"
+#include "platform/url.h"
 
 namespace varnock {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http.h"
+#include "platform/http.h"
 #include "settings/settings_table.h"
 
 namespace varnock {

@@ -9,9 +9,9 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/times.h"
-#include "core/url.h"
 #include "core/zone_data.h"
 #include "platform/files.h"
+#include "platform/url.h"
 #include "settings/config_file.h"
 
 namespace varnock {

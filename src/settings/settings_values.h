@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/http.h"
 #include "core/text.h"
+#include "platform/http.h"
 #include "settings/settings_table.h"
 
 namespace varnock {

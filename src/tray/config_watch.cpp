@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "agent/config.h"
-#include "core/digest.h"
 #include "core/text.h"
+#include "platform/digest.h"
 
 namespace varnock {
 

@@ -10,13 +10,13 @@
 #include <system_error>
 #include <vector>
 
-#include "core/digest.h"
 #include "core/paths.h"
-#include "core/url.h"
 #include "log/agent_log.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/update_signature.h"
+#include "platform/url.h"
 #include "update/release_manifest.h"
 
 namespace varnock {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/digest.h"
 #include "loopback_server.h"
+#include "platform/digest.h"
 #include "platform/update_signature.h"
 #include "sign/sign.h"
 #include "test_keys.h"

@@ -9,14 +9,14 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/url.h"
 #include "core/version.h"
 #include "log/agent_log.h"
+#include "platform/http.h"
 #include "platform/platform.h"
+#include "platform/url.h"
 #include "settings/config_file.h"
 
 #ifndef VARNOCK_GITEA_BASE

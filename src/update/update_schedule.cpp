@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "core/text.h"
-#include "core/url.h"
 #include "log/agent_log.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
+#include "platform/url.h"
 
 namespace varnock {
 

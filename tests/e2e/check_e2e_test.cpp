@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_process.h"
-#include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "loopback_server.h"
+#include "platform/http.h"
 #include "temp_dir.h"
 
 namespace varnock {

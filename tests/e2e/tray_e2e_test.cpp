@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "loopback_server.h"
+#include "platform/http.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "tray/tray_start.h"

@@ -10,9 +10,9 @@
 #include <functional>
 #include <thread>
 
-#include "core/digest.h"
 #include "core/paths.h"
 #include "loopback_server.h"
+#include "platform/digest.h"
 #include "platform/update_signature.h"
 #include "process.h"
 #include "temp_dir.h"

@@ -11,11 +11,11 @@
 #include <regex>
 
 #include "agent_process.h"
-#include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/times.h"
 #include "loopback_server.h"
+#include "platform/http.h"
 #include "temp_dir.h"
 #include "wine.h"
 

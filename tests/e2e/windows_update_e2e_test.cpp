@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/digest.h"
 #include "core/paths.h"
 #include "loopback_server.h"
+#include "platform/digest.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "test_keys.h"

@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/http.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "forwarder/state_journal.h"
 #include "loopback_server.h"
+#include "platform/http.h"
 #include "process.h"
 #include "temp_dir.h"
 

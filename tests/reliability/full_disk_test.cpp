@@ -22,10 +22,10 @@
 #include <thread>
 
 #include "agent_process.h"
-#include "core/http.h"
 #include "core/paths.h"
 #include "log/agent_log.h"
 #include "loopback_server.h"
+#include "platform/http.h"
 #include "process.h"
 #include "temp_dir.h"
 

@@ -10,12 +10,12 @@
 
 #include "agent/watcher.h"
 #include "agent_process.h"
-#include "core/http.h"
 #include "core/paths.h"
 #include "core/status_record.h"
 #include "core/stop_signal.h"
 #include "env_guard.h"
 #include "loopback_server.h"
+#include "platform/http.h"
 #include "process.h"
 #include "temp_dir.h"
 

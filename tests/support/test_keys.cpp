@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "core/digest.h"
+#include "platform/digest.h"
 
 namespace varnock::test {
 

@@ -6,8 +6,8 @@
 #include <csignal>
 #include <thread>
 
-#include "core/http.h"
 #include "loopback_server.h"
+#include "platform/http.h"
 #include "temp_dir.h"
 
 namespace varnock::devserver {

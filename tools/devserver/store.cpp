@@ -9,8 +9,8 @@
 #include <map>
 #include <sstream>
 
-#include "core/digest.h"
 #include "core/times.h"
+#include "platform/digest.h"
 
 namespace varnock::devserver {
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/digest.h"
 #include "platform/update_signature.h"
 
 namespace varnock::sign {
@@ -138,13 +139,7 @@ std::string public_key_hex(const std::string& key_path, std::string& error) {
     error = "cannot read the public key of " + key_path;
     return {};
   }
-  static const char* const kDigits = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char b : raw) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
+  return lower_hex(raw);
 }
 
 }  // namespace varnock::sign

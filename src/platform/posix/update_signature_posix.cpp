@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 
+#include "platform/digest.h"
 #include "platform/update_signature.h"
 
 namespace varnock::platform {
@@ -32,16 +33,6 @@ bool parse_hex_key(const std::string& hex, unsigned char (&key)[kKeySize]) {
 }
 
 SignatureCheck fail(std::string why) { return {false, std::move(why), {}}; }
-
-std::string to_hex(std::string_view bytes) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string hex;
-  for (const char c : bytes) {
-    hex += kDigits[static_cast<unsigned char>(c) >> 4];
-    hex += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return hex;
-}
 
 // Checks the appended signature of `bytes` (what `varnock-sign` writes) against `key`; on success
 // `content_out` views the signed bytes before the trailer. Empty on success, else why not, naming
@@ -75,7 +66,10 @@ std::string verify_appended(std::string_view bytes, const unsigned char (&key)[k
             kUpdateKeyBlockMarker) {
       const std::string_view signer = content.substr(content.size() - kUpdateKeySize);
       if (signer != std::string_view(reinterpret_cast<const char*>(key), kKeySize)) {
-        return "the " + what + " is signed by another key (" + to_hex(signer) + ")";
+        return "the " + what + " is signed by another key (" +
+               lower_hex(std::span(reinterpret_cast<const unsigned char*>(signer.data()),
+                                   signer.size())) +
+               ")";
       }
       return "the " + what + " was altered after it was signed";
     }

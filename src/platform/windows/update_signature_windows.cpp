@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/digest.h"
 #include "platform/update_signature.h"
 #include "platform/windows/wide.h"
 
@@ -54,16 +55,6 @@ constexpr unsigned char kPeImageDataOidDer[] = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x
 constexpr uint64_t kMaxDownloadSize = 1ull << 30;
 
 SignatureCheck fail(std::string why) { return {false, std::move(why), {}}; }
-
-std::string to_hex(const Digest& d) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : d) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 std::optional<Digest> parse_pin(const std::string& hex) {
   if (hex.size() != 64) return std::nullopt;
@@ -374,8 +365,8 @@ std::optional<std::string> check_one_signer(CRYPT_DATA_BLOB& blob, const Digest&
   const auto thumbprint = sha256(h.signer->pbCertEncoded, h.signer->cbCertEncoded);
   if (!thumbprint) return std::string("the signer's certificate cannot be hashed");
   if (*thumbprint != pin) {
-    return "the " + what + " is signed by another publisher (certificate " + to_hex(*thumbprint) +
-           ")";
+    return "the " + what + " is signed by another publisher (certificate " +
+           lower_hex(*thumbprint) + ")";
   }
   auto raw = message_param(h.msg, CMSG_SIGNER_INFO_PARAM, 0);
   if (!raw) return "the " + what + "'s signature cannot be read";

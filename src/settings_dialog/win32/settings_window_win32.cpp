@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/http.h"
 #include "core/version.h"
+#include "platform/http.h"
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
 #include "settings/settings_values.h"

@@ -5,8 +5,6 @@
 // so that log lines read the same on every platform. Requests go through the proxy the user's
 // Windows settings name (automatic detection, a configuration script, or a named proxy with its
 // exceptions), and otherwise through WinHTTP's machine-wide proxy, if any.
-#include "core/http.h"
-
 #include <windows.h>
 #include <winhttp.h>
 
@@ -22,7 +20,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/http_text.h"
+#include "platform/http.h"
+#include "platform/http_text.h"
 #include "platform/windows/wide.h"
 
 namespace varnock {
@@ -299,12 +298,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   if (impl_->session == nullptr) {
     return HttpResult(HttpFailure{HttpFailureKind::ConnectOrSend, "WinHTTP initialisation failed"});
   }
-  if (!has_http_scheme(request.url)) {
-    return HttpResult(
-        HttpFailure{HttpFailureKind::ConnectOrSend,
-                    "Unsupported protocol: the address does not begin with http:// or "
-                    "https://"});
-  }
+  if (auto refused = unsupported_scheme(request.url)) return HttpResult(std::move(*refused));
   const double timeout = request.timeout_seconds;
   const auto begun = std::chrono::steady_clock::now();
   const double deadline = request.deadline_seconds;
@@ -488,13 +482,6 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     impl_->kept_alive.insert(server);
   }
   return HttpResult(std::move(response));
-}
-
-std::optional<std::string> HttpResponse::header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
-  }
-  return std::nullopt;
 }
 
 }  // namespace varnock

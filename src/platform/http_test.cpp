@@ -1,3 +1,5 @@
+#include "platform/http.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/http.h"
 #include "env_guard.h"
 #include "loopback_server.h"
 

@@ -26,10 +26,11 @@ bool state_exists(const std::string& path);
 // or, across drives, an atomic copy and the removal of `from`. The error's description, or nullopt.
 std::optional<std::string> move_state(const std::string& from, const std::string& to);
 
-// For the seeding tool, after it filled `state_path`: records it for the role whose path the
-// settings in config.json give it (read as the agent reads them), so a later change of the log
-// folder takes it along. Returns a line for the operator: what was recorded, or where the agent
-// would look instead. Never throws.
-std::string remember_seeded_state(const std::string& state_path);
+// For the seeding tool, after it filled `state_path`: records it in `config_folder` for each role
+// whose path the agent's settings give as that file (`primary_path`, `mirror_path`), so a later
+// change of the log folder takes it along. Returns a line for the operator: what was recorded, or
+// where the agent would look instead.
+std::string remember_seeded_state(const std::string& state_path, const std::string& config_folder,
+                                  const std::string& primary_path, const std::string& mirror_path);
 
 }  // namespace varnock

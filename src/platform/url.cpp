@@ -1,4 +1,4 @@
-#include "core/url.h"
+#include "platform/url.h"
 
 #include <cctype>
 #include <optional>

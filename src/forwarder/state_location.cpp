@@ -1,12 +1,10 @@
-#include "agent/state_location.h"
+#include "forwarder/state_location.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
-#include "agent/config.h"
-#include "agent/run_values.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "forwarder/forward_state.h"
@@ -79,29 +77,22 @@ std::optional<std::string> move_state(const std::string& from, const std::string
   return std::nullopt;
 }
 
-std::string remember_seeded_state(const std::string& state_path) {
-  try {
-    const std::string folder = config_folder(ConfigReader::Agent);
-    const RunValues run = compute_run_values(load_config(join_path(folder, "config.json")), folder);
-    std::string roles;
-    for (const auto& [role, path] : {std::pair{"primary", run.primary_state_path},
-                                     std::pair{"mirror", run.mirror_state_path}}) {
-      std::error_code ec;
-      if (!fs::equivalent(utf8_path(path), utf8_path(state_path), ec)) continue;
-      if (!record_state_path(folder, role, path)) {
-        return "[seed] note: could not record where this state lies in " +
-               join_path(folder, kStatePathsFile);
-      }
-      roles += roles.empty() ? role : std::string(" and ") + role;
+std::string remember_seeded_state(const std::string& state_path, const std::string& config_folder,
+                                  const std::string& primary_path, const std::string& mirror_path) {
+  std::string roles;
+  for (const auto& [role, path] :
+       {std::pair{"primary", primary_path}, std::pair{"mirror", mirror_path}}) {
+    std::error_code ec;
+    if (!fs::equivalent(utf8_path(path), utf8_path(state_path), ec)) continue;
+    if (!record_state_path(config_folder, role, path)) {
+      return "[seed] note: could not record where this state lies in " +
+             join_path(config_folder, kStatePathsFile);
     }
-    if (!roles.empty()) return "[seed] recorded as the agent's " + roles + " forward state";
-    return "[seed] note: the agent's settings keep the primary forward state at " +
-           run.primary_state_path + "; it uses this file only once it is there or " +
-           "qmr_state_file names it";
-  } catch (const std::exception& e) {
-    return std::string("[seed] note: the agent's settings could not be read (") + e.what() +
-           "); where this state lies is not recorded";
+    roles += roles.empty() ? role : std::string(" and ") + role;
   }
+  if (!roles.empty()) return "[seed] recorded as the agent's " + roles + " forward state";
+  return "[seed] note: the agent's settings keep the primary forward state at " + primary_path +
+         "; it uses this file only once it is there or qmr_state_file names it";
 }
 
 }  // namespace varnock

@@ -6,19 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/digest.h"
+#include "platform/digest.h"
 
 namespace varnock {
 namespace {
-std::string to_hex(const unsigned char* p, size_t n) {
-  static const char* k_digits = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = k_digits[p[i] >> 4];
-    out[2 * i + 1] = k_digits[p[i] & 0xF];
-  }
-  return out;
-}
 bool ok(NTSTATUS status) { return status >= 0; }
 
 // Opened once and kept for the program's life; a provider handle may be shared between threads.
@@ -61,13 +52,7 @@ void Sha256::update(const void* data, size_t size) {
 std::string Sha256::hex_digest() {
   unsigned char md[32];
   BCryptFinishHash(impl_->hash, md, sizeof md, 0);
-  return to_hex(md, sizeof md);
-}
-
-std::string sha256_hex(std::string_view data) {
-  Sha256 h;
-  h.update(data.data(), data.size());
-  return h.hex_digest();
+  return lower_hex(md);
 }
 
 std::string random_hex(size_t n) {
@@ -76,7 +61,7 @@ std::string random_hex(size_t n) {
                                BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     throw std::runtime_error("secure random source failed");
   }
-  return to_hex(buf.data(), n);
+  return lower_hex(buf);
 }
 
 }  // namespace varnock

@@ -13,11 +13,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/http.h"
-#include "core/http_text.h"
-#include "core/text.h"
-#include "core/url.h"
+#include "platform/http.h"
+#include "platform/http_text.h"
 #include "platform/platform.h"
+#include "platform/url.h"
 
 namespace varnock {
 
@@ -141,7 +140,7 @@ bool exempt_from_proxy(const std::string& host, const std::string& list) {
   while (at <= list.size()) {
     size_t end = list.find(',', at);
     if (end == std::string::npos) end = list.size();
-    std::string entry = trim_text(list.substr(at, end - at));
+    std::string entry = trim_line(list.substr(at, end - at));
     for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
     if (entry == "*") return true;
@@ -296,12 +295,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   }
   // curl would take an address without a scheme as http; such an address is refused instead,
   // the same for every caller, so a Test button never passes one that the agent then rejects.
-  if (!has_http_scheme(request.url)) {
-    return HttpResult(
-        HttpFailure{HttpFailureKind::ConnectOrSend,
-                    "Unsupported protocol: the address does not begin with http:// or "
-                    "https://"});
-  }
+  if (auto refused = unsupported_scheme(request.url)) return HttpResult(std::move(*refused));
   // curl would read the path of "http:///host/x" as the host and send the request there.
   if (!has_host(request.url)) {
     return HttpResult(HttpFailure{HttpFailureKind::ConnectOrSend, "URL has no host"});
@@ -466,12 +460,5 @@ HttpResult send_once(CURL* curl, CURLM* multi, const HttpRequest& request, bool 
 }
 
 }  // namespace
-
-std::optional<std::string> HttpResponse::header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
-  }
-  return std::nullopt;
-}
 
 }  // namespace varnock

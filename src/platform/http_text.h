@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "platform/http.h"
 
 namespace varnock::http_text {
 
@@ -29,6 +32,10 @@ inline std::string trim_line(std::string s) {
   while (start < s.size() && blank(s[start])) ++start;
   return s.substr(start);
 }
+
+// The failure every client gives for an address it does not send to: one that does not begin
+// with http:// or https:// (a client would otherwise guess a scheme); nullopt for the others.
+std::optional<HttpFailure> unsupported_scheme(const std::string& url);
 
 inline std::string seconds_text(double seconds) {
   char buf[32];

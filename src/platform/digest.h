@@ -1,7 +1,8 @@
 #pragma once
-// SHA-256 and secure random bytes (OpenSSL libcrypto here, BCrypt on Windows later).
+// SHA-256, secure random bytes and hexadecimal text: libcrypto on Linux, BCrypt on Windows.
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view data);
+
+// `bytes` as two lower-case hexadecimal digits each, in order: how digests, keys and pins are
+// written everywhere.
+std::string lower_hex(std::span<const unsigned char> bytes);
+void append_lower_hex(std::string& out, std::span<const unsigned char> bytes);
 
 // `n` bytes from the operating system's secure random source as 2n lower-case hex digits.
 // Throws std::runtime_error when the source fails.
