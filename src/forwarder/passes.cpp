@@ -17,9 +17,9 @@ std::string value_text(const nlohmann::ordered_json& v) {
   return py_repr(v);
 }
 
-std::string field_or_zero(const UploadResult& result, const char* key) {
-  const auto it = result.find(key);
-  return it == result.end() ? "0" : value_text(*it);
+std::string field_or_zero(const ImportEntry& entry, const char* key) {
+  const auto it = entry.find(key);
+  return it == entry.end() ? "0" : value_text(*it);
 }
 
 void emit(const Logger& logger, const std::string& line) {
@@ -28,11 +28,6 @@ void emit(const Logger& logger, const std::string& line) {
   } else {
     forwarder_log(DiagLevel::Info, line);
   }
-}
-
-bool is_ok(const UploadResult& result) {
-  const auto it = result.find("status");
-  return it != result.end() && it->is_string() && it->get_ref<const std::string&>() == "ok";
 }
 
 }  // namespace
@@ -73,21 +68,22 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
       throw PassSuperseded("the forward state has another owner now");
     }
     const std::string name = final_component(pair.binary_path);
-    SentBinary sent;
-    const UploadResult result =
-        forward_event_pair(client, base_url, pair.binary_path, pair.report_path, std::nullopt,
-                           settings.timeout, &sent);
-    if (!is_ok(result)) {
+    const UploadResult result = forward_event_pair(
+        client, base_url, pair.binary_path, pair.report_path, std::nullopt, settings.timeout);
+    if (result.failure) throw std::runtime_error(*result.failure);
+    const ImportEntry& entry = result.entry;
+    if (!result.ok()) {
       ++counts.errors;
-      const auto detail = result.find("detail");
+      const auto detail = entry.find("detail");
       // Error details quote outside texts (the server's, the HTTP client's) that may hold the
       // URL and its password.
       emit(settings.logger,
            redact_url_in_text("[forward] ERR " + name + ": " +
-                                  (detail == result.end() ? "unknown error" : value_text(*detail)),
+                                  (detail == entry.end() ? "unknown error" : value_text(*detail)),
                               base_url));
       continue;
     }
+    const SentBinary& sent = result.sent;
     const bool had_report = pair.report_path.has_value();
     // The bytes that went out are recorded, not what the file holds now: a file rewritten while
     // its upload was under way goes out again in its final form at the next pass.
@@ -106,10 +102,10 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
     } else {
       report_part = "no report";
     }
-    emit(settings.logger, "[forward] OK  " + name + "  (" + field_or_zero(result, "filesize") +
+    emit(settings.logger, "[forward] OK  " + name + "  (" + field_or_zero(entry, "filesize") +
                               "B, " + report_part +
-                              ", inserted=" + field_or_zero(result, "inserted") +
-                              ", skipped=" + field_or_zero(result, "skipped") + ")");
+                              ", inserted=" + field_or_zero(entry, "inserted") +
+                              ", skipped=" + field_or_zero(entry, "skipped") + ")");
   }
   return counts;
 }

@@ -202,7 +202,7 @@ TEST_F(PassTest, UnreadableSidecarEndsThePassAndKeepsEarlierRecords) {
     return RecordingQmrServer::all_ok(u);
   });
   ForwardState state(tmp_.sub("state.json"), clock_);
-  EXPECT_THROW(forward_pending(root(), server.base_url(), state, settings()), std::system_error);
+  EXPECT_THROW(forward_pending(root(), server.base_url(), state, settings()), std::runtime_error);
   EXPECT_EQ(server.uploads().size(), 1u);
   EXPECT_EQ(ForwardState(tmp_.sub("state.json")).status(sha256_hex("first")), true);
 }
