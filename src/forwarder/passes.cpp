@@ -57,19 +57,18 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
   if (state.has_unsaved_changes() && !state.save()) {
     throw std::runtime_error("forward state still not saved: " + state.save_error());
   }
-  const std::vector<EventPair> pairs = find_pending_events(
+  const std::vector<PendingEvent> events = find_pending_events(
       thordata_root, state, settings.max_age_days, settings.quiescence_seconds,
       settings.missing_report_grace_seconds, settings.max_per_pass, clock, settings.sightings);
   PassCounts counts;
-  counts.scanned = static_cast<int64_t>(pairs.size());
+  counts.scanned = static_cast<int64_t>(events.size());
   HttpClient client;
-  for (const EventPair& pair : pairs) {
+  for (const PendingEvent& event : events) {
     if (settings.still_owner && !settings.still_owner()) {
       throw PassSuperseded("the forward state has another owner now");
     }
-    const std::string name = final_component(pair.binary_path);
-    const UploadResult result = forward_event_pair(
-        client, base_url, pair.binary_path, pair.report_path, std::nullopt, settings.timeout);
+    const std::string& name = event.binary_name;
+    const UploadResult result = forward_event_pair(client, base_url, event, settings.timeout);
     if (result.failure) throw std::runtime_error(*result.failure);
     const ImportEntry& entry = result.entry;
     if (!result.ok()) {
@@ -84,7 +83,7 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
       continue;
     }
     const SentBinary& sent = result.sent;
-    const bool had_report = pair.report_path.has_value();
+    const bool had_report = event.report_path.has_value();
     // The bytes that went out are recorded, not what the file holds now: a file rewritten while
     // its upload was under way goes out again in its final form at the next pass.
     if (!state.mark_forwarded(sent.sha256, name, sent.size, had_report)) {
@@ -96,8 +95,8 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
     if (had_report) ++counts.with_report;
     std::string report_part;
     if (had_report) {
-      report_part = "+ " + final_component(*pair.report_path) + " attached";
-    } else if (is_histogram_event(pair.binary_path)) {
+      report_part = "+ " + final_component(*event.report_path) + " attached";
+    } else if (is_histogram_event(event.binary_path)) {
       report_part = "(histogram, no report expected)";
     } else {
       report_part = "no report";

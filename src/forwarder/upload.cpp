@@ -39,6 +39,17 @@ ImportEntry error_record(const std::string& filename, const std::string& detail)
   return r;
 }
 
+// The digest of the binary's bytes as read for the upload.
+std::string digest_of_sent(const std::string& path, const std::string& data,
+                           const PendingEvent* selected) {
+  if (selected != nullptr && selected->settled && data.size() == selected->fingerprint.size) {
+    // A settled file that changed since its digest was taken shows it in its attributes.
+    const auto now = platform::file_fingerprint(path);
+    if (now && *now == selected->fingerprint) return selected->sha256;
+  }
+  return sha256_hex(data);
+}
+
 bool is_text(const ImportEntry& v, const std::string& key, const std::string& want) {
   const auto it = v.find(key);
   return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == want;
@@ -103,16 +114,18 @@ std::string import_endpoint(std::string_view base_url) {
   return url_with_path(base_url, "/db/import/idf_file");
 }
 
-UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
-                                const std::string& binary_path,
-                                const std::optional<std::string>& sidecar_path,
-                                const std::optional<std::string>& serial_hint, double timeout) {
+namespace {
+
+UploadResult upload(HttpClient& client, const std::string& base_url, const std::string& binary_path,
+                    const std::optional<std::string>& sidecar_path,
+                    const std::optional<std::string>& serial_hint, double timeout,
+                    const PendingEvent* selected) {
   UploadResult out;
   const std::string filename = final_component(binary_path);
   std::vector<MultipartPart> parts;
   parts.push_back({"files", filename, "application/octet-stream", {}});
   if (!read_file_bytes(binary_path, parts.back().data, out)) return out;
-  out.sent = {sha256_hex(parts.back().data), parts.back().data.size()};
+  out.sent = {digest_of_sent(binary_path, parts.back().data, selected), parts.back().data.size()};
   if (sidecar_path) {
     parts.push_back({"files", final_component(*sidecar_path), "text/plain", {}});
     if (!read_file_bytes(*sidecar_path, parts.back().data, out)) return out;
@@ -168,6 +181,21 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
     out.entry = detail::reduce_import_reply(response.body, filename);
   }
   return out;
+}
+
+}  // namespace
+
+UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
+                                const std::string& binary_path,
+                                const std::optional<std::string>& sidecar_path,
+                                const std::optional<std::string>& serial_hint, double timeout) {
+  return upload(client, base_url, binary_path, sidecar_path, serial_hint, timeout, nullptr);
+}
+
+UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
+                                const PendingEvent& event, double timeout) {
+  return upload(client, base_url, event.binary_path, event.report_path, std::nullopt, timeout,
+                &event);
 }
 
 UploadResult forward_event_pair(const std::string& base_url, const std::string& binary_path,

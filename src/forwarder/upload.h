@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/http.h"
+#include "forwarder/pending_events.h"
 #include "settings/settings_table.h"
 
 namespace varnock {
@@ -78,7 +79,11 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
                                 const std::optional<std::string>& sidecar_path,
                                 const std::optional<std::string>& serial_hint = std::nullopt,
                                 double timeout = kDefaultHttpTimeout);
-// Same, with a client of its own.
+// An event the selection chose. The digest it took stands for the bytes sent when the binary has
+// not changed since (they are not digested again).
+UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
+                                const PendingEvent& event, double timeout = kDefaultHttpTimeout);
+// Same as the first, with a client of its own.
 UploadResult forward_event_pair(const std::string& base_url, const std::string& binary_path,
                                 const std::optional<std::string>& sidecar_path,
                                 const std::optional<std::string>& serial_hint = std::nullopt,

@@ -7,6 +7,7 @@
 #include <regex>
 #include <system_error>
 
+#include "core/digest.h"
 #include "core/json_text.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
@@ -163,6 +164,39 @@ TEST_F(UploadTest, PostsBothPartsWithTheExactHeadersAndUpperCaseSerial) {
                         {"files", "UM11719_20231219163444.IDFW.TXT", "text/plain", "Peak 1.2\r\n"}})
           .body.size();
   EXPECT_EQ(c.content_length, std::to_string(expected));
+}
+
+TEST_F(UploadTest, ASelectedBinaryKeepsItsDigestOnlyWhileItIsUnchanged) {
+  const std::string name = "UM11719_20231219163444.IDFW";
+  const std::string bin = binary(name, "as selected");
+  const auto an_hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+  test::set_mtime(bin, an_hour_ago);
+  ForwardState state(tmp_.sub("state.json"));
+  std::vector<PendingEvent> events = find_pending_events(tmp_.str(), state, 365);
+  ASSERT_EQ(events.size(), 1u);
+  PendingEvent& event = events[0];
+  EXPECT_EQ(event.binary_name, name);
+  EXPECT_EQ(event.sha256, sha256_hex("as selected"));
+  EXPECT_EQ(event.fingerprint.size, 11u);
+  EXPECT_EQ(event.status, std::nullopt);
+  ASSERT_TRUE(event.settled);
+  ImportServer server(200, R"({"results": [{"filename": ")" + name + R"(", "status": "ok"}]})");
+  HttpClient client;
+
+  // Unchanged: the selection's digest is not taken again.
+  event.sha256 = "taken by the selection";
+  EXPECT_EQ(forward_event_pair(client, server.url(), event).sent.sha256, "taken by the selection");
+  event.settled = false;
+  EXPECT_EQ(forward_event_pair(client, server.url(), event).sent.sha256, sha256_hex("as selected"));
+
+  // Rewritten since with as many bytes and its old time stamp: the bytes sent are digested.
+  event.settled = true;
+  write_file(bin, "rewritten!!");
+  test::set_mtime(bin, an_hour_ago);
+  const UploadResult r = forward_event_pair(client, server.url(), event);
+  EXPECT_EQ(r.sent.sha256, sha256_hex("rewritten!!"));
+  EXPECT_EQ(r.sent.size, 11u);
+  EXPECT_EQ(server.last().files.at(0).content, "rewritten!!");
 }
 
 TEST_F(UploadTest, SerialParameterRules) {
