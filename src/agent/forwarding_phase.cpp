@@ -357,47 +357,50 @@ void ForwardingPhase::Impl::setup() {
 void ForwardingPhase::Impl::primary_pass() {
   StateWarningsToLog to_log(*this, "[qmr] ");
   refresh(*primary);
-  try {
-    const PassCounts counts =
-        forward_pending(run.thordata_root, run.qmr_url, *primary->store, settings(*primary, ""));
-    passed(*primary);
-    // The status record belongs to the run that took over.
-    if (superseded()) return;
-    state.set("last_forward", format_local_iso(to_local(clock.now())));
-    state.set("last_forward_counts", counts.to_json());
-    state.set("qmr_status", counts.errors > 0 ? "fail" : "ok");
-    const std::string line = "[qmr] pass scanned=" + std::to_string(counts.scanned) +
-                             " forwarded=" + std::to_string(counts.forwarded) +
-                             " errors=" + std::to_string(counts.errors) +
-                             " with_report=" + std::to_string(counts.with_report);
-    console_line(line);
-    log(line);
-  } catch (const PassSuperseded&) {
-    passed(*primary);
+  const PassOutcome outcome =
+      forward_pending(run.thordata_root, run.qmr_url, *primary->store, settings(*primary, ""));
+  // Entries recorded before a failure are in the file too; the next run's store must see them.
+  passed(*primary);
+  if (outcome.end == PassOutcome::End::Superseded) {
     log("[qmr] pass ended early: the agent loop was stopped or restarted");
-  } catch (const std::exception& e) {
-    // Entries recorded before the failure are in the file; the next run's store must see them.
-    passed(*primary);
-    if (superseded()) return;
+    return;
+  }
+  // The status record belongs to the run that took over.
+  if (superseded()) return;
+  if (!outcome.counts) {
     state.set("qmr_status", "fail");
-    const std::string line = "[qmr] pass failed: " + redact_url_in_text(e.what(), run.qmr_url);
+    const std::string line =
+        "[qmr] pass failed: " + redact_url_in_text(outcome.failure, run.qmr_url);
     console_line(line);
     log(line);
+    return;
   }
+  const PassCounts& counts = *outcome.counts;
+  state.set("last_forward", format_local_iso(to_local(clock.now())));
+  state.set("last_forward_counts", counts.to_json());
+  state.set("qmr_status", counts.errors > 0 ? "fail" : "ok");
+  const std::string line = "[qmr] pass scanned=" + std::to_string(counts.scanned) +
+                           " forwarded=" + std::to_string(counts.forwarded) +
+                           " errors=" + std::to_string(counts.errors) +
+                           " with_report=" + std::to_string(counts.with_report);
+  console_line(line);
+  log(line);
 }
 
 void ForwardingPhase::Impl::mirror_pass() {
   StateWarningsToLog to_log(*this, "[mirror] ");
   refresh(*mirror);
-  const std::optional<PassCounts> counts = mirror_forward_pass(
-      run.thordata_root, run.mirror_qmr_url, *mirror->store, settings(*mirror, "[mirror] "));
+  const PassOutcome outcome = mirror_forward_pass(run.thordata_root, run.mirror_qmr_url,
+                                                  *mirror->store, settings(*mirror, "[mirror] "));
   passed(*mirror);
   if (!owner()) return;
-  if (!counts) {
+  // Whatever kept the mirror pass from its end (the mirror unreachable, or a failure) reads the
+  // same: the events wait for the mirror's next pass.
+  if (!outcome.counts) {
     log("[mirror] forward skipped (unreachable/error): " + redact_url(run.mirror_qmr_url));
   } else {
-    log("[mirror] pass forwarded=" + std::to_string(counts->forwarded) +
-        " errors=" + std::to_string(counts->errors));
+    log("[mirror] pass forwarded=" + std::to_string(outcome.counts->forwarded) +
+        " errors=" + std::to_string(outcome.counts->errors));
   }
 }
 

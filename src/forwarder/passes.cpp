@@ -1,6 +1,7 @@
 #include "forwarder/passes.h"
 
-#include <stdexcept>
+#include <exception>
+#include <utility>
 
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -30,17 +31,17 @@ void emit(const Logger& logger, const std::string& line) {
   }
 }
 
-}  // namespace
-
-nlohmann::ordered_json PassCounts::to_json() const {
-  return {{"scanned", scanned},
-          {"forwarded", forwarded},
-          {"errors", errors},
-          {"with_report", with_report}};
+PassOutcome ended(PassOutcome::End end, std::string failure = {}) {
+  PassOutcome outcome;
+  outcome.end = end;
+  outcome.failure = std::move(failure);
+  return outcome;
 }
 
-PassCounts forward_pending(const std::string& thordata_root, const std::string& base_url,
-                           ForwardState& state, const ForwardSettings& settings) {
+PassOutcome failed(std::string why) { return ended(PassOutcome::End::Failed, std::move(why)); }
+
+PassOutcome run_pass(const std::string& thordata_root, const std::string& base_url,
+                     ForwardState& state, const ForwardSettings& settings) {
   const Clock& clock = settings.clock ? *settings.clock : wall_clock();
   // However the pass ends, the journal is folded into the file when that is cheap.
   struct EndPass {
@@ -55,7 +56,7 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
   // Records an earlier pass could not write go to the file before anything more is sent; while
   // they cannot, sending more would only add uploads that are not recorded either.
   if (state.has_unsaved_changes() && !state.save()) {
-    throw std::runtime_error("forward state still not saved: " + state.save_error());
+    return failed("forward state still not saved: " + state.save_error());
   }
   const std::vector<PendingEvent> events = find_pending_events(
       thordata_root, state, settings.max_age_days, settings.quiescence_seconds,
@@ -65,11 +66,11 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
   HttpClient client;
   for (const PendingEvent& event : events) {
     if (settings.still_owner && !settings.still_owner()) {
-      throw PassSuperseded("the forward state has another owner now");
+      return ended(PassOutcome::End::Superseded);
     }
     const std::string& name = event.binary_name;
     const UploadResult result = forward_event_pair(client, base_url, event, settings.timeout);
-    if (result.failure) throw std::runtime_error(*result.failure);
+    if (result.failure) return failed(*result.failure);
     const ImportEntry& entry = result.entry;
     if (!result.ok()) {
       ++counts.errors;
@@ -88,8 +89,7 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
     // its upload was under way goes out again in its final form at the next pass.
     if (!state.mark_forwarded(sent.sha256, name, sent.size, had_report)) {
       // Uploads that cannot be recorded would go out again after a restart: stop here.
-      throw std::runtime_error("forward state not saved after sending " + name + ": " +
-                               state.save_error());
+      return failed("forward state not saved after sending " + name + ": " + state.save_error());
     }
     ++counts.forwarded;
     if (had_report) ++counts.with_report;
@@ -106,7 +106,27 @@ PassCounts forward_pending(const std::string& thordata_root, const std::string& 
                               ", inserted=" + field_or_zero(entry, "inserted") +
                               ", skipped=" + field_or_zero(entry, "skipped") + ")");
   }
-  return counts;
+  PassOutcome outcome;
+  outcome.counts = counts;
+  return outcome;
+}
+
+}  // namespace
+
+nlohmann::ordered_json PassCounts::to_json() const {
+  return {{"scanned", scanned},
+          {"forwarded", forwarded},
+          {"errors", errors},
+          {"with_report", with_report}};
+}
+
+PassOutcome forward_pending(const std::string& thordata_root, const std::string& base_url,
+                            ForwardState& state, const ForwardSettings& settings) {
+  try {
+    return run_pass(thordata_root, base_url, state, settings);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
 }
 
 bool mirror_reachable(const std::string& base_url, double timeout) {
@@ -125,20 +145,19 @@ bool mirror_reachable(const std::string& base_url, double timeout) {
   }
 }
 
-std::optional<PassCounts> mirror_forward_pass(const std::string& watch_dir,
-                                              const std::string& mirror_url, ForwardState& state,
-                                              const ForwardSettings& settings,
-                                              const ReachableFn& reachable_fn,
-                                              double reachable_timeout) {
+PassOutcome mirror_forward_pass(const std::string& watch_dir, const std::string& mirror_url,
+                                ForwardState& state, const ForwardSettings& settings,
+                                const ReachableFn& reachable_fn, double reachable_timeout) {
+  if (mirror_url.empty()) return ended(PassOutcome::End::Skipped);
   try {
-    if (mirror_url.empty()) return std::nullopt;
     const bool up = reachable_fn ? reachable_fn(mirror_url, reachable_timeout)
                                  : mirror_reachable(mirror_url, reachable_timeout);
-    if (!up) return std::nullopt;
-    return forward_pending(watch_dir, mirror_url, state, settings);
+    if (!up) return ended(PassOutcome::End::Skipped);
   } catch (...) {
-    return std::nullopt;
+    // A probe that fails finds nothing reachable.
+    return ended(PassOutcome::End::Skipped);
   }
+  return forward_pending(watch_dir, mirror_url, state, settings);
 }
 
 }  // namespace varnock
