@@ -72,6 +72,7 @@ struct PassOutcome {
   std::string failure;
 };
 
+// Every failure of the pass, anything selection or the state throws included, is its outcome.
 PassOutcome forward_pending(const std::string& thordata_root, const std::string& base_url,
                             ForwardState& state, const ForwardSettings& settings);
 
