@@ -19,24 +19,22 @@ bool same_failure_reason(const std::string& a, const std::string& b) {
 }
 
 FailureNotes::FailureNotes(Writer write, const Clock& clock)
-    : write_(std::move(write)), clock_(clock) {}
+    : write_(std::move(write)), clock_(clock), failing_(same_failure_reason) {}
 
 void FailureNotes::failed(const std::string& what, const std::string& reason) {
-  auto it = failing_.find(what);
-  if (it == failing_.end()) {
+  const OnceWhileRepeats::Change change = failing_.holds(what, reason);
+  if (change == OnceWhileRepeats::Change::None) return;
+  if (change == OnceWhileRepeats::Change::Started) {
     // "YYYY-MM-DD HH:MM:SS": the hour and minute say enough next to the line's own time stamp.
-    const std::string since = format_local(to_local(clock_.now())).substr(11, 5);
-    it = failing_.emplace(what, Failing{since, reason}).first;
-  } else if (same_failure_reason(it->second.reason, reason)) {
-    return;
-  } else {
-    it->second.reason = reason;
+    since_[what] = format_local(to_local(clock_.now())).substr(11, 5);
   }
-  write_(what + " failing since " + it->second.since + ": " + reason);
+  write_(what + " failing since " + since_[what] + ": " + reason);
 }
 
 void FailureNotes::worked(const std::string& what) {
-  if (failing_.erase(what) > 0) write_(what + " working again");
+  if (!failing_.ended(what)) return;
+  since_.erase(what);
+  write_(what + " working again");
 }
 
 }  // namespace varnock

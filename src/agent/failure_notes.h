@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "agent/once_while_repeats.h"
 #include "core/clock.h"
 
 namespace varnock {
@@ -24,13 +25,11 @@ class FailureNotes {
   void worked(const std::string& what);
 
  private:
-  struct Failing {
-    std::string since;
-    std::string reason;
-  };
   Writer write_;
   const Clock& clock_;
-  std::map<std::string, Failing> failing_;
+  OnceWhileRepeats failing_;
+  // When each failing thing started failing, "HH:MM".
+  std::map<std::string, std::string> since_;
 };
 
 // Whether two failure descriptions tell the same reason: equal once the elapsed times that

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "agent/console.h"
+#include "agent/once_while_repeats.h"
 #include "agent/qmr_health.h"
 #include "core/paths.h"
 #include "core/times.h"
@@ -98,7 +99,6 @@ struct ForwardingPhase::Impl {
     StateFileLock lock;
     std::unique_ptr<ForwardState> store;
     uint64_t generation = 0;
-    std::string paused_for;
     std::unique_ptr<EventSightings> sightings = std::make_unique<EventSightings>();
   };
 
@@ -112,30 +112,26 @@ struct ForwardingPhase::Impl {
   std::optional<SteadyPoint> last_pass;
   QmrHealth health{run, state, clock};
 
+  // Why each store (by role) is paused, told once while it stays paused.
+  OnceWhileRepeats paused;
+
   // The forward state's warnings (a file that does not load or save) go to the agent log too,
   // once while they repeat: a warning is written unless the previous round of the same store
   // gave it as well.
-  struct WarningRound {
-    std::set<std::string> previous;
-    std::set<std::string> current;
-  };
-  std::map<std::string, WarningRound> warnings;
+  std::map<std::string, OnceWhileRepeats> warnings;
 
   class StateWarningsToLog {
    public:
     StateWarningsToLog(Impl& impl, std::string tag)
         : round_(impl.warnings[tag]), echo_([&impl, &round = round_, tag](const std::string& w) {
-            if (round.current.insert(w).second && round.previous.count(w) == 0) {
+            if (round.holds(w) == OnceWhileRepeats::Change::Started) {
               impl.log(tag + "forward state: " + w);
             }
           }) {}
-    ~StateWarningsToLog() {
-      round_.previous = std::move(round_.current);
-      round_.current.clear();
-    }
+    ~StateWarningsToLog() { round_.end_round(); }
 
    private:
-    WarningRound& round_;
+    OnceWhileRepeats& round_;
     DiagThreadEcho echo_;
   };
 
@@ -149,9 +145,8 @@ struct ForwardingPhase::Impl {
   bool owner() const { return !superseded() && !(stop && stop->is_set()); }
 
   // The primary's pause is shown by the tray as well; the mirror's is in the log only.
-  void pause(Store& s, const std::string& why) const {
-    if (s.paused_for == why) return;
-    s.paused_for = why;
+  void pause(Store& s, const std::string& why) {
+    if (paused.holds(s.role, why) == OnceWhileRepeats::Change::None) return;
     const std::string line = why + "; forwarding paused";
     log(std::string(s.tag) + " " + line);
     console_line(std::string(s.console) + " " + line);
@@ -161,16 +156,15 @@ struct ForwardingPhase::Impl {
     }
   }
 
-  void resume(Store& s) const {
-    if (s.paused_for.empty()) return;
-    s.paused_for.clear();
+  void resume(Store& s) {
+    if (!paused.ended(s.role)) return;
     log(std::string(s.tag) + " forward state can be used again; forwarding resumed");
     if (primary && &s == &*primary && owner()) state.set(kQmrPausedKey, nullptr);
   }
 
   // Takes the lock, brings the state from where it was last used, and opens it. False while
   // paused.
-  bool open(Store& s) const {
+  bool open(Store& s) {
     if (!s.lock.held()) {
       s.lock = lock_state_file(s.path);
       if (s.lock.in_use) return pause(s, state_in_use_text(s.path)), false;
@@ -198,7 +192,7 @@ struct ForwardingPhase::Impl {
 
   // The state last used under another path (log_file changed, say) moves here while nothing is
   // here yet, so what was forwarded is not forwarded again.
-  bool follow_history(Store& s) const {
+  bool follow_history(Store& s) {
     if (run.config_folder.empty() || state_exists(s.path)) return true;
     std::string last = recorded_state_path(run.config_folder, s.role);
     if (last.empty() || last == s.path || !state_exists(last)) {
@@ -363,47 +357,50 @@ void ForwardingPhase::Impl::setup() {
 void ForwardingPhase::Impl::primary_pass() {
   StateWarningsToLog to_log(*this, "[qmr] ");
   refresh(*primary);
-  try {
-    const PassCounts counts =
-        forward_pending(run.thordata_root, run.qmr_url, *primary->store, settings(*primary, ""));
-    passed(*primary);
-    // The status record belongs to the run that took over.
-    if (superseded()) return;
-    state.set("last_forward", format_local_iso(to_local(clock.now())));
-    state.set("last_forward_counts", counts.to_json());
-    state.set("qmr_status", counts.errors > 0 ? "fail" : "ok");
-    const std::string line = "[qmr] pass scanned=" + std::to_string(counts.scanned) +
-                             " forwarded=" + std::to_string(counts.forwarded) +
-                             " errors=" + std::to_string(counts.errors) +
-                             " with_report=" + std::to_string(counts.with_report);
-    console_line(line);
-    log(line);
-  } catch (const PassSuperseded&) {
-    passed(*primary);
+  const PassOutcome outcome =
+      forward_pending(run.thordata_root, run.qmr_url, *primary->store, settings(*primary, ""));
+  // Entries recorded before a failure are in the file too; the next run's store must see them.
+  passed(*primary);
+  if (outcome.end == PassOutcome::End::Superseded) {
     log("[qmr] pass ended early: the agent loop was stopped or restarted");
-  } catch (const std::exception& e) {
-    // Entries recorded before the failure are in the file; the next run's store must see them.
-    passed(*primary);
-    if (superseded()) return;
+    return;
+  }
+  // The status record belongs to the run that took over.
+  if (superseded()) return;
+  if (!outcome.counts) {
     state.set("qmr_status", "fail");
-    const std::string line = "[qmr] pass failed: " + redact_url_in_text(e.what(), run.qmr_url);
+    const std::string line =
+        "[qmr] pass failed: " + redact_url_in_text(outcome.failure, run.qmr_url);
     console_line(line);
     log(line);
+    return;
   }
+  const PassCounts& counts = *outcome.counts;
+  state.set("last_forward", format_local_iso(to_local(clock.now())));
+  state.set("last_forward_counts", counts.to_json());
+  state.set("qmr_status", counts.errors > 0 ? "fail" : "ok");
+  const std::string line = "[qmr] pass scanned=" + std::to_string(counts.scanned) +
+                           " forwarded=" + std::to_string(counts.forwarded) +
+                           " errors=" + std::to_string(counts.errors) +
+                           " with_report=" + std::to_string(counts.with_report);
+  console_line(line);
+  log(line);
 }
 
 void ForwardingPhase::Impl::mirror_pass() {
   StateWarningsToLog to_log(*this, "[mirror] ");
   refresh(*mirror);
-  const std::optional<PassCounts> counts = mirror_forward_pass(
-      run.thordata_root, run.mirror_qmr_url, *mirror->store, settings(*mirror, "[mirror] "));
+  const PassOutcome outcome = mirror_forward_pass(run.thordata_root, run.mirror_qmr_url,
+                                                  *mirror->store, settings(*mirror, "[mirror] "));
   passed(*mirror);
   if (!owner()) return;
-  if (!counts) {
+  // Whatever kept the mirror pass from its end (the mirror unreachable, or a failure) reads the
+  // same: the events wait for the mirror's next pass.
+  if (!outcome.counts) {
     log("[mirror] forward skipped (unreachable/error): " + redact_url(run.mirror_qmr_url));
   } else {
-    log("[mirror] pass forwarded=" + std::to_string(counts->forwarded) +
-        " errors=" + std::to_string(counts->errors));
+    log("[mirror] pass forwarded=" + std::to_string(outcome.counts->forwarded) +
+        " errors=" + std::to_string(outcome.counts->errors));
   }
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 // Forward pass and mirror pass. A forward pass selects the pending event pairs, uploads them one
 // by one, records each success in the server's ForwardState at once and returns the counts. A
-// mirror pass is the same against an optional second server, behind a "/health" probe, and never
-// throws. Both run on the caller's thread, one upload at a time.
+// mirror pass is the same against an optional second server, behind a "/health" probe. Both tell
+// how they ended in the same outcome, never by a throw, and run on the caller's thread, one upload
+// at a time.
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "core/clock.h"
@@ -46,33 +46,46 @@ struct ForwardSettings {
   // What earlier passes saw of young files, kept by the caller from pass to pass; without it the
   // quiescence and grace rules go by the wall clock alone.
   EventSightings* sightings = nullptr;
-  // Asked before each upload; once it says no, the pass sends nothing more and throws
-  // PassSuperseded. What was already sent is recorded first.
+  // Asked before each upload; once it says no, the pass sends nothing more and ends superseded.
+  // What was already sent is recorded first.
   std::function<bool()> still_owner;
 };
 
-// The pass ended early because its caller no longer owns the forward state (the agent loop was
-// stopped or restarted, or the state moved away).
-struct PassSuperseded : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// How a pass ended. Whatever the end, what the pass recorded stays recorded.
+struct PassOutcome {
+  enum class End {
+    // It ran to its end: `counts` holds the pass counts.
+    Completed,
+    // Selection, an upload or the forward state failed in a way that is no upload result (a
+    // binary gone before its upload, a reply cut short, a state that cannot be saved): `failure`
+    // says why. The pairs not yet sent wait for the next pass.
+    Failed,
+    // Its caller no longer owns the forward state (the agent loop was stopped or restarted, or
+    // the state moved away).
+    Superseded,
+    // A mirror pass without a mirror URL, or whose probe found the mirror unreachable: nothing
+    // was sent.
+    Skipped,
+  };
+  End end = End::Completed;
+  std::optional<PassCounts> counts;  // set exactly when Completed
+  std::string failure;
 };
 
-// Throws when selection or an upload fails in a way that is not a result (for example a binary
-// that vanished before its upload), and PassSuperseded when `still_owner` says no; what was
-// recorded before stays recorded.
-PassCounts forward_pending(const std::string& thordata_root, const std::string& base_url,
-                           ForwardState& state, const ForwardSettings& settings);
+// Every failure of the pass, anything selection or the state throws included, is its outcome.
+PassOutcome forward_pending(const std::string& thordata_root, const std::string& base_url,
+                            ForwardState& state, const ForwardSettings& settings);
 
 // Whether anything answers GET <base>/health, whatever the status. Never throws.
 bool mirror_reachable(const std::string& base_url, double timeout = kDefaultMirrorProbeTimeout);
 
 using ReachableFn = std::function<bool(const std::string& base_url, double timeout)>;
 
-// The pass counts, or nullopt when the URL is empty, the probe says unreachable or the pass
-// failed. Never throws.
-std::optional<PassCounts> mirror_forward_pass(
-    const std::string& watch_dir, const std::string& mirror_url, ForwardState& state,
-    const ForwardSettings& settings, const ReachableFn& reachable_fn = mirror_reachable,
-    double reachable_timeout = kDefaultMirrorProbeTimeout);
+// Skipped when the URL is empty or the probe says unreachable; otherwise the outcome of
+// forward_pending against the mirror. Never throws.
+PassOutcome mirror_forward_pass(const std::string& watch_dir, const std::string& mirror_url,
+                                ForwardState& state, const ForwardSettings& settings,
+                                const ReachableFn& reachable_fn = mirror_reachable,
+                                double reachable_timeout = kDefaultMirrorProbeTimeout);
 
 }  // namespace varnock

@@ -55,7 +55,7 @@ TEST_F(PassTest, NothingPendingGivesZeroCountsAndNoLines) {
   std::filesystem::create_directories(unit());
   RecordingQmrServer server;
   ForwardState state(tmp_.sub("state.json"), clock_);
-  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()), PassCounts{});
+  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()).counts, PassCounts{});
   EXPECT_TRUE(lines_.empty());
   EXPECT_TRUE(server.uploads().empty());
   EXPECT_EQ(PassCounts{}.to_json().dump(),
@@ -82,7 +82,7 @@ TEST_F(PassTest, UploadsOldestFirstRecordsSuccessesAndWritesOneLinePerEvent) {
   });
   ForwardState state(tmp_.sub("state.json"), clock_);
 
-  const PassCounts counts = forward_pending(root(), server.base_url() + "/", state, settings());
+  const auto counts = forward_pending(root(), server.base_url() + "/", state, settings()).counts;
 
   EXPECT_EQ(counts, (PassCounts{5, 3, 2, 1}));
   EXPECT_EQ(server.binaries(),
@@ -110,7 +110,7 @@ TEST_F(PassTest, UploadsOldestFirstRecordsSuccessesAndWritesOneLinePerEvent) {
 
   // The failures are offered again; the successes are not.
   lines_.clear();
-  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()),
+  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()).counts,
             (PassCounts{2, 0, 2, 0}));
 }
 
@@ -141,7 +141,7 @@ TEST_F(PassTest, ErrorLinesNeverShowTheUrlsPassword) {
   });
   const std::string url = "http://ops:s3cr3t@" + server.base_url().substr(7);
   ForwardState state(tmp_.sub("state.json"), clock_);
-  EXPECT_EQ(forward_pending(root(), url, state, settings()), (PassCounts{1, 0, 1, 0}));
+  EXPECT_EQ(forward_pending(root(), url, state, settings()).counts, (PassCounts{1, 0, 1, 0}));
   EXPECT_EQ(lines_, std::vector<std::string>{
                         "[forward] ERR UM11719_20231219163444.IDFW: login ops:*** refused"});
 }
@@ -174,7 +174,7 @@ TEST_F(PassTest, TheStateRecordsWhatWasSentEvenWhenTheFileChangesDuringItsUpload
       return RecordingQmrServer::all_ok(u);
     });
     ForwardState state(tmp_.sub("state.json"), clock_);
-    EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()),
+    EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()).counts,
               (PassCounts{1, 1, 0, 1}));
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0].rfind("[forward] OK  UM11719_20231219163444.IDFW  (", 0), 0u);
@@ -202,7 +202,11 @@ TEST_F(PassTest, UnreadableSidecarEndsThePassAndKeepsEarlierRecords) {
     return RecordingQmrServer::all_ok(u);
   });
   ForwardState state(tmp_.sub("state.json"), clock_);
-  EXPECT_THROW(forward_pending(root(), server.base_url(), state, settings()), std::system_error);
+  const PassOutcome outcome = forward_pending(root(), server.base_url(), state, settings());
+  EXPECT_EQ(outcome.end, PassOutcome::End::Failed);
+  EXPECT_EQ(outcome.counts, std::nullopt);
+  EXPECT_EQ(outcome.failure.rfind("cannot read '", 0), 0u) << outcome.failure;
+  EXPECT_NE(outcome.failure.find("UM11719_20231219163445.IDFW.txt"), std::string::npos);
   EXPECT_EQ(server.uploads().size(), 1u);
   EXPECT_EQ(ForwardState(tmp_.sub("state.json")).status(sha256_hex("first")), true);
 }
@@ -217,31 +221,46 @@ TEST_F(PassTest, AStateSaveThatFailsEndsThePassAndLaterPassesSaveBeforeSendingMo
   std::filesystem::create_directory(path + ".tmp");
   std::filesystem::create_directory(path + kStateJournalSuffix);
   DiagCapture diag;
-  try {
-    forward_pending(root(), server.base_url(), state, settings());
-    ADD_FAILURE() << "the pass went on without saving";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("forward state not saved after sending "
-                                          "UM11719_20231219163444.IDFW: Is a directory: ",
-                                          0),
-              0u)
-        << e.what();
-  }
+  const PassOutcome unsaved = forward_pending(root(), server.base_url(), state, settings());
+  EXPECT_EQ(unsaved.end, PassOutcome::End::Failed);
+  EXPECT_EQ(unsaved.failure.rfind("forward state not saved after sending "
+                                  "UM11719_20231219163444.IDFW: Is a directory: ",
+                                  0),
+            0u)
+      << unsaved.failure;
   EXPECT_EQ(server.uploads().size(), 1u);
   EXPECT_TRUE(state.has_unsaved_changes());
   // Still failing: the next pass sends nothing.
-  EXPECT_THROW(forward_pending(root(), server.base_url(), state, settings()), std::runtime_error);
+  const PassOutcome still_unsaved = forward_pending(root(), server.base_url(), state, settings());
+  EXPECT_EQ(still_unsaved.end, PassOutcome::End::Failed);
+  EXPECT_EQ(still_unsaved.failure.rfind("forward state still not saved: ", 0), 0u)
+      << still_unsaved.failure;
   EXPECT_EQ(server.uploads().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   std::filesystem::remove(path + ".tmp");
   std::filesystem::remove(path + kStateJournalSuffix);
-  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()),
+  EXPECT_EQ(forward_pending(root(), server.base_url(), state, settings()).counts,
             (PassCounts{1, 1, 0, 1}));
   EXPECT_FALSE(state.has_unsaved_changes());
   EXPECT_EQ(server.binaries(), (std::vector<std::string>{"UM11719_20231219163444.IDFW",
                                                          "UM11719_20231219163445.IDFW"}));
   EXPECT_EQ(ForwardState(path).count(), 2u);
+}
+
+TEST_F(PassTest, APassWhoseCallerNoLongerOwnsTheStateEndsAfterRecordingWhatItSent) {
+  event("UM11719_20231219163444.IDFW", "first", 600s);
+  event("UM11719_20231219163445.IDFW", "second", 500s);
+  RecordingQmrServer server;
+  ForwardState state(tmp_.sub("state.json"), clock_);
+  ForwardSettings s = settings();
+  int asked = 0;
+  s.still_owner = [&] { return ++asked < 2; };
+  const PassOutcome outcome = forward_pending(root(), server.base_url(), state, s);
+  EXPECT_EQ(outcome.end, PassOutcome::End::Superseded);
+  EXPECT_EQ(outcome.counts, std::nullopt);
+  EXPECT_EQ(server.binaries(), std::vector<std::string>{"UM11719_20231219163444.IDFW"});
+  EXPECT_EQ(ForwardState(tmp_.sub("state.json")).status(sha256_hex("first")), false);
 }
 
 TEST_F(PassTest, WithoutLoggerLinesGoToTheDiagnosticChannelAtInfoLevel) {
@@ -288,7 +307,7 @@ TEST_F(PassTest, MirrorPassRunsWhenHealthAnswersEvenWithAnError) {
   RecordingQmrServer mirror;
   mirror.set_health_status(500);
   ForwardState state(tmp_.sub("mirror.json"), clock_);
-  const auto counts = mirror_forward_pass(root(), mirror.base_url(), state, settings());
+  const auto counts = mirror_forward_pass(root(), mirror.base_url(), state, settings()).counts;
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(*counts, (PassCounts{1, 1, 0, 1}));
   EXPECT_EQ(mirror.health_probes(), 1);
@@ -303,13 +322,14 @@ TEST_F(PassTest, MirrorPassGivesNoneWithoutTouchingItsState) {
 
   // Refusing connections: none at once, nothing uploaded, no state file.
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
-  EXPECT_EQ(mirror_forward_pass(root(), refused, state, settings()), std::nullopt);
+  EXPECT_EQ(mirror_forward_pass(root(), refused, state, settings()).end, PassOutcome::End::Skipped);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   // Empty URL: none without asking the probe.
   int probes = 0;
   const ReachableFn counting = [&](const std::string&, double) { return ++probes, true; };
-  EXPECT_EQ(mirror_forward_pass(root(), "", state, settings(), counting), std::nullopt);
+  EXPECT_EQ(mirror_forward_pass(root(), "", state, settings(), counting).end,
+            PassOutcome::End::Skipped);
   EXPECT_EQ(probes, 0);
 
   // The probe gets the URL and its own time-out.
@@ -319,16 +339,25 @@ TEST_F(PassTest, MirrorPassGivesNoneWithoutTouchingItsState) {
     asked = {url, t};
     return false;
   };
-  EXPECT_EQ(mirror_forward_pass(root(), mirror.base_url(), state, settings(), down, 0.5),
-            std::nullopt);
+  EXPECT_EQ(mirror_forward_pass(root(), mirror.base_url(), state, settings(), down, 0.5).end,
+            PassOutcome::End::Skipped);
   EXPECT_EQ(asked, std::make_pair(mirror.base_url(), 0.5));
   EXPECT_TRUE(mirror.uploads().empty());
 
-  // A pass that fails inside is none too, never an exception.
+  // A pass that fails inside says so like a primary pass, never by an exception; a probe that
+  // throws finds the mirror unreachable.
   test::RawLoopbackServer cut(test::RawBehaviour::SendReplyThenClose,
                               "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{");
   const ReachableFn up = [](const std::string&, double) { return true; };
-  EXPECT_EQ(mirror_forward_pass(root(), cut.base_url(), state, settings(), up), std::nullopt);
+  const PassOutcome failed = mirror_forward_pass(root(), cut.base_url(), state, settings(), up);
+  EXPECT_EQ(failed.end, PassOutcome::End::Failed);
+  EXPECT_EQ(failed.counts, std::nullopt);
+  EXPECT_EQ(failed.failure.rfind("reply body cut short: ", 0), 0u) << failed.failure;
+  const ReachableFn throwing = [](const std::string&, double) -> bool {
+    throw std::runtime_error("probe broke");
+  };
+  EXPECT_EQ(mirror_forward_pass(root(), cut.base_url(), state, settings(), throwing).end,
+            PassOutcome::End::Skipped);
   EXPECT_EQ(state.count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(path));
 }

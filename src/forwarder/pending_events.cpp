@@ -69,13 +69,21 @@ DigestCache& digest_cache() {
 }
 
 // The digest of `path`, whose fingerprint was just taken as `before` (nullopt: unreadable).
+// `settled`, when given, says whether the digest is that of the file as `before` describes it
+// and a later change would show in the file's attributes.
 std::string digest_file(const std::string& path,
-                        const std::optional<platform::FileFingerprint>& before) {
+                        const std::optional<platform::FileFingerprint>& before,
+                        bool* settled_out = nullptr) {
   DigestCache& cache = digest_cache();
+  if (settled_out) *settled_out = false;
   if (before && before->regular) {
     std::lock_guard lock(cache.mutex);
     const auto it = cache.entries.find(path);
-    if (it != cache.entries.end() && it->second.fingerprint == *before) return it->second.digest;
+    if (it != cache.entries.end() && it->second.fingerprint == *before) {
+      // Only settled digests are cached.
+      if (settled_out) *settled_out = true;
+      return it->second.digest;
+    }
   }
   Sha256 sha;
   uint64_t bytes = 0;
@@ -94,6 +102,7 @@ std::string digest_file(const std::string& path,
   const int64_t now_ns = ns_since_epoch(std::chrono::system_clock::now());
   const bool settled = before && after && *before == *after && before->regular &&
                        saturating_sub(now_ns, before->mtime_ns) >= kRecentNs;
+  if (settled_out) *settled_out = settled;
   std::lock_guard lock(cache.mutex);
   if (settled) {
     if (cache.entries.size() >= kMaxCachedDigests) cache.entries.clear();
@@ -260,12 +269,12 @@ std::optional<std::string> find_txt_in_unit(const std::string& unit_dir,
   return find_txt(unit_dir, binary_name, ages, seconds_to_ns(quiescence_seconds), cache);
 }
 
-std::vector<EventPair> find_pending_events(const std::string& thordata_root,
-                                           const ForwardState& state, int64_t max_age_days,
-                                           int64_t quiescence_seconds,
-                                           int64_t missing_report_grace_seconds,
-                                           int64_t max_per_pass, const Clock& clock,
-                                           EventSightings* sightings) {
+std::vector<PendingEvent> find_pending_events(const std::string& thordata_root,
+                                              const ForwardState& state, int64_t max_age_days,
+                                              int64_t quiescence_seconds,
+                                              int64_t missing_report_grace_seconds,
+                                              int64_t max_per_pass, const Clock& clock,
+                                              EventSightings* sightings) {
   std::error_code ec;
   if (!fs::is_directory(utf8_path(thordata_root), ec)) {
     forwarder_warning("forward scan: thordata root not found: %s", thordata_root);
@@ -299,7 +308,7 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
                      return a.fingerprint.mtime_ns < b.fingerprint.mtime_ns;
                    });
 
-  std::vector<EventPair> result;
+  std::vector<PendingEvent> result;
   bool complete = true;
   int64_t skipped_inflight = 0, skipped_already_forwarded = 0;
   TxtListingCache txt_cache;
@@ -312,6 +321,8 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
     std::optional<platform::FileFingerprint> fp =
         reused ? std::optional(c.fingerprint) : platform::file_fingerprint(c.path);
     std::optional<bool> status;
+    std::string digest;
+    bool settled = false;
     Outcome outcome;
     for (;;) {
       if (!fp || ages.age_ns(c.path, fp->size, fp->mtime_ns) < quiescence_ns) {
@@ -319,7 +330,8 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
         break;
       }
       try {
-        status = state.status(digest_file(c.path, fp));
+        digest = digest_file(c.path, fp, &settled);
+        status = state.status(digest);
       } catch (const std::system_error& e) {
         forwarder_warning("forward scan: sha256 failed for %s: %s", c.path, e.code().message());
         outcome = Outcome::Unreadable;
@@ -353,7 +365,15 @@ std::vector<EventPair> find_pending_events(const std::string& thordata_root,
         continue;
       }
     }
-    result.push_back({c.path, std::move(report)});
+    PendingEvent event;
+    event.binary_path = c.path;
+    event.report_path = std::move(report);
+    event.binary_name = c.name;
+    event.fingerprint = *fp;
+    event.sha256 = std::move(digest);
+    event.status = status;
+    event.settled = settled;
+    result.push_back(std::move(event));
     if (max_per_pass > 0 && static_cast<int64_t>(result.size()) >= max_per_pass) {
       complete = false;
       break;

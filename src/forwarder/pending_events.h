@@ -14,13 +14,10 @@
 #include "core/clock.h"
 #include "core/thordata_tree.h"
 #include "forwarder/forward_state.h"
+#include "platform/files.h"
 #include "settings/settings_table.h"
 
 namespace varnock {
-
-namespace platform {
-struct FileFingerprint;
-}
 
 inline constexpr int64_t kDefaultQuiescenceSeconds = default_number("qmr_quiescence_seconds");
 inline constexpr int64_t kDefaultMissingReportGraceSeconds =
@@ -30,6 +27,21 @@ struct EventPair {
   std::string binary_path;
   std::optional<std::string> report_path;
   friend bool operator==(const EventPair&, const EventPair&) = default;
+};
+
+// An event pair chosen for sending, with what the selection learned of its binary.
+struct PendingEvent : EventPair {
+  std::string binary_name;
+  // The binary's attributes as read just before `sha256` was taken (`fingerprint.size` is its
+  // size then), and the forward state's status of that digest (nullopt: not recorded; false:
+  // recorded without its report).
+  platform::FileFingerprint fingerprint;
+  std::string sha256;
+  std::optional<bool> status;
+  // The digest was taken of a file that stood still while it was read and was old enough that a
+  // write since would show in its attributes: a later reading equal to `fingerprint` means the
+  // same bytes.
+  bool settled = false;
 };
 
 // SHA-256 of the whole file, 64 lower-case hex digits. Throws std::system_error when the file
@@ -119,7 +131,7 @@ std::optional<std::string> find_txt_in_unit(const std::string& unit_dir,
 
 // `max_per_pass` 0 (or below) means no cap; `max_age_days` below 1 counts as 1. Without
 // `sightings`, ages are taken from the wall clock alone.
-std::vector<EventPair> find_pending_events(
+std::vector<PendingEvent> find_pending_events(
     const std::string& thordata_root, const ForwardState& state, int64_t max_age_days,
     int64_t quiescence_seconds = kDefaultQuiescenceSeconds,
     int64_t missing_report_grace_seconds = kDefaultMissingReportGraceSeconds,

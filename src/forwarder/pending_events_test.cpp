@@ -47,9 +47,13 @@ class Selection : public ::testing::Test {
   std::string report_of(const std::string& unit, const std::string& name) const {
     return join_path(join_path(unit, "TXT"), name + ".txt");
   }
-  std::vector<EventPair> select(int64_t max_age_days = 365, int64_t cap = 0) {
+  std::vector<PendingEvent> select_events(int64_t max_age_days = 365, int64_t cap = 0) {
     diag_.clear();
     return find_pending_events(root_, state_, max_age_days, 5, 60, cap, clock_, &sightings_);
+  }
+  std::vector<EventPair> select(int64_t max_age_days = 365, int64_t cap = 0) {
+    const std::vector<PendingEvent> events = select_events(max_age_days, cap);
+    return {events.begin(), events.end()};
   }
   std::string summary() const {
     const auto lines = diag_.texts(DiagLevel::Debug);
@@ -102,7 +106,15 @@ TEST_F(Selection, SentWithoutReportGoesAgainOnceTheReportIsQuiet) {
   EXPECT_EQ(summary(), "forward scan: 0 pending  skipped_inflight=0  already_forwarded=1  cap=0");
 
   clock_.advance(1s);
-  EXPECT_EQ(select(), (std::vector<EventPair>{{bin, report}}));
+  const std::vector<PendingEvent> events = select_events();
+  EXPECT_EQ((std::vector<EventPair>{events.begin(), events.end()}),
+            (std::vector<EventPair>{{bin, report}}));
+  // What the selection learned goes with the pair.
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].binary_name, name);
+  EXPECT_EQ(events[0].sha256, sha256_hex("event"));
+  EXPECT_EQ(events[0].fingerprint.size, 5u);
+  EXPECT_EQ(events[0].status, false);
 
   state_.mark_forwarded(sha256_hex("event"), name, 5, true);
   EXPECT_TRUE(select().empty());

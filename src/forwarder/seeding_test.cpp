@@ -116,7 +116,8 @@ TEST(SeedingAndSelection, AgreeOnTheAgeLimitBoundary) {
   test::set_mtime(older, now - 24h - 100ns);
 
   ForwardState empty(tmp.sub("empty.json"), clock);
-  EXPECT_EQ(find_pending_events(root, empty, 1, 5, 60, 0, clock),
+  const std::vector<PendingEvent> selected = find_pending_events(root, empty, 1, 5, 60, 0, clock);
+  EXPECT_EQ((std::vector<EventPair>{selected.begin(), selected.end()}),
             (std::vector<EventPair>{{edge, std::nullopt}}));
 
   ForwardState seeded(tmp.sub("seeded.json"), clock);

@@ -20,45 +20,53 @@ constexpr size_t kErrorBodyExcerpt = 300;
 // Copying and rendering a reply recurse once per level: deeper replies are not read as JSON.
 constexpr size_t kMaxReplyDepth = 512;
 
-// A stream would take a read error for the end of the file and send what it got so far.
-std::string read_file_bytes(const std::string& path) {
-  std::string data;
+// A stream would take a read error for the end of the file and send what it got so far. False,
+// with the failure in `out`, when the file cannot be read.
+bool read_file_bytes(const std::string& path, std::string& data, UploadResult& out) {
   const std::error_code ec = platform::read_file_chunks(
       path, 65536, [&](const char* bytes, size_t n) { data.append(bytes, n); });
-  if (ec) throw std::system_error(ec, "cannot read " + py_repr_text(path));
-  return data;
+  if (!ec) return true;
+  out.failure = std::system_error(ec, "cannot read " + py_repr_text(path)).what();
+  out.failure_code = ec;
+  return false;
 }
 
-// Reads the binary once: the bytes to send and, when wanted, their digest.
-std::string read_binary(const std::string& path, SentBinary* sent) {
-  std::string data = read_file_bytes(path);
-  if (sent) *sent = {sha256_hex(data), data.size()};
-  return data;
-}
-
-UploadResult error_record(const std::string& filename, const std::string& detail) {
-  UploadResult r = UploadResult::object();
+ImportEntry error_record(const std::string& filename, const std::string& detail) {
+  ImportEntry r = ImportEntry::object();
   r["status"] = "error";
   r["filename"] = filename;
   r["detail"] = detail;
   return r;
 }
 
-bool is_text(const UploadResult& v, const std::string& key, const std::string& want) {
+// The digest of the binary's bytes as read for the upload.
+std::string digest_of_sent(const std::string& path, const std::string& data,
+                           const PendingEvent* selected) {
+  if (selected != nullptr && selected->settled && data.size() == selected->fingerprint.size) {
+    // A settled file that changed since its digest was taken shows it in its attributes.
+    const auto now = platform::file_fingerprint(path);
+    if (now && *now == selected->fingerprint) return selected->sha256;
+  }
+  return sha256_hex(data);
+}
+
+bool is_text(const ImportEntry& v, const std::string& key, const std::string& want) {
   const auto it = v.find(key);
   return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == want;
 }
 
 }  // namespace
 
-UploadResult detail::reduce_import_reply(const std::string& body, const std::string& filename) {
+bool UploadResult::ok() const { return is_text(entry, "status", "ok"); }
+
+ImportEntry detail::reduce_import_reply(const std::string& body, const std::string& filename) {
   const std::string text = utf8_replace_invalid(body);
-  UploadResult reply;
+  ImportEntry reply;
   // A byte-order mark is not JSON text, whatever the parser would let through.
   const bool bom = text.rfind("\xEF\xBB\xBF", 0) == 0;
   try {
     if (bom) throw std::invalid_argument("byte-order mark");
-    reply = UploadResult::parse(text);
+    reply = ImportEntry::parse(text);
     if (json_nests_deeper_than(reply, kMaxReplyDepth)) {
       throw std::invalid_argument("nested too deeply");
     }
@@ -66,7 +74,7 @@ UploadResult detail::reduce_import_reply(const std::string& body, const std::str
     return error_record(
         filename, "server returned non-JSON: " + py_repr_text(utf8_prefix(text, kNonJsonExcerpt)));
   }
-  std::vector<const UploadResult*> entries;
+  std::vector<const ImportEntry*> entries;
   if (reply.is_object()) {
     const auto results = reply.find("results");
     if (results != reply.end() && results->is_array()) {
@@ -106,17 +114,21 @@ std::string import_endpoint(std::string_view base_url) {
   return url_with_path(base_url, "/db/import/idf_file");
 }
 
-UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
-                                const std::string& binary_path,
-                                const std::optional<std::string>& sidecar_path,
-                                const std::optional<std::string>& serial_hint, double timeout,
-                                SentBinary* sent) {
+namespace {
+
+UploadResult upload(HttpClient& client, const std::string& base_url, const std::string& binary_path,
+                    const std::optional<std::string>& sidecar_path,
+                    const std::optional<std::string>& serial_hint, double timeout,
+                    const PendingEvent* selected) {
+  UploadResult out;
   const std::string filename = final_component(binary_path);
   std::vector<MultipartPart> parts;
-  parts.push_back({"files", filename, "application/octet-stream", read_binary(binary_path, sent)});
+  parts.push_back({"files", filename, "application/octet-stream", {}});
+  if (!read_file_bytes(binary_path, parts.back().data, out)) return out;
+  out.sent = {digest_of_sent(binary_path, parts.back().data, selected), parts.back().data.size()};
   if (sidecar_path) {
-    parts.push_back(
-        {"files", final_component(*sidecar_path), "text/plain", read_file_bytes(*sidecar_path)});
+    parts.push_back({"files", final_component(*sidecar_path), "text/plain", {}});
+    if (!read_file_bytes(*sidecar_path, parts.back().data, out)) return out;
   }
   MultipartBody encoded = encode_multipart(parts);
   parts.clear();
@@ -148,24 +160,42 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
     const HttpFailure& failure = *failed;
     if (failure.status != 0 && (failure.status < 200 || failure.status > 299)) {
       // An error status whose body could not be read: the excerpt stays empty.
-      return error_record(filename, "HTTP " + std::to_string(failure.status) + ": " +
-                                        failure.reason + "  body=" + py_repr_text(""));
-    }
-    if (failure.body_cut_short) {
+      out.entry = error_record(filename, "HTTP " + std::to_string(failure.status) + ": " +
+                                             failure.reason + "  body=" + py_repr_text(""));
+    } else if (failure.body_cut_short) {
       // A reply cut short is no answer to reduce; it ends the pass like a read error.
-      throw std::runtime_error("reply body cut short: " + failure.description);
+      out.failure = "reply body cut short: " + failure.description;
+    } else {
+      const char* prefix = failure.kind == HttpFailureKind::ConnectOrSend ? "connection error: "
+                                                                          : "transport error: ";
+      out.entry = error_record(filename, prefix + failure.description);
     }
-    const char* prefix =
-        failure.kind == HttpFailureKind::ConnectOrSend ? "connection error: " : "transport error: ";
-    return error_record(filename, prefix + failure.description);
+    return out;
   }
   const HttpResponse& response = *result.response();
   if (response.status < 200 || response.status > 299) {
     const std::string excerpt = utf8_prefix(utf8_replace_invalid(response.body), kErrorBodyExcerpt);
-    return error_record(filename, "HTTP " + std::to_string(response.status) + ": " +
-                                      response.reason + "  body=" + py_repr_text(excerpt));
+    out.entry = error_record(filename, "HTTP " + std::to_string(response.status) + ": " +
+                                           response.reason + "  body=" + py_repr_text(excerpt));
+  } else {
+    out.entry = detail::reduce_import_reply(response.body, filename);
   }
-  return detail::reduce_import_reply(response.body, filename);
+  return out;
+}
+
+}  // namespace
+
+UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
+                                const std::string& binary_path,
+                                const std::optional<std::string>& sidecar_path,
+                                const std::optional<std::string>& serial_hint, double timeout) {
+  return upload(client, base_url, binary_path, sidecar_path, serial_hint, timeout, nullptr);
+}
+
+UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
+                                const PendingEvent& event, double timeout) {
+  return upload(client, base_url, event.binary_path, event.report_path, std::nullopt, timeout,
+                &event);
 }
 
 UploadResult forward_event_pair(const std::string& base_url, const std::string& binary_path,

@@ -9,6 +9,7 @@
 
 #include "core/json_text.h"
 #include "loopback_server.h"
+#include "platform/digest.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -135,8 +136,8 @@ TEST_F(UploadTest, PostsBothPartsWithTheExactHeadersAndUpperCaseSerial) {
   ImportServer server(
       200, R"({"results": [{"filename": "um11719_20231219163444.idfw", "status": "ok"}]})");
   const UploadResult r = forward_event_pair(server.url() + "//", bin, txt);
-  EXPECT_EQ(r,
-            UploadResult::parse(R"({"filename": "um11719_20231219163444.idfw", "status": "ok"})"));
+  EXPECT_EQ(r.entry,
+            ImportEntry::parse(R"({"filename": "um11719_20231219163444.idfw", "status": "ok"})"));
 
   const Captured c = server.last();
   EXPECT_EQ(c.method, "POST");
@@ -163,6 +164,39 @@ TEST_F(UploadTest, PostsBothPartsWithTheExactHeadersAndUpperCaseSerial) {
                         {"files", "UM11719_20231219163444.IDFW.TXT", "text/plain", "Peak 1.2\r\n"}})
           .body.size();
   EXPECT_EQ(c.content_length, std::to_string(expected));
+}
+
+TEST_F(UploadTest, ASelectedBinaryKeepsItsDigestOnlyWhileItIsUnchanged) {
+  const std::string name = "UM11719_20231219163444.IDFW";
+  const std::string bin = binary(name, "as selected");
+  const auto an_hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+  test::set_mtime(bin, an_hour_ago);
+  ForwardState state(tmp_.sub("state.json"));
+  std::vector<PendingEvent> events = find_pending_events(tmp_.str(), state, 365);
+  ASSERT_EQ(events.size(), 1u);
+  PendingEvent& event = events[0];
+  EXPECT_EQ(event.binary_name, name);
+  EXPECT_EQ(event.sha256, sha256_hex("as selected"));
+  EXPECT_EQ(event.fingerprint.size, 11u);
+  EXPECT_EQ(event.status, std::nullopt);
+  ASSERT_TRUE(event.settled);
+  ImportServer server(200, R"({"results": [{"filename": ")" + name + R"(", "status": "ok"}]})");
+  HttpClient client;
+
+  // Unchanged: the selection's digest is not taken again.
+  event.sha256 = "taken by the selection";
+  EXPECT_EQ(forward_event_pair(client, server.url(), event).sent.sha256, "taken by the selection");
+  event.settled = false;
+  EXPECT_EQ(forward_event_pair(client, server.url(), event).sent.sha256, sha256_hex("as selected"));
+
+  // Rewritten since with as many bytes and its old time stamp: the bytes sent are digested.
+  event.settled = true;
+  write_file(bin, "rewritten!!");
+  test::set_mtime(bin, an_hour_ago);
+  const UploadResult r = forward_event_pair(client, server.url(), event);
+  EXPECT_EQ(r.sent.sha256, sha256_hex("rewritten!!"));
+  EXPECT_EQ(r.sent.size, 11u);
+  EXPECT_EQ(server.last().files.at(0).content, "rewritten!!");
 }
 
 TEST_F(UploadTest, SerialParameterRules) {
@@ -229,11 +263,11 @@ TEST_F(UploadTest, ReplyReduction) {
     const UploadResult r = forward_event_pair(server.url(), bin, std::nullopt);
     if (c.expected.rfind("detail:", 0) == 0) {
       EXPECT_EQ(
-          r.dump(),
-          UploadResult({{"status", "error"}, {"filename", name}, {"detail", c.expected.substr(7)}})
+          r.entry.dump(),
+          ImportEntry({{"status", "error"}, {"filename", name}, {"detail", c.expected.substr(7)}})
               .dump());
     } else {
-      EXPECT_EQ(r.dump(), UploadResult::parse(c.expected).dump());
+      EXPECT_EQ(r.entry.dump(), ImportEntry::parse(c.expected).dump());
     }
   }
 }
@@ -244,7 +278,7 @@ TEST_F(UploadTest, NonJsonExcerptIsCutAtTwoHundredCodePoints) {
   ImportServer server(200, body, "text/plain");
   const UploadResult r =
       forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"), std::nullopt);
-  EXPECT_EQ(r["detail"], "server returned non-JSON: " + py_repr_text(utf8_prefix(body, 200)));
+  EXPECT_EQ(r.entry["detail"], "server returned non-JSON: " + py_repr_text(utf8_prefix(body, 200)));
   EXPECT_EQ(utf8_to_code_points(utf8_prefix(body, 200)).size(), 200u);
 }
 
@@ -254,25 +288,25 @@ TEST_F(UploadTest, HttpErrorStatusKeepsReasonAndThreeHundredCharacters) {
   ImportServer server(500, html, "text/html");
   const UploadResult r =
       forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"), std::nullopt);
-  EXPECT_EQ(r["status"], "error");
-  EXPECT_EQ(r["filename"], "UM1_20230101000000.IDFW");
-  EXPECT_EQ(r["detail"],
+  EXPECT_EQ(r.entry["status"], "error");
+  EXPECT_EQ(r.entry["filename"], "UM1_20230101000000.IDFW");
+  EXPECT_EQ(r.entry["detail"],
             "HTTP 500: Internal Server Error  body=" + py_repr_text(utf8_prefix(html, 300)));
-  EXPECT_EQ(r.size(), 3u);
+  EXPECT_EQ(r.entry.size(), 3u);
 
   ImportServer missing(404, "");
-  EXPECT_EQ(
-      forward_event_pair(missing.url(), binary("UM1_20230101000000.IDFW"), std::nullopt)["detail"],
-      "HTTP 404: Not Found  body=''");
+  EXPECT_EQ(forward_event_pair(missing.url(), binary("UM1_20230101000000.IDFW"), std::nullopt)
+                .entry["detail"],
+            "HTTP 404: Not Found  body=''");
 }
 
 TEST_F(UploadTest, NetworkFailuresBecomeErrorRecords) {
   const std::string bin = binary("UM1_20230101000000.IDFW");
   auto detail = [&](const std::string& url) {
     const UploadResult r = forward_event_pair(url, bin, std::nullopt, std::nullopt, 0.3);
-    EXPECT_EQ(r["status"], "error");
-    EXPECT_EQ(r["filename"], "UM1_20230101000000.IDFW");
-    return r["detail"].get<std::string>();
+    EXPECT_EQ(r.entry["status"], "error");
+    EXPECT_EQ(r.entry["filename"], "UM1_20230101000000.IDFW");
+    return r.entry["detail"].get<std::string>();
   };
   const std::string refused =
       detail("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()));
@@ -303,36 +337,39 @@ TEST_F(UploadTest, DeeplyNestedReplyIsAnErrorRecordNotACrash) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   ImportServer array(200, deep);
   const UploadResult r = forward_event_pair(array.url(), bin, std::nullopt);
-  EXPECT_EQ(r["status"], "error");
-  EXPECT_EQ(r["detail"].get<std::string>().rfind("server returned non-JSON: ", 0), 0u);
+  EXPECT_EQ(r.entry["status"], "error");
+  EXPECT_EQ(r.entry["detail"].get<std::string>().rfind("server returned non-JSON: ", 0), 0u);
 
   ImportServer entry(200, R"({"results": [{"filename": ")" + name +
                               R"(", "status": "ok", "filesize": )" + deep + "}]}");
-  EXPECT_EQ(forward_event_pair(entry.url(), bin, std::nullopt)["status"], "error");
+  EXPECT_EQ(forward_event_pair(entry.url(), bin, std::nullopt).entry["status"], "error");
 }
 
 TEST_F(UploadTest, ReplyCutShortEndsTheCall) {
   RawLoopbackServer cut(RawBehaviour::SendReplyThenClose,
                         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                         "Content-Length: 500\r\n\r\n{\"results\": [");
-  EXPECT_THROW(forward_event_pair(cut.base_url(), binary("UM1_20230101000000.IDFW"), std::nullopt,
-                                  std::nullopt, 2.0),
-               std::runtime_error);
+  const UploadResult r = forward_event_pair(cut.base_url(), binary("UM1_20230101000000.IDFW"),
+                                            std::nullopt, std::nullopt, 2.0);
+  ASSERT_TRUE(r.failure.has_value());
+  EXPECT_EQ(r.failure->rfind("reply body cut short: ", 0), 0u) << *r.failure;
+  EXPECT_TRUE(r.entry.is_null());
 }
 
-TEST_F(UploadTest, UnreadableFilesThrowBeforeAnythingIsSent) {
+TEST_F(UploadTest, UnreadableFilesEndTheUploadBeforeAnythingIsSent) {
   ImportServer server(200, R"({"results": []})");
-  EXPECT_THROW(forward_event_pair(server.url(), unit() + "/UM1_20230101000000.IDFW", std::nullopt),
-               std::system_error);
-  EXPECT_THROW(forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"),
-                                  unit() + "/TXT/UM1_20230101000000.IDFW.txt"),
-               std::system_error);
-  try {
-    forward_event_pair(server.url(), unit() + "/gone.IDFW", std::nullopt);
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-    EXPECT_NE(std::string(e.what()).find("gone.IDFW"), std::string::npos);
-  }
+  const auto unreadable = [](const UploadResult& r, const std::string& name) {
+    ASSERT_TRUE(r.failure.has_value());
+    EXPECT_EQ(r.failure_code, std::errc::no_such_file_or_directory);
+    EXPECT_NE(r.failure->find(name), std::string::npos) << *r.failure;
+    EXPECT_TRUE(r.entry.is_null());
+  };
+  unreadable(forward_event_pair(server.url(), unit() + "/UM1_20230101000000.IDFW", std::nullopt),
+             "UM1_20230101000000.IDFW");
+  unreadable(forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"),
+                                unit() + "/TXT/UM1_20230101000000.IDFW.txt"),
+             "UM1_20230101000000.IDFW.txt");
+  unreadable(forward_event_pair(server.url(), unit() + "/gone.IDFW", std::nullopt), "gone.IDFW");
   EXPECT_EQ(server.last().hits, 0);
 }
 
@@ -341,8 +378,10 @@ TEST_F(UploadTest, SidecarThatCannotBeReadIsNotSentEmpty) {
   ImportServer server(200, R"({"results": []})");
   const std::string folder = unit() + "/TXT/UM1_20230101000000.IDFW.txt";
   std::filesystem::create_directories(folder);
-  EXPECT_THROW(forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"), folder),
-               std::system_error);
+  const UploadResult r =
+      forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"), folder);
+  ASSERT_TRUE(r.failure.has_value());
+  EXPECT_TRUE(r.failure_code);
   EXPECT_EQ(server.last().hits, 0);
 }
 

@@ -80,7 +80,7 @@ TEST_F(ServerFaults, EveryImportFaultEndsWithinItsTimeOutRecordsNothingAndIsRetr
       test::DevServerProcess faulty(c.switches);
       const auto start = SteadyClock::now();
       const PassCounts counts =
-          forward_pending(root_, faulty.base_url(), state, settings(kTimeout));
+          forward_pending(root_, faulty.base_url(), state, settings(kTimeout)).counts.value();
       // Two uploads, each bounded by the time-out (plus a little for the sanitizers).
       EXPECT_LT(seconds_since(start), 2 * kTimeout + 2.0);
       EXPECT_EQ(counts.scanned, 2);
@@ -90,7 +90,8 @@ TEST_F(ServerFaults, EveryImportFaultEndsWithinItsTimeOutRecordsNothingAndIsRetr
       EXPECT_FALSE(std::filesystem::exists(state_path_));
     }
     test::DevServerProcess good;
-    const PassCounts counts = forward_pending(root_, good.base_url(), state, settings(kTimeout));
+    const PassCounts counts =
+        forward_pending(root_, good.base_url(), state, settings(kTimeout)).counts.value();
     EXPECT_EQ(counts.forwarded, 2);
     EXPECT_EQ(counts.errors, 0);
     EXPECT_EQ(ForwardState(state_path_).count(), 2u);
@@ -101,7 +102,8 @@ TEST_F(ServerFaults, AHungMirrorCostsNoMoreThanTheProbeTimeOut) {
   test::DevServerProcess hung({"--never-answer", "--fault-on", "all"});
   ForwardState mirror_state(state_path_);
   const auto start = SteadyClock::now();
-  const auto counts = mirror_forward_pass(root_, hung.base_url(), mirror_state, settings(30.0));
+  const auto counts =
+      mirror_forward_pass(root_, hung.base_url(), mirror_state, settings(30.0)).counts;
   const double took = seconds_since(start);
   EXPECT_FALSE(counts.has_value());
   EXPECT_GE(took, kDefaultMirrorProbeTimeout - 0.1);
@@ -110,7 +112,8 @@ TEST_F(ServerFaults, AHungMirrorCostsNoMoreThanTheProbeTimeOut) {
 
   // Back up: it receives everything it missed.
   test::DevServerProcess back;
-  const auto caught_up = mirror_forward_pass(root_, back.base_url(), mirror_state, settings(5.0));
+  const auto caught_up =
+      mirror_forward_pass(root_, back.base_url(), mirror_state, settings(5.0)).counts;
   ASSERT_TRUE(caught_up.has_value());
   EXPECT_EQ(caught_up->forwarded, 2);
 }
