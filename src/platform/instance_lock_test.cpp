@@ -71,7 +71,7 @@ TEST(Locks, AMoveHandsTheLockOverAndReleasesWhatTheTargetHeld) {
   {
     InstanceLock first(dir.str());
     InstanceLock moved(std::move(first));
-    EXPECT_FALSE(first.held());  // NOLINT(bugprone-use-after-move): a moved-from lock holds none
+    EXPECT_FALSE(first.held());  // a moved-from lock holds none
     EXPECT_TRUE(moved.held());
     EXPECT_TRUE(InstanceLock(dir.str()).taken_by_other());
     InstanceLock target(other_dir.str());
@@ -89,7 +89,7 @@ TEST(Locks, AMoveHandsTheLockOverAndReleasesWhatTheTargetHeld) {
   {
     FileLock first(path);
     FileLock moved(std::move(first));
-    EXPECT_FALSE(first.held());  // NOLINT(bugprone-use-after-move): a moved-from lock holds none
+    EXPECT_FALSE(first.held());  // a moved-from lock holds none
     EXPECT_TRUE(moved.held());
     EXPECT_TRUE(FileLock(path).taken_by_other());
     FileLock target(other_path);
@@ -114,9 +114,9 @@ TEST(Locks, AFileLockThatCannotOpenItsFileSaysWhy) {
 
 constexpr const char* kHolderVariable = "VARNOCK_TEST_HOLD_LOCK";
 
-// The tests below start this program again as the second process, with kHolderVariable naming a
-// lock ("instance:<folder>" or "file:<path>"): it tries the lock, says "held" or "refused" and
-// waits to be killed, before any test runs.
+// The test below starts this program again as the second process, with kHolderVariable naming a
+// lock over a folder ("instance:<folder>", or "file:<folder>" for its "state.lock"): before any
+// test runs, it tries the lock, says "held" or "refused" and waits to be killed.
 const bool kLockHolder = [] {
   const auto what = env_value(kHolderVariable);
   if (!what) return false;
@@ -138,8 +138,8 @@ TEST(Locks, AnotherProcessIsRefusedAndTheLockOutlivesNoHolderNorGoesToItsChildre
     test::ProcessOptions options;
     options.env[kHolderVariable] = std::string(kind.holder) + ":" + dir.str();
 
-    // A process started while this one holds the lock is refused, and keeps nothing of it once
-    // this one lets go.
+    // A process started while this one holds the lock is refused, and inherits nothing that would
+    // keep the lock once this one lets go.
     auto mine = std::make_unique<Lock>(kind.take(dir));
     ASSERT_TRUE(held(*mine));
     test::Process refused(executable_path(), options);
