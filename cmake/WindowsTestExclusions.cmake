@@ -45,3 +45,11 @@ set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_forwarder
 set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_settings
   SettingsValuesTest.NoFileSavesTheDefaultsInTheExactWrittenForm
   SettingsValuesTest.SaveWritesThroughALinkAndKeepsTheFilesPermissions)
+# The first makes symbolic links and checks POSIX permission bits, as above; the second makes a
+# named pipe in the file system, which Windows has no place for. In the third a reader keeps the
+# file open without a pause, and Windows renames nothing over an open file: the replace waits
+# only briefly (for a scanner's look) and then fails, as it should.
+set(VARNOCK_WINDOWS_SKIPPED_TESTS_varnock_platform
+  ReplaceFile.FollowsALinkAndKeepsTheFilesPermissions
+  Pipes.ReadingAndDurableAppendingFailAtOnce
+  ReplaceFile.ReadersFindTheOldOrTheNewContentNeverAMix)

@@ -13,7 +13,6 @@
 #include "core/times.h"
 #include "env_guard.h"
 #include "fake_clock.h"
-#include "platform/files.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -312,57 +311,6 @@ TEST_F(LogRotation, ALogThatCannotBeMovedIsAppendedToAndSaysSoOnce) {
   log_message(log_, true, "e", clock_);
   EXPECT_EQ(reference_lines(test::read_file(sub("varnock.log.2024-03-07"))), lines);
   EXPECT_EQ(test::read_file(log_), "2024-03-08T13:00:00+00:00 e\r\n");
-}
-
-// Two writers find the same file due at once: the one that waited finds the path naming a new
-// file and leaves it, so one day never moves twice (the second move would carry the new day's
-// lines under the old day's name).
-TEST(MoveFileWhen, AWriterThatWaitedLeavesTheNewFile) {
-  test::TempDir dir;
-  const std::string log = dir.sub("varnock.log");
-  test::write_file(log, "old day\r\n");
-  // Both writers move a file whose last line is of the old day, as the log does.
-  auto due = [&](const platform::FileEnd& end) -> std::optional<std::string> {
-    if (end.last_bytes.rfind("old", 0) != 0) return std::nullopt;
-    return log + ".old";
-  };
-  platform::MoveOutcome second_outcome;
-  std::thread second;
-  const auto first = platform::move_file_when(log, 64, [&](const platform::FileEnd& end) {
-    // The second writer opens the same file now and waits for this one.
-    second = std::thread([&] { second_outcome = platform::move_file_when(log, 64, due); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return due(end);
-  });
-  ASSERT_TRUE(first.moved) << first.error.message();
-  // The first writer's own line starts the new file before the second gets its turn.
-  ASSERT_FALSE(platform::append_to_file(log, "new day\r\n"));
-  second.join();
-  EXPECT_FALSE(second_outcome.moved);
-  EXPECT_FALSE(second_outcome.error) << second_outcome.error.message();
-  EXPECT_EQ(test::read_file(log + ".old"), "old day\r\n");
-  EXPECT_EQ(test::read_file(log), "new day\r\n");
-}
-
-TEST(MoveFileWhen, NeverReplacesAndAMissingFileIsNoFailure) {
-  test::TempDir dir;
-  const std::string log = dir.sub("varnock.log");
-  auto to = [&](const platform::FileEnd&) { return std::optional<std::string>(log + ".x"); };
-  const auto missing = platform::move_file_when(log, 64, to);
-  EXPECT_FALSE(missing.moved);
-  EXPECT_FALSE(missing.error);
-  test::write_file(log, "today");
-  test::write_file(log + ".x", "rotated before");
-  const auto taken = platform::move_file_when(log, 3, [&](const platform::FileEnd& end) {
-    EXPECT_EQ(end.last_bytes, "day");
-    EXPECT_EQ(end.file.size, 5u);
-    return to(end);
-  });
-  EXPECT_FALSE(taken.moved);
-  EXPECT_TRUE(taken.error);
-  EXPECT_EQ(taken.target, log + ".x");
-  EXPECT_EQ(test::read_file(log + ".x"), "rotated before");
-  EXPECT_EQ(test::read_file(log), "today");
 }
 
 TEST(ReadLogTail, UnreadableGivesNone) {

@@ -20,23 +20,7 @@ InstanceLock::InstanceLock(const std::string& folder) {
     close(fd);
     return;
   }
-  handle_ = fd;
-}
-
-InstanceLock::~InstanceLock() {
-  if (held()) close(static_cast<int>(handle_));
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)), taken_by_other_(other.taken_by_other_) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (held()) close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, kNone);
-    taken_by_other_ = other.taken_by_other_;
-  }
-  return *this;
+  handle_ = LockHandle(fd);
 }
 
 FileLock::FileLock(const std::string& path) {
@@ -51,28 +35,11 @@ FileLock::FileLock(const std::string& path) {
     close(fd);
     return;
   }
-  handle_ = fd;
+  handle_ = LockHandle(fd);
 }
 
-void FileLock::release() {
-  if (held()) close(static_cast<int>(std::exchange(handle_, kNone)));
-}
-
-FileLock::~FileLock() { release(); }
-
-FileLock::FileLock(FileLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)),
-      taken_by_other_(other.taken_by_other_),
-      error_(other.error_) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, kNone);
-    taken_by_other_ = other.taken_by_other_;
-    error_ = other.error_;
-  }
-  return *this;
+void LockHandle::release() {
+  if (valid()) close(static_cast<int>(std::exchange(native_, kNone)));
 }
 
 }  // namespace varnock::platform

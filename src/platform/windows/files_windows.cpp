@@ -99,13 +99,6 @@ bool held_by_another_process(DWORD error) {
 
 }  // namespace
 
-std::optional<FileFailure> replace_file_atomically(
-    const std::string& path, std::string_view bytes,
-    const std::function<std::error_code(const std::string& target)>& before_rename) {
-  return replace_file_atomically_from(
-      path, [bytes](const ByteSink& sink) { sink(bytes); }, before_rename);
-}
-
 std::optional<FileFailure> replace_file_atomically_from(
     const std::string& path, const std::function<void(const ByteSink&)>& produce,
     const std::function<std::error_code(const std::string& target)>& before_rename) {

@@ -36,23 +36,7 @@ InstanceLock::InstanceLock(const std::string& folder) {
     return;
   }
   // The system closes the handle when the process ends, however it ends.
-  handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(mutex));
-}
-
-InstanceLock::~InstanceLock() {
-  if (held()) CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)));
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)), taken_by_other_(other.taken_by_other_) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (held()) CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)));
-    handle_ = std::exchange(other.handle_, kNone);
-    taken_by_other_ = other.taken_by_other_;
-  }
-  return *this;
+  handle_ = LockHandle(static_cast<long long>(reinterpret_cast<intptr_t>(mutex)));
 }
 
 FileLock::FileLock(const std::string& path) {
@@ -73,30 +57,13 @@ FileLock::FileLock(const std::string& path) {
     return;
   }
   // The system drops the lock when the handle closes, at the latest when the process ends.
-  handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(file));
+  handle_ = LockHandle(static_cast<long long>(reinterpret_cast<intptr_t>(file)));
 }
 
-void FileLock::release() {
-  if (held()) {
-    CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::exchange(handle_, kNone))));
+void LockHandle::release() {
+  if (valid()) {
+    CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(std::exchange(native_, kNone))));
   }
-}
-
-FileLock::~FileLock() { release(); }
-
-FileLock::FileLock(FileLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)),
-      taken_by_other_(other.taken_by_other_),
-      error_(other.error_) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, kNone);
-    taken_by_other_ = other.taken_by_other_;
-    error_ = other.error_;
-  }
-  return *this;
 }
 
 }  // namespace varnock::platform
