@@ -17,7 +17,8 @@ namespace varnock::platform {
 // Reads the file at `path` (UTF-8) in pieces of at most `chunk` bytes, handing each to `sink`.
 // Returns the error of opening or reading (reading a folder fails too). A pipe or a device at
 // `path` fails at once with std::errc::not_supported instead of waiting for a writer; so does
-// append_to_file_durably.
+// append_to_file_durably, or with the system's own error where it refuses the open itself (a
+// pipe that nobody reads).
 std::error_code read_file_chunks(const std::string& path, size_t chunk,
                                  const std::function<void(const char*, size_t)>& sink);
 
