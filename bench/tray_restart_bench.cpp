@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "tray/watcher_control.h"
+#include "tray/agent_loop_control.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ size_t heap_in_use() {
   return mallinfo2().uordblks;
 }
 
-bool wait_for_cycle(varnock::WatcherControl& control) {
+bool wait_for_cycle(varnock::AgentLoopControl& control) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (control.state().get("status") == nlohmann::ordered_json("running")) return true;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   };
   int status = 0;
   {
-    varnock::WatcherControl control;
+    varnock::AgentLoopControl control;
     control.start_watcher();
     bool ok = wait_for_cycle(control);
     for (int i = 0; ok && i < warm_up; ++i) {

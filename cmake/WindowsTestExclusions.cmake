@@ -9,7 +9,7 @@ set(VARNOCK_WINDOWS_SKIPPED_TEST_FILES
   src/forwarder/passes_test.cpp
   src/agent/heartbeat_test.cpp
   src/agent/forwarding_phase_test.cpp
-  src/agent/watcher_test.cpp
+  src/agent/agent_loop_test.cpp
   src/agent/status_conditions_test.cpp
   src/update/update_check_test.cpp
   src/update/update_apply_test.cpp

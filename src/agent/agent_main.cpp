@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_loop.h"
 #include "agent/console.h"
 #include "agent/forwarding_phase.h"
-#include "agent/watcher.h"
 #include "check/check.h"
 #include "core/paths.h"
 #include "core/status_record.h"

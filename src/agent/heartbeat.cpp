@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "agent/agent_loop.h"
 #include "agent/console.h"
-#include "agent/watcher.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "core/times.h"

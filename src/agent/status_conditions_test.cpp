@@ -7,10 +7,10 @@
 
 #include <thread>
 
+#include "agent/agent_loop.h"
 #include "agent/condition_log.h"
 #include "agent/forwarding_phase.h"
 #include "agent/qmr_health.h"
-#include "agent/watcher.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "env_guard.h"

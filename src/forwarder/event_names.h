@@ -1,6 +1,6 @@
 #pragma once
 // Event file names: which names are event binaries ("UM11719_20231219163444.IDFW", any case),
-// their serial, timestamp and kind, and where their TXT report sidecar lies. Touches no files.
+// their serial, timestamp and kind, and where their TXT report lies. Touches no files.
 // Pure functions, any thread.
 #include <date/date.h>
 

@@ -23,7 +23,7 @@ using test::RecordingQmrServer;
 class PassTest : public ::testing::Test {
  protected:
   std::string unit() const { return tmp_.sub("THORDATA/Bridge/UM11719"); }
-  // An event binary `age` before the fake now, optionally with its sidecar.
+  // An event binary `age` before the fake now, optionally with its report.
   std::string event(const std::string& name, const std::string& data,
                     std::chrono::seconds age = 600s, bool with_report = false) {
     const std::string p = unit() + "/" + name;
@@ -193,7 +193,7 @@ TEST_F(PassTest, TheStateRecordsWhatWasSentEvenWhenTheFileChangesDuringItsUpload
   }
 }
 
-TEST_F(PassTest, UnreadableSidecarEndsThePassAndKeepsEarlierRecords) {
+TEST_F(PassTest, UnreadableReportEndsThePassAndKeepsEarlierRecords) {
   event("UM11719_20231219163444.IDFW", "first", 600s, true);
   event("UM11719_20231219163445.IDFW", "second", 500s, true);
   // The first upload takes the second event's report away after selection chose it.

@@ -123,7 +123,7 @@ namespace detail {
 std::string txt_folder_of_unit(const std::string& unit_dir);
 }  // namespace detail
 
-// The path of the binary's sidecar in the unit's report folder (matched without regard to case,
+// The path of the binary's report in the unit's report folder (matched without regard to case,
 // spelt as listed), or nullopt when there is none or it is not quiescent yet.
 std::optional<std::string> find_txt_in_unit(const std::string& unit_dir,
                                             const std::string& binary_name, TimePoint now,

@@ -117,7 +117,7 @@ std::string import_endpoint(std::string_view base_url) {
 namespace {
 
 UploadResult upload(HttpClient& client, const std::string& base_url, const std::string& binary_path,
-                    const std::optional<std::string>& sidecar_path,
+                    const std::optional<std::string>& report_path,
                     const std::optional<std::string>& serial_hint, double timeout,
                     const PendingEvent* selected) {
   UploadResult out;
@@ -126,9 +126,9 @@ UploadResult upload(HttpClient& client, const std::string& base_url, const std::
   parts.push_back({"files", filename, "application/octet-stream", {}});
   if (!read_file_bytes(binary_path, parts.back().data, out)) return out;
   out.sent = {digest_of_sent(binary_path, parts.back().data, selected), parts.back().data.size()};
-  if (sidecar_path) {
-    parts.push_back({"files", final_component(*sidecar_path), "text/plain", {}});
-    if (!read_file_bytes(*sidecar_path, parts.back().data, out)) return out;
+  if (report_path) {
+    parts.push_back({"files", final_component(*report_path), "text/plain", {}});
+    if (!read_file_bytes(*report_path, parts.back().data, out)) return out;
   }
   MultipartBody encoded = encode_multipart(parts);
   parts.clear();
@@ -187,9 +187,9 @@ UploadResult upload(HttpClient& client, const std::string& base_url, const std::
 
 UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
                                 const std::string& binary_path,
-                                const std::optional<std::string>& sidecar_path,
+                                const std::optional<std::string>& report_path,
                                 const std::optional<std::string>& serial_hint, double timeout) {
-  return upload(client, base_url, binary_path, sidecar_path, serial_hint, timeout, nullptr);
+  return upload(client, base_url, binary_path, report_path, serial_hint, timeout, nullptr);
 }
 
 UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
@@ -199,10 +199,10 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
 }
 
 UploadResult forward_event_pair(const std::string& base_url, const std::string& binary_path,
-                                const std::optional<std::string>& sidecar_path,
+                                const std::optional<std::string>& report_path,
                                 const std::optional<std::string>& serial_hint, double timeout) {
   HttpClient client;
-  return forward_event_pair(client, base_url, binary_path, sidecar_path, serial_hint, timeout);
+  return forward_event_pair(client, base_url, binary_path, report_path, serial_hint, timeout);
 }
 
 }  // namespace varnock

@@ -1,8 +1,8 @@
 #pragma once
-// Upload of one event pair to a QMR event-import server: the binary and its optional TXT sidecar
+// Upload of one event pair to a QMR event-import server: the binary and its optional TXT report
 // as one multipart/form-data POST to "/db/import/idf_file", and the reply reduced to one upload
 // result (the server's entry for the binary, or an error record). Network failures and unusable
-// replies are entries; a binary or sidecar that cannot be read, or a reply cut short, is a result
+// replies are entries; a binary or report that cannot be read, or a reply cut short, is a result
 // without an entry, which ends the pass. Never throws but for lack of memory.
 // One call blocks its thread for the exchange; a client object is used by one thread at a time.
 #include <cstdint>
@@ -49,7 +49,7 @@ struct SentBinary {
 struct UploadResult {
   // The server's entry or an error record; null when there is none (see `failure`).
   ImportEntry entry;
-  // Set when the upload has no entry: the binary or sidecar could not be read (nothing was sent;
+  // Set when the upload has no entry: the binary or report could not be read (nothing was sent;
   // `failure_code` holds the system's error) or the reply was cut short. The text names the file
   // or the failure.
   std::optional<std::string> failure;
@@ -76,7 +76,7 @@ std::string import_endpoint(std::string_view base_url);
 // The binary is read once, for the upload and its digest together.
 UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
                                 const std::string& binary_path,
-                                const std::optional<std::string>& sidecar_path,
+                                const std::optional<std::string>& report_path,
                                 const std::optional<std::string>& serial_hint = std::nullopt,
                                 double timeout = kDefaultHttpTimeout);
 // An event the selection chose. The digest it took stands for the bytes sent when the binary has
@@ -85,7 +85,7 @@ UploadResult forward_event_pair(HttpClient& client, const std::string& base_url,
                                 const PendingEvent& event, double timeout = kDefaultHttpTimeout);
 // Same as the first, with a client of its own.
 UploadResult forward_event_pair(const std::string& base_url, const std::string& binary_path,
-                                const std::optional<std::string>& sidecar_path,
+                                const std::optional<std::string>& report_path,
                                 const std::optional<std::string>& serial_hint = std::nullopt,
                                 double timeout = kDefaultHttpTimeout);
 

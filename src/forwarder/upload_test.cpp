@@ -121,7 +121,7 @@ class UploadTest : public ::testing::Test {
     write_file(p, data);
     return p;
   }
-  std::string sidecar(const std::string& name, const std::string& data = "REPORT") {
+  std::string report_file(const std::string& name, const std::string& data = "REPORT") {
     const std::string p = unit() + "/TXT/" + name;
     write_file(p, data);
     return p;
@@ -132,7 +132,7 @@ class UploadTest : public ::testing::Test {
 TEST_F(UploadTest, PostsBothPartsWithTheExactHeadersAndUpperCaseSerial) {
   const std::string data("\x00\xffIDF\r\n", 7);
   const std::string bin = binary("um11719_20231219163444.idfw", data);
-  const std::string txt = sidecar("UM11719_20231219163444.IDFW.TXT", "Peak 1.2\r\n");
+  const std::string txt = report_file("UM11719_20231219163444.IDFW.TXT", "Peak 1.2\r\n");
   ImportServer server(
       200, R"({"results": [{"filename": "um11719_20231219163444.idfw", "status": "ok"}]})");
   const UploadResult r = forward_event_pair(server.url() + "//", bin, txt);
@@ -229,7 +229,7 @@ TEST_F(UploadTest, ReplyReduction) {
        R"("filesize": 8800, "inserted": 1, "skipped": 0, "extra": [1]}]})",
        R"({"status": "ok", "filename": "UM11719_20231219163444.IDFW", "filesize": 8800, )"
        R"("inserted": 1, "skipped": 0, "extra": [1]})"},
-      {"sidecar ok, binary error",
+      {"report ok, binary error",
        R"({"results": [{"filename": "UM11719_20231219163444.IDFW.txt", "status": "ok"}, )"
        R"({"filename": "UM11719_20231219163444.IDFW", "status": "error", )"
        R"("detail": "bad header"}]})",
@@ -373,7 +373,7 @@ TEST_F(UploadTest, UnreadableFilesEndTheUploadBeforeAnythingIsSent) {
   EXPECT_EQ(server.last().hits, 0);
 }
 
-TEST_F(UploadTest, SidecarThatCannotBeReadIsNotSentEmpty) {
+TEST_F(UploadTest, ReportThatCannotBeReadIsNotSentEmpty) {
   // The TXT listing offers folders too; reading one fails and must not pass for an empty report.
   ImportServer server(200, R"({"results": []})");
   const std::string folder = unit() + "/TXT/UM1_20230101000000.IDFW.txt";

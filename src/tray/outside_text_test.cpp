@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/agent_loop.h"
 #include "agent/heartbeat.h"
-#include "agent/watcher.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "env_guard.h"

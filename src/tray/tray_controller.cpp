@@ -12,14 +12,12 @@
 
 namespace varnock {
 
-TrayController::TrayController(Options options, WatcherControl::Loop loop)
-    : options_(std::move(options)),
-      watcher_(std::move(loop)),
-      config_watch_(options_.config_path) {}
+TrayController::TrayController(Options options, AgentLoopControl::Loop loop)
+    : options_(std::move(options)), loop_(std::move(loop)), config_watch_(options_.config_path) {}
 
 void TrayController::shutdown() {
   app_stop_->set();
-  watcher_.close();
+  loop_.close();
   if (icon_thread_.joinable()) icon_thread_.join();
   if (settings_done_) settings_done_->wait_for(std::chrono::seconds(5));
   settings_done_.reset();
@@ -30,7 +28,7 @@ void TrayController::start_watcher() {
     std::lock_guard lock(config_mutex_);
     config_watch_.accept_current();
   }
-  watcher_.start_watcher();
+  loop_.start_watcher();
 }
 
 void TrayController::start_icon_updater() {
@@ -70,7 +68,7 @@ ConfigChangeKind TrayController::check_config() {
     case ConfigChangeKind::Changed:
       if (had_error) log("[cfg] config.json loads again; the agent loop starts again with it");
       state().set(kConfigErrorKey, nullptr);
-      if (!app_stop_->is_set()) watcher_.restart_watcher();
+      if (!app_stop_->is_set()) loop_.restart_watcher();
       break;
     case ConfigChangeKind::Broken:
       state().set(kConfigErrorKey, "Config load failed: " + cut_outside_text(change.reason));
@@ -152,7 +150,7 @@ std::string TrayController::show_details() {
 
 void TrayController::exit() {
   app_stop_->set();
-  watcher_.close();
+  loop_.close();
   if (view_.end_view) view_.end_view();
 }
 

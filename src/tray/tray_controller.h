@@ -1,6 +1,6 @@
 #pragma once
 // The tray application without its GUI toolkit, shared by the Qt and the Win32 view: the agent
-// loop on "watcher" (watcher_control.h), the application stop signal, the icon-refresh thread
+// loop on "watcher" (agent_loop_control.h), the application stop signal, the icon-refresh thread
 // "icon-updater" with the update steps (icon_updater.h), the menu actions with one
 // "settings-dialog" thread at a time, and the watch on "config.json" that restarts the agent loop
 // when the file changes under the tray (config_watch.h). A view draws what the hooks hand it, on
@@ -16,10 +16,10 @@
 
 #include "core/status_record.h"
 #include "core/stop_signal.h"
+#include "tray/agent_loop_control.h"
 #include "tray/config_watch.h"
 #include "tray/icon_updater.h"
 #include "tray/tray_model.h"
-#include "tray/watcher_control.h"
 
 namespace varnock {
 
@@ -48,7 +48,7 @@ class TrayController {
   };
 
   // `loop` replaces run_watcher (tests).
-  explicit TrayController(Options options, WatcherControl::Loop loop = {});
+  explicit TrayController(Options options, AgentLoopControl::Loop loop = {});
   ~TrayController() { shutdown(); }
   TrayController(const TrayController&) = delete;
   TrayController& operator=(const TrayController&) = delete;
@@ -62,15 +62,15 @@ class TrayController {
   void set_refresh_steps(RefreshSteps steps) { refresh_steps_ = std::move(steps); }
 
   const Options& options() const { return options_; }
-  StatusRecord& state() { return watcher_.state(); }
-  const StatusRecord& state() const { return watcher_.state(); }
-  std::shared_ptr<StopSignal> stop_event() const { return watcher_.stop_event(); }
+  StatusRecord& state() { return loop_.state(); }
+  const StatusRecord& state() const { return loop_.state(); }
+  std::shared_ptr<StopSignal> stop_event() const { return loop_.stop_event(); }
   const std::shared_ptr<StopSignal>& app_stop() const { return app_stop_; }
 
   // Takes the configuration as it is now and starts the agent loop on it.
   void start_watcher();
-  void stop_watcher() { watcher_.stop_watcher(); }
-  void restart_watcher() { watcher_.restart_watcher(); }
+  void stop_watcher() { loop_.stop_watcher(); }
+  void restart_watcher() { loop_.restart_watcher(); }
   // Starts the thread "icon-updater": every cycle the icon work, the look at "config.json" and
   // the update steps.
   void start_icon_updater();
@@ -96,7 +96,7 @@ class TrayController {
 
  private:
   Options options_;
-  WatcherControl watcher_;
+  AgentLoopControl loop_;
   std::shared_ptr<StopSignal> app_stop_ = std::make_shared<StopSignal>();
   std::mutex menu_lock_;  // around building a menu and handing it over; also guards refresh_
   IconRefresh refresh_;

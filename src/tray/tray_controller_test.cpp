@@ -26,7 +26,7 @@ struct CountingLoop {
   // The loops use this object until they end, which their set signals make them do.
   ~CountingLoop() { EXPECT_TRUE(wait_for_background_threads(seconds(60))); }
 
-  WatcherControl::Loop loop() {
+  AgentLoopControl::Loop loop() {
     return [this](StatusRecord&, std::shared_ptr<StopSignal> stop) {
       {
         std::lock_guard lock(mutex);

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/watcher.h"
+#include "agent/agent_loop.h"
 #include "agent_process.h"
 #include "core/paths.h"
 #include "core/status_record.h"

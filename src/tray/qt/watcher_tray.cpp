@@ -45,7 +45,7 @@ QString qtext(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-WatcherTray::WatcherTray(Options options, WatcherControl::Loop loop)
+WatcherTray::WatcherTray(Options options, AgentLoopControl::Loop loop)
     : options_(std::move(options)),
       controller_({options_.config_path, options_.program_folder, options_.refresh_interval},
                   std::move(loop)),

@@ -19,10 +19,10 @@
 
 #include "core/status_record.h"
 #include "core/stop_signal.h"
+#include "tray/agent_loop_control.h"
 #include "tray/icon_updater.h"
 #include "tray/tray_controller.h"
 #include "tray/tray_model.h"
-#include "tray/watcher_control.h"
 
 class QObject;
 class QSystemTrayIcon;
@@ -50,7 +50,7 @@ class WatcherTray {
 
   // Needs a QApplication on the calling thread, which becomes the GUI thread. `loop` replaces
   // run_watcher (tests).
-  explicit WatcherTray(Options options, WatcherControl::Loop loop = {});
+  explicit WatcherTray(Options options, AgentLoopControl::Loop loop = {});
   // Stops everything started here; waits only for the icon-refresh thread and, briefly, for an
   // open settings thread.
   ~WatcherTray();

@@ -18,7 +18,7 @@
 #include "env_guard.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
-#include "tray/watcher_control.h"
+#include "tray/agent_loop_control.h"
 
 namespace varnock {
 namespace {

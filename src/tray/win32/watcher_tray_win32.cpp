@@ -140,7 +140,7 @@ std::wstring menu_item_text(const std::string& text) {
   return out;
 }
 
-WatcherTray::WatcherTray(Options options, WatcherControl::Loop loop)
+WatcherTray::WatcherTray(Options options, AgentLoopControl::Loop loop)
     : options_(std::move(options)),
       controller_({options_.config_path, options_.program_folder, options_.refresh_interval},
                   std::move(loop)) {

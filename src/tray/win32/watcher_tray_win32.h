@@ -20,10 +20,10 @@
 
 #include "core/status_record.h"
 #include "core/stop_signal.h"
+#include "tray/agent_loop_control.h"
 #include "tray/icon_updater.h"
 #include "tray/tray_controller.h"
 #include "tray/tray_model.h"
-#include "tray/watcher_control.h"
 
 namespace varnock {
 
@@ -65,7 +65,7 @@ class WatcherTray {
     std::string probe_path;
   };
 
-  explicit WatcherTray(Options options, WatcherControl::Loop loop = {});
+  explicit WatcherTray(Options options, AgentLoopControl::Loop loop = {});
   ~WatcherTray();
   WatcherTray(const WatcherTray&) = delete;
   WatcherTray& operator=(const WatcherTray&) = delete;

@@ -29,18 +29,18 @@ bool wait_for_background_threads(std::chrono::duration<double> timeout);
 // none. No other key is touched.
 void reset_for_restart(StatusRecord& state);
 
-class WatcherControl {
+class AgentLoopControl {
  public:
   using Loop = std::function<void(StatusRecord&, std::shared_ptr<StopSignal>)>;
 
   // `loop` runs one agent loop run (run_watcher by default); `stop_wait` bounds the wait for a
   // run to end when it is stopped.
-  explicit WatcherControl(Loop loop = {},
-                          std::chrono::duration<double> stop_wait = std::chrono::seconds(10));
+  explicit AgentLoopControl(Loop loop = {},
+                            std::chrono::duration<double> stop_wait = std::chrono::seconds(10));
   // Sets the current run's signal; does not wait for the run.
-  ~WatcherControl();
-  WatcherControl(const WatcherControl&) = delete;
-  WatcherControl& operator=(const WatcherControl&) = delete;
+  ~AgentLoopControl();
+  AgentLoopControl(const AgentLoopControl&) = delete;
+  AgentLoopControl& operator=(const AgentLoopControl&) = delete;
 
   // The record every run reports into; lives as long as the last thread that uses it.
   StatusRecord& state() { return *state_; }

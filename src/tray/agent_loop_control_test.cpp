@@ -1,4 +1,4 @@
-#include "tray/watcher_control.h"
+#include "tray/agent_loop_control.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ struct RecordingLoop {
     EXPECT_TRUE(wait_for_background_threads(seconds(60)));
   }
 
-  WatcherControl::Loop loop() {
+  AgentLoopControl::Loop loop() {
     return [this](StatusRecord&, std::shared_ptr<StopSignal> stop) {
       {
         std::lock_guard lock(mutex);
@@ -69,9 +69,9 @@ TEST(BackgroundThreads, TheWaitEndsWhenTheLastBodyHasEndedAndIsBoundedBefore) {
   EXPECT_TRUE(watched.expired());
 }
 
-TEST(WatcherControl, RestartResetsExactlyItsFourKeysAndStartsAFreshRun) {
+TEST(AgentLoopControl, RestartResetsExactlyItsFourKeysAndStartsAFreshRun) {
   RecordingLoop recording;
-  WatcherControl control(recording.loop());
+  AgentLoopControl control(recording.loop());
   control.start_watcher();
   ASSERT_TRUE(test::wait_until([&] { return recording.runs() == 1; }, seconds(5)));
 
@@ -108,10 +108,10 @@ TEST(WatcherControl, RestartResetsExactlyItsFourKeysAndStartsAFreshRun) {
   EXPECT_TRUE(test::wait_until([&] { return recording.finished == 2; }, seconds(5)));
 }
 
-TEST(WatcherControl, StopWaitIsBoundedAndANewRunStartsBesideAnOldOneStillInItsCycle) {
+TEST(AgentLoopControl, StopWaitIsBoundedAndANewRunStartsBesideAnOldOneStillInItsCycle) {
   RecordingLoop recording;
   recording.ignore_stop = true;
-  WatcherControl control(recording.loop(), milliseconds(200));
+  AgentLoopControl control(recording.loop(), milliseconds(200));
   control.start_watcher();
   ASSERT_TRUE(test::wait_until([&] { return recording.runs() == 1; }, seconds(5)));
 
@@ -131,9 +131,9 @@ TEST(WatcherControl, StopWaitIsBoundedAndANewRunStartsBesideAnOldOneStillInItsCy
   EXPECT_FALSE(control.running());
 }
 
-TEST(WatcherControl, NothingStartsAfterClose) {
+TEST(AgentLoopControl, NothingStartsAfterClose) {
   RecordingLoop recording;
-  WatcherControl control(recording.loop());
+  AgentLoopControl control(recording.loop());
   control.start_watcher();
   ASSERT_TRUE(test::wait_until([&] { return recording.runs() == 1; }, seconds(5)));
   control.close();
@@ -144,7 +144,7 @@ TEST(WatcherControl, NothingStartsAfterClose) {
   EXPECT_EQ(recording.runs(), 1u);
 }
 
-TEST(WatcherControl, RestartedAgentLoopReadsTheNewConfiguration) {
+TEST(AgentLoopControl, RestartedAgentLoopReadsTheNewConfiguration) {
   test::TempDir dir;
   test::EnvGuard env;
   env.set("LOCALAPPDATA", dir.sub("local"));
@@ -157,7 +157,7 @@ TEST(WatcherControl, RestartedAgentLoopReadsTheNewConfiguration) {
   };
   write_config(3600);
 
-  WatcherControl control;
+  AgentLoopControl control;
   control.start_watcher();
   const auto scan_interval = [&] {
     const auto cfg = control.state().get("cfg");

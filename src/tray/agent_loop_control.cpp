@@ -1,4 +1,4 @@
-#include "tray/watcher_control.h"
+#include "tray/agent_loop_control.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/watcher.h"
+#include "agent/agent_loop.h"
 #include "platform/threads.h"
 
 namespace varnock {
@@ -69,7 +69,7 @@ void reset_for_restart(StatusRecord& state) {
   state.set("last_error", nullptr);
 }
 
-WatcherControl::WatcherControl(Loop loop, std::chrono::duration<double> stop_wait)
+AgentLoopControl::AgentLoopControl(Loop loop, std::chrono::duration<double> stop_wait)
     : loop_(std::move(loop)), stop_wait_(stop_wait) {
   if (!loop_) {
     loop_ = [](StatusRecord& state, std::shared_ptr<StopSignal> stop) {
@@ -78,19 +78,19 @@ WatcherControl::WatcherControl(Loop loop, std::chrono::duration<double> stop_wai
   }
 }
 
-WatcherControl::~WatcherControl() { close(); }
+AgentLoopControl::~AgentLoopControl() { close(); }
 
-std::shared_ptr<StopSignal> WatcherControl::stop_event() const {
+std::shared_ptr<StopSignal> AgentLoopControl::stop_event() const {
   std::lock_guard lock(mutex_);
   return stop_event_;
 }
 
-bool WatcherControl::running() const {
+bool AgentLoopControl::running() const {
   std::lock_guard lock(mutex_);
   return run_done_ && !run_done_->is_set();
 }
 
-void WatcherControl::start_watcher() {
+void AgentLoopControl::start_watcher() {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   // A set signal is never reused: a loop that still runs keeps its own.
@@ -99,7 +99,7 @@ void WatcherControl::start_watcher() {
       "watcher", [loop = loop_, state = state_, stop = stop_event_] { loop(*state, stop); });
 }
 
-void WatcherControl::stop_watcher() {
+void AgentLoopControl::stop_watcher() {
   std::shared_ptr<StopSignal> done;
   {
     std::lock_guard lock(mutex_);
@@ -109,7 +109,7 @@ void WatcherControl::stop_watcher() {
   if (done) done->wait_for(stop_wait_);
 }
 
-void WatcherControl::restart_watcher() {
+void AgentLoopControl::restart_watcher() {
   std::lock_guard restart(restart_mutex_);
   stop_watcher();
   {
@@ -121,7 +121,7 @@ void WatcherControl::restart_watcher() {
   start_watcher();
 }
 
-void WatcherControl::close() {
+void AgentLoopControl::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   stop_event_->set();

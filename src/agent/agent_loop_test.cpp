@@ -1,4 +1,4 @@
-#include "agent/watcher.h"
+#include "agent/agent_loop.h"
 
 #include <gtest/gtest.h>
 
