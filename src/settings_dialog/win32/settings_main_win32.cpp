@@ -121,5 +121,12 @@ int main(int argc, char** argv) {
   if (save_as_shown) timer = SetTimer(nullptr, 0, 100, SaveAsShown::tick);
   const bool saved = varnock::show_dialog(config_path, wizard);
   if (timer != 0) KillTimer(nullptr, timer);
+  if (save_as_shown && !saved) {
+    // Says which step went wrong, so that a comparison that fails can be told apart.
+    report(STD_ERROR_HANDLE,
+           SaveAsShown::pressed ? "varnock-settings: Save was pressed; the window closed unsaved\n"
+                                : "varnock-settings: the window was never shown\n",
+           false);
+  }
   return saved ? 0 : 1;
 }
