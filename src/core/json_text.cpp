@@ -7,75 +7,9 @@
 namespace varnock {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point at `i`, advancing it. Invalid sequences yield U+FFFD and advance by the
-// maximal invalid subpart (at least one byte), matching Python's "replace" error handler.
-char32_t decode_one(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  size_t j = i + 1;
-  for (int k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) {
-      i = j;
-      return kReplacement;
-    }
-    const auto b = static_cast<unsigned char>(s[j]);
-    const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-    if (b < l || b > h) {
-      i = j;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i = j;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-void append_hex4(std::string& out, unsigned v, const char* prefix) {
-  char buf[12];
-  std::snprintf(buf, sizeof buf, "%s%04x", prefix, v & 0xFFFF);
+void append_escape(std::string& out, unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFF);
   out += buf;
 }
 
@@ -251,29 +185,44 @@ bool json_nests_deeper_than(const nlohmann::ordered_json& root, size_t limit) {
   return nests_deeper_than(root, limit);
 }
 
-void append_json_string(std::string& out, std::string_view utf8) {
+void append_json_string(std::string& out, std::string_view utf8, Utf8Form form) {
   out += '"';
   size_t i = 0;
   while (i < utf8.size()) {
-    const char32_t cp = decode_one(utf8, i);
+    const char32_t cp = decode_utf8(utf8, i, form);
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (cp >= 0x20 && cp <= 0x7E) {
       out += static_cast<char>(cp);
     } else if (cp < 0x10000) {
-      append_hex4(out, static_cast<unsigned>(cp), "\\u");
+      append_escape(out, static_cast<unsigned>(cp));
     } else {
       const char32_t v = cp - 0x10000;
-      append_hex4(out, static_cast<unsigned>(0xD800 + (v >> 10)), "\\u");
-      append_hex4(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)), "\\u");
+      append_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+      append_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
     }
   }
   out += '"';
@@ -343,56 +292,6 @@ std::string py_repr(const nlohmann::ordered_json& value) {
   std::string out;
   append_py_repr(out, value);
   return out;
-}
-
-std::u32string utf8_to_code_points(std::string_view utf8) {
-  std::u32string out;
-  out.reserve(utf8.size());
-  size_t i = 0;
-  while (i < utf8.size()) out += decode_one(utf8, i);
-  return out;
-}
-
-std::string code_points_to_utf8(std::u32string_view cps) {
-  std::string out;
-  out.reserve(cps.size());
-  for (char32_t cp : cps) append_utf8(out, cp);
-  return out;
-}
-
-std::string utf8_replace_invalid(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  return code_points_to_utf8(utf8_to_code_points(bytes));
-}
-
-std::string utf8_prefix(std::string_view utf8, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < utf8.size() && count < n) {
-    decode_one(utf8, i);
-    ++count;
-  }
-  return utf8_replace_invalid(utf8.substr(0, i));
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t before = i;
-    const char32_t cp = decode_one(bytes, i);
-    // A literal U+FFFD in the input is three bytes long; a replacement for bad input is not.
-    if (cp == kReplacement && i - before != 3) return false;
-    if (cp == kReplacement && !(static_cast<unsigned char>(bytes[before]) == 0xEF &&
-                                static_cast<unsigned char>(bytes[before + 1]) == 0xBF &&
-                                static_cast<unsigned char>(bytes[before + 2]) == 0xBD)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace varnock

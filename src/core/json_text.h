@@ -5,9 +5,12 @@
 // Output is pure ASCII: everything outside space..tilde is escaped, \u in lower-case hex,
 // surrogate pairs above U+FFFF, invalid UTF-8 as \ufffd, solidus unescaped.
 // Also Python-style literal rendering (repr) used in messages. Pure functions, any thread.
+// The UTF-8 codec these rest on is core/utf8.h.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "core/utf8.h"
 
 namespace varnock {
 
@@ -17,8 +20,9 @@ std::string json_one_line(const nlohmann::json& value);
 std::string json_pretty_crlf(const nlohmann::ordered_json& value);
 std::string json_pretty_crlf(const nlohmann::json& value);
 
-// Appends `utf8` as a quoted, ASCII-only JSON string.
-void append_json_string(std::string& out, std::string_view utf8);
+// Appends `utf8` as a quoted, ASCII-only JSON string. In the generalized form a surrogate code
+// point encoded in the text is written as its own \u escape; in the strict one it is invalid input.
+void append_json_string(std::string& out, std::string_view utf8, Utf8Form form = Utf8Form::kStrict);
 
 // Python repr of a text: 'abc', "it's", with \n, \t, \\, \xNN, \uNNNN escapes; printable
 // non-ASCII characters stay as they are.
@@ -36,16 +40,5 @@ bool json_truthy(const nlohmann::ordered_json& value);
 // rendering recurse once per level, so outside documents are checked before either. Iterative.
 bool json_nests_deeper_than(const nlohmann::json& root, size_t limit);
 bool json_nests_deeper_than(const nlohmann::ordered_json& root, size_t limit);
-
-// Decodes `bytes` as UTF-8, replacing every invalid sequence with U+FFFD (as Python's
-// errors="replace" does: one replacement per maximal invalid subpart).
-std::string utf8_replace_invalid(std::string_view bytes);
-// Decodes valid UTF-8 into code points; invalid sequences become U+FFFD.
-std::u32string utf8_to_code_points(std::string_view utf8);
-std::string code_points_to_utf8(std::u32string_view cps);
-// The first `n` code points of `utf8`.
-std::string utf8_prefix(std::string_view utf8, size_t n);
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace varnock

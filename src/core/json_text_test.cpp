@@ -24,14 +24,14 @@ TEST(JsonText, EscapesEverythingOutsidePrintableAscii) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"a/b", R"("a/b")"},                                  // solidus stays
-      {"q\"b\\", R"("q\"b\\")"},                            // quote and backslash
-      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},                    // short escapes
+      {"a/b", R"("a/b")"},                // solidus stays
+      {"q\"b\\", R"("q\"b\\")"},          // quote and backslash
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},  // short escapes
       {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001f\u007f")"},
       {"C:\\Daten\\M\xc3\xbcller", R"("C:\\Daten\\M\u00fcller")"},
-      {"\xe2\x82\xac", R"("\u20ac")"},                      // euro sign, lower-case hex
-      {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},            // beyond U+FFFF: surrogate pair
-      {"bad\xff", R"("bad\ufffd")"},                        // invalid UTF-8
+      {"\xe2\x82\xac", R"("\u20ac")"},            // euro sign, lower-case hex
+      {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},  // beyond U+FFFF: surrogate pair
+      {"bad\xff", R"("bad\ufffd")"},              // invalid UTF-8
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_one_line(json(c.in)), c.out) << c.in;
@@ -78,17 +78,6 @@ TEST(JsonText, PythonRepr) {
   EXPECT_EQ(py_repr(ordered_json{{"b", true}, {"a", {1, nullptr}}}), "{'b': True, 'a': [1, None]}");
 }
 
-TEST(JsonText, Utf8Helpers) {
-  EXPECT_TRUE(is_valid_utf8("plain \xc3\xbc \xef\xbf\xbd"));
-  EXPECT_FALSE(is_valid_utf8("\xc3"));
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // encoded surrogate
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
-  // One replacement per maximal invalid subpart, as Python's errors="replace".
-  EXPECT_EQ(utf8_replace_invalid("a\xe2\x82z\xff"), "a\xef\xbf\xbdz\xef\xbf\xbd");
-  EXPECT_EQ(utf8_prefix("\xc3\xbc\xc3\xbc\xc3\xbc", 2), "\xc3\xbc\xc3\xbc");
-  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
-}
-
 }  // namespace
 }  // namespace varnock
 
@@ -97,8 +86,8 @@ namespace {
 
 TEST(JsonText, TruthAndDepth) {
   using nlohmann::json;
-  for (const json& v : {json(nullptr), json(false), json(0), json(0.0), json(""), json::array(),
-                        json::object()}) {
+  for (const json& v :
+       {json(nullptr), json(false), json(0), json(0.0), json(""), json::array(), json::object()}) {
     EXPECT_FALSE(json_truthy(v)) << v.dump();
   }
   for (const json& v : {json(true), json(2), json(-1), json(0.5), json("0"), json::array({0}),

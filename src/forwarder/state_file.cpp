@@ -9,6 +9,7 @@
 
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "forwarder/diagnostics.h"
 #include "platform/digest.h"
 #include "settings/settings_table.h"
@@ -36,53 +37,6 @@ void append_string(std::string& out, std::string_view s) {
   out += s;
   out += '"';
 }
-
-// Checks UTF-8 piece by piece, sequences split across pieces included.
-class Utf8Check {
- public:
-  void feed(const char* data, size_t n) {
-    for (size_t i = 0; i < n && ok_; ++i) {
-      const auto b = static_cast<unsigned char>(data[i]);
-      if (need_ == 0) {
-        if (b < 0x80) continue;
-        if (b >= 0xC2 && b <= 0xDF) {
-          expect(1, 0x80, 0xBF);
-        } else if (b == 0xE0) {
-          expect(2, 0xA0, 0xBF);
-        } else if (b == 0xED) {
-          expect(2, 0x80, 0x9F);
-        } else if (b >= 0xE1 && b <= 0xEF) {
-          expect(2, 0x80, 0xBF);
-        } else if (b == 0xF0) {
-          expect(3, 0x90, 0xBF);
-        } else if (b >= 0xF1 && b <= 0xF3) {
-          expect(3, 0x80, 0xBF);
-        } else if (b == 0xF4) {
-          expect(3, 0x80, 0x8F);
-        } else {
-          ok_ = false;
-        }
-      } else if (b < low_ || b > high_) {
-        ok_ = false;
-      } else {
-        --need_;
-        low_ = 0x80;
-        high_ = 0xBF;
-      }
-    }
-  }
-  bool valid() const { return ok_ && need_ == 0; }
-
- private:
-  void expect(int need, unsigned char low, unsigned char high) {
-    need_ = need;
-    low_ = low;
-    high_ = high;
-  }
-  int need_ = 0;
-  unsigned char low_ = 0x80, high_ = 0xBF;
-  bool ok_ = true;
-};
 
 // A number in plain decimal that fits 64 bits, which the table holds as a number.
 std::optional<uint64_t> plain_size(const std::string& text) {
@@ -284,7 +238,7 @@ StateLoad read_state_file(const std::string& path, StateEntries& entries,
   const std::error_code ec =
       platform::read_file_chunks(path, kReadChunk, [&](const char* data, size_t n) {
         if (head.size() < 3) head.append(data, std::min<size_t>(n, 3 - head.size()));
-        utf8.feed(data, n);
+        utf8.feed({data, n});
         digest.update(data, n);
         bytes += n;
       });

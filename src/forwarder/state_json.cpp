@@ -1,10 +1,12 @@
 #include "forwarder/state_json.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <utility>
+
+#include "core/json_text.h"
+#include "core/utf8.h"
 
 namespace varnock {
 namespace {
@@ -19,72 +21,6 @@ int hex_value(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Generalized UTF-8: surrogate code points are written like any other.
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// One code point of generalized UTF-8 at `i`, advancing it; an invalid sequence gives U+FFFD and
-// advances past its maximal invalid subpart.
-char32_t decode_one(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  size_t j = i + 1;
-  for (int k = 0; k < need; ++k, ++j) {
-    const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-    if (j >= s.size() || static_cast<unsigned char>(s[j]) < l ||
-        static_cast<unsigned char>(s[j]) > h) {
-      i = j;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (static_cast<unsigned char>(s[j]) & 0x3F);
-  }
-  i = j;
-  return cp;
-}
-
-void append_escape(std::string& out, unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFF);
-  out += buf;
 }
 
 void new_line(std::string& out, int level) {
@@ -197,7 +133,7 @@ bool JsonPullReader::string_into(std::string& out) {
   // A high surrogate escape waits here for a low one; without it, it stays alone.
   char32_t high = 0;
   auto flush_high = [&] {
-    if (high != 0) append_code_point(out, high);
+    if (high != 0) append_utf8(out, high);
     high = 0;
   };
   for (;;) {
@@ -249,7 +185,7 @@ bool JsonPullReader::string_into(std::string& out) {
       cp = cp << 4 | static_cast<char32_t>(h);
     }
     if (high != 0 && cp >= 0xDC00 && cp <= 0xDFFF) {
-      append_code_point(out, 0x10000 + ((high - 0xD800) << 10) + (cp - 0xDC00));
+      append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (cp - 0xDC00));
       high = 0;
       continue;
     }
@@ -257,7 +193,7 @@ bool JsonPullReader::string_into(std::string& out) {
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       high = cp;
     } else {
-      append_code_point(out, cp);
+      append_utf8(out, cp);
     }
   }
 }
@@ -429,46 +365,7 @@ bool JsonPullReader::skip_value(Token first) {
 // ---- Writing -----------------------------------------------------------------------------------
 
 void append_state_string(std::string& out, std::string_view text) {
-  out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    const char32_t cp = decode_one(text, i);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (cp >= 0x20 && cp <= 0x7E) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x10000) {
-      append_escape(out, static_cast<unsigned>(cp));
-    } else {
-      const char32_t v = cp - 0x10000;
-      append_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
-      append_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-    }
-  }
-  out += '"';
+  append_json_string(out, text, Utf8Form::kGeneralized);
 }
 
 void append_state_value(std::string& out, const RawValue& value, int level) {

@@ -8,6 +8,7 @@
 
 #include "agent/agent_loop.h"
 #include "agent/heartbeat.h"
+#include "agent_config.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "env_guard.h"
@@ -57,16 +58,13 @@ TEST(OutsideText, HugeServerTextsLeaveBoundedLogLinesAndHeartbeats) {
   test::write_file(join_path(unit, "UM11719_20240101000000.IDFW"), "event");
   test::set_mtime(join_path(unit, "UM11719_20240101000000.IDFW"),
                   std::chrono::system_clock::now() - 1h);
-  const ordered_json cfg = {{"thordata_path", root},
-                            {"scan_interval", 1},
-                            {"api_url", server.base_url() + "/api/series4/heartbeat"},
-                            {"api_interval", 1},
-                            {"qmr_forward_enabled", true},
-                            {"qmr_url", server.base_url()},
-                            {"qmr_forward_interval", 1},
-                            {"qmr_quiescence_seconds", 0},
-                            {"qmr_missing_report_grace_seconds", 0},
-                            {"qmr_max_event_age_days", 100000}};
+  ordered_json cfg = {{"thordata_path", root},
+                      {"scan_interval", 1},
+                      {"api_url", server.base_url() + "/api/series4/heartbeat"},
+                      {"api_interval", 1},
+                      {"qmr_missing_report_grace_seconds", 0},
+                      {"qmr_max_event_age_days", 100000}};
+  test::set_quick_forwarding(cfg, server.base_url());
   test::write_file(dir.sub("local/Varnock/config.json"), json_pretty_crlf(cfg));
 
   UpdaterContext context = default_updater_context();

@@ -17,12 +17,8 @@ namespace {
 using nlohmann::ordered_json;
 
 int heartbeats_received(const test::DevServerProcess& server) {
-  HttpClient http;
-  HttpRequest r;
-  r.url = server.base_url() + "/api/state";
-  const HttpResult result = http.send(r);
-  if (!result.ok() || result.response()->status != 200) return -1;
-  return static_cast<int>(ordered_json::parse(result.response()->body)["heartbeats"].size());
+  const ordered_json state = test::dev_server_state(server.base_url());
+  return state.contains("heartbeats") ? static_cast<int>(state["heartbeats"].size()) : -1;
 }
 
 TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {

@@ -6,29 +6,22 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "agent_config.h"
 #include "agent_process.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "loopback_server.h"
 #include "platform/http.h"
 #include "temp_dir.h"
+#include "text_search.h"
 
 namespace varnock {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-// Everything an import server has received ("events", "import_requests").
-Json server_state(const std::string& base_url) {
-  HttpClient client;
-  HttpRequest req;
-  req.url = base_url + "/api/state";
-  req.timeout_seconds = 5;
-  const HttpResult r = client.send(req);
-  if (!r.ok() || r.response()->status != 200) return Json::object();
-  return Json::parse(r.response()->body, nullptr, false);
-}
+using test::count_of;
+using test::dev_server_state;
 
 std::vector<std::string> event_ids(const Json& state) {
   std::vector<std::string> ids;
@@ -53,13 +46,10 @@ class ForwardingProcess : public ::testing::Test {
                     const Json& more = Json::object()) {
     Json cfg = {{"thordata_path", root_},
                 {"scan_interval", 1},
-                {"qmr_forward_enabled", true},
-                {"qmr_url", qmr_url},
-                {"qmr_forward_interval", 1},
-                {"qmr_quiescence_seconds", 0},
                 {"qmr_missing_report_grace_seconds", 2},
                 {"qmr_http_timeout", 5},
                 {"mirror_qmr_url", mirror_url}};
+    test::set_quick_forwarding(cfg, qmr_url);
     for (const auto& [key, value] : more.items()) cfg[key] = value;
     test::write_file(join_path(config_dir(), "config.json"), json_pretty_crlf(cfg));
   }
@@ -94,10 +84,7 @@ class ForwardingProcess : public ::testing::Test {
 
   // Number of times `text` occurs in the agent's output so far.
   static size_t printed(test::Process& agent, const std::string& text) {
-    const std::string out = agent.stdout_text();
-    size_t n = 0;
-    for (size_t p = out.find(text); p != std::string::npos; p = out.find(text, p + 1)) ++n;
-    return n;
+    return count_of(agent.stdout_text(), text);
   }
 
   test::TempDir dir_;
@@ -113,15 +100,15 @@ TEST_F(ForwardingProcess, OldestFirstAndNothingTwiceAcrossARestart) {
   event("UM11719_20240101000000.IDFW", 1800s, true);
   {
     auto agent = start_agent();
-    ASSERT_TRUE(
-        test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 3; }, 30s))
+    ASSERT_TRUE(test::wait_until(
+        [&] { return event_ids(dev_server_state(qmr.base_url())).size() == 3; }, 30s))
         << agent->stdout_text() << agent->stderr_text();
     EXPECT_TRUE(
         agent->wait_for_stdout("[qmr] pass scanned=3 forwarded=3 errors=0 with_report=3", 10s))
         << agent->stdout_text();
     stop(*agent);
   }
-  const Json after_first = server_state(qmr.base_url());
+  const Json after_first = dev_server_state(qmr.base_url());
   EXPECT_EQ(event_ids(after_first),
             (std::vector<std::string>{"UM11719_20240101000000.IDFW", "UM11719_20240201000000.IDFH",
                                       "UM11719_20240301000000.IDFW"}));
@@ -141,7 +128,7 @@ TEST_F(ForwardingProcess, OldestFirstAndNothingTwiceAcrossARestart) {
   stop(*again);
   EXPECT_NE(again->stdout_text().find("[QMR] forwarder ready  url=" + qmr.base_url() + "  known=3"),
             std::string::npos);
-  EXPECT_EQ(import_requests(server_state(qmr.base_url())), 3);
+  EXPECT_EQ(import_requests(dev_server_state(qmr.base_url())), 3);
 }
 
 // A large state keeps what the agent records in its journal while it runs; an interrupt folds the
@@ -181,7 +168,7 @@ TEST_F(ForwardingProcess, ReportWrittenAfterItsBinaryWentAloneSendsTheBinaryOnce
   event("UM11719_20240101000000.IDFW", 600s, false);
   auto agent = start_agent();
   auto the_event = [&] {
-    const Json s = server_state(qmr.base_url());
+    const Json s = dev_server_state(qmr.base_url());
     return s.contains("events") && s["events"].size() == 1 ? s["events"][0] : Json();
   };
   ASSERT_TRUE(test::wait_until([&] { return !the_event().is_null(); }, 30s))
@@ -198,7 +185,7 @@ TEST_F(ForwardingProcess, ReportWrittenAfterItsBinaryWentAloneSendsTheBinaryOnce
   ASSERT_TRUE(
       test::wait_until([&] { return printed(*agent, "[qmr] pass scanned=0") >= idle + 2; }, 30s));
   stop(*agent);
-  EXPECT_EQ(import_requests(server_state(qmr.base_url())), 2);
+  EXPECT_EQ(import_requests(dev_server_state(qmr.base_url())), 2);
   const std::string log = test::read_file(log_path());
   EXPECT_NE(log.find("[forward] OK  UM11719_20240101000000.IDFW  (34B, no report, inserted=1"),
             std::string::npos)
@@ -217,27 +204,27 @@ TEST_F(ForwardingProcess, MirrorThatWasDownReceivesEverythingOnceItIsUp) {
   event("UM11719_20240101000000.IDFW", 900s, true);
   event("UM11719_20240102000000.IDFH", 600s, true);
   auto agent = start_agent();
-  ASSERT_TRUE(
-      test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 2; }, 30s))
+  ASSERT_TRUE(test::wait_until(
+      [&] { return event_ids(dev_server_state(qmr.base_url())).size() == 2; }, 30s))
       << agent->stdout_text();
   // One more event arrives while the mirror is still down.
   event("UM11719_20240103000000.IDFW", 0s, true);
-  ASSERT_TRUE(
-      test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 3; }, 30s));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return event_ids(dev_server_state(qmr.base_url())).size() == 3; }, 30s));
   EXPECT_NE(test::read_file(log_path())
                 .find("[mirror] forward skipped (unreachable/error): " + mirror_url),
             std::string::npos);
 
   test::DevServerProcess mirror({"--port", std::to_string(mirror_port)});
-  ASSERT_TRUE(
-      test::wait_until([&] { return event_ids(server_state(mirror.base_url())).size() == 3; }, 30s))
+  ASSERT_TRUE(test::wait_until(
+      [&] { return event_ids(dev_server_state(mirror.base_url())).size() == 3; }, 30s))
       << test::read_file(log_path());
   stop(*agent);
-  EXPECT_EQ(event_ids(server_state(mirror.base_url())),
+  EXPECT_EQ(event_ids(dev_server_state(mirror.base_url())),
             (std::vector<std::string>{"UM11719_20240101000000.IDFW", "UM11719_20240102000000.IDFH",
                                       "UM11719_20240103000000.IDFW"}));
-  EXPECT_EQ(import_requests(server_state(qmr.base_url())), 3);
-  EXPECT_EQ(import_requests(server_state(mirror.base_url())), 3);
+  EXPECT_EQ(import_requests(dev_server_state(qmr.base_url())), 3);
+  EXPECT_EQ(import_requests(dev_server_state(mirror.base_url())), 3);
 }
 
 TEST_F(ForwardingProcess, SeededArchiveIsNotSentOnlyNewEventsAre) {
@@ -274,7 +261,7 @@ TEST_F(ForwardingProcess, SeededArchiveIsNotSentOnlyNewEventsAre) {
       agent->wait_for_stdout("[qmr] pass scanned=1 forwarded=1 errors=0 with_report=1", 30s))
       << agent->stdout_text();
   stop(*agent);
-  EXPECT_EQ(event_ids(server_state(qmr.base_url())),
+  EXPECT_EQ(event_ids(dev_server_state(qmr.base_url())),
             std::vector<std::string>{"UM11719_20240103000000.IDFW"});
 }
 
@@ -287,8 +274,8 @@ TEST_F(ForwardingProcess, ChangingTheLogFileKeepsTheForwardHistory) {
   event("UM11719_20240101000000.IDFW", 900s, true);
   event("UM11719_20240102000000.IDFH", 600s, true);
   auto both_have = [&](size_t n) {
-    return event_ids(server_state(qmr.base_url())).size() == n &&
-           event_ids(server_state(mirror.base_url())).size() == n;
+    return event_ids(dev_server_state(qmr.base_url())).size() == n &&
+           event_ids(dev_server_state(mirror.base_url())).size() == n;
   };
   {
     auto agent = start_agent();
@@ -316,8 +303,8 @@ TEST_F(ForwardingProcess, ChangingTheLogFileKeepsTheForwardHistory) {
       test::wait_until([&] { return printed(*agent, "[qmr] pass scanned=0") >= idle + 2; }, 30s))
       << agent->stdout_text();
   stop(*agent);
-  EXPECT_EQ(import_requests(server_state(qmr.base_url())), 3);
-  EXPECT_EQ(import_requests(server_state(mirror.base_url())), 3) << test::read_file(new_log);
+  EXPECT_EQ(import_requests(dev_server_state(qmr.base_url())), 3);
+  EXPECT_EQ(import_requests(dev_server_state(mirror.base_url())), 3) << test::read_file(new_log);
   const std::string new_folder = folder_part(new_log);
   const std::string log = test::read_file(new_log);
   EXPECT_NE(log.find("[qmr] forward state moved from " + state_path() + " to " +
@@ -384,7 +371,7 @@ TEST_F(ForwardingProcess, ASeededArchiveFollowsEveryMoveOfTheLogFolder) {
     ASSERT_TRUE(
         test::wait_until([&] { return printed(*agent, "[qmr] pass scanned=0") >= idle + 1; }, 30s));
     stop(*agent);
-    EXPECT_EQ(event_ids(server_state(qmr.base_url())),
+    EXPECT_EQ(event_ids(dev_server_state(qmr.base_url())),
               std::vector<std::string>{"UM11719_20240103000000.IDFW"})
         << test::read_file(c);
     EXPECT_NE(test::read_file(c).find("known=2"), std::string::npos) << test::read_file(c);
@@ -406,7 +393,7 @@ TEST_F(ForwardingProcess, StateFolderThatCannotBeMadeIsReportedWithTheReason) {
                      folder_part(state) + "': Not a directory; forwarding paused"),
             std::string::npos)
       << log;
-  EXPECT_EQ(import_requests(server_state(qmr.base_url())), 0);
+  EXPECT_EQ(import_requests(dev_server_state(qmr.base_url())), 0);
 }
 
 // Two agents with one configuration: one forwards, the other says once why it does not and takes
@@ -423,8 +410,8 @@ TEST_F(ForwardingProcess, TwoAgentsOnOneStateForwardEachEventOnce) {
       "forward state " + state_path() + " is in use by another Varnock process; forwarding paused";
   ASSERT_TRUE(second->wait_for_stdout("[QMR] " + paused, 30s)) << second->stdout_text();
   event("UM11719_20240102000000.IDFH", 60s, true);
-  ASSERT_TRUE(
-      test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 2; }, 30s));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return event_ids(dev_server_state(qmr.base_url())).size() == 2; }, 30s));
 
   const auto [code, err] = seed();
   EXPECT_EQ(code, 1);
@@ -442,18 +429,13 @@ TEST_F(ForwardingProcess, TwoAgentsOnOneStateForwardEachEventOnce) {
   stop(*first);
   event("UM11719_20240103000000.IDFW", 60s, true);
   ASSERT_TRUE(second->wait_for_stdout("[QMR] forwarder ready", 30s)) << second->stdout_text();
-  ASSERT_TRUE(
-      test::wait_until([&] { return event_ids(server_state(qmr.base_url())).size() == 3; }, 30s))
+  ASSERT_TRUE(test::wait_until(
+      [&] { return event_ids(dev_server_state(qmr.base_url())).size() == 3; }, 30s))
       << second->stdout_text();
   stop(*second);
-  EXPECT_EQ(import_requests(server_state(qmr.base_url())), 3);
+  EXPECT_EQ(import_requests(dev_server_state(qmr.base_url())), 3);
   const std::string log = test::read_file(log_path());
-  size_t said = 0;
-  for (size_t p = log.find("[qmr] " + paused); p != std::string::npos;
-       p = log.find("[qmr] " + paused, p + 1)) {
-    ++said;
-  }
-  EXPECT_EQ(said, 1u) << log;
+  EXPECT_EQ(count_of(log, "[qmr] " + paused), 1u) << log;
   EXPECT_EQ(seed().first, 0);
 }
 

@@ -12,21 +12,14 @@
 #include "loopback_server.h"
 #include "platform/http.h"
 #include "temp_dir.h"
+#include "text_search.h"
 
 namespace varnock {
 namespace {
 
 using nlohmann::ordered_json;
 using std::chrono::seconds;
-
-ordered_json server_state(const test::DevServerProcess& server) {
-  HttpClient http;
-  HttpRequest r;
-  r.url = server.base_url() + "/api/state";
-  const HttpResult result = http.send(r);
-  if (!result.ok() || result.response()->status != 200) return ordered_json::object();
-  return ordered_json::parse(result.response()->body);
-}
+using test::count_of;
 
 class AgentAgainstDevServer : public ::testing::Test {
  protected:
@@ -73,7 +66,7 @@ TEST_F(AgentAgainstDevServer, HeartbeatAndEventArriveAtTheServer) {
   ordered_json state;
   ASSERT_TRUE(test::wait_until(
       [&] {
-        state = server_state(server);
+        state = test::dev_server_state(server.base_url());
         return state.contains("heartbeats") && !state["heartbeats"].empty() &&
                !state["events"].empty();
       },
@@ -134,18 +127,12 @@ TEST_F(AgentAgainstDevServer, HeartbeatUrlOfOnlySpacesFailsEveryCycleAndNothingI
       seconds(30)))
       << agent->stdout_text();
   stop(*agent);
-  const ordered_json state = server_state(server);
+  const ordered_json state = test::dev_server_state(server.base_url());
   EXPECT_TRUE(state["heartbeats"].empty()) << state.dump();
   EXPECT_EQ(state["import_requests"].get<int>(), 0);
   EXPECT_NE(
       test::read_file(log_path()).find(" [loop-error] Invalid URL '': No scheme supplied\r\n"),
       std::string::npos);
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // A tray user reads reasons in the agent log only: a heartbeat that keeps failing is written

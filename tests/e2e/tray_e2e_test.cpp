@@ -9,13 +9,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent_config.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "loopback_server.h"
 #include "platform/http.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "text_search.h"
 #include "tray/tray_start.h"
+#include "tray_probe.h"
 #include "x_display.h"
 
 namespace varnock {
@@ -24,11 +27,7 @@ namespace {
 using nlohmann::ordered_json;
 using std::chrono::seconds;
 
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using test::count_of;
 
 class TrayProgram : public ::testing::Test {
  protected:
@@ -36,9 +35,7 @@ class TrayProgram : public ::testing::Test {
   std::string log_path() const {
     return join_path(join_path(config_dir(), "agent_logs"), "varnock.log");
   }
-  std::string log_text() const {
-    return std::filesystem::exists(log_path()) ? test::read_file(log_path()) : std::string();
-  }
+  std::string log_text() const { return test::read_file(log_path()); }
   std::string probe_path() const { return dir_.sub("probe.json"); }
 
   void write_config(const ordered_json& extra) {
@@ -74,13 +71,7 @@ class TrayProgram : public ::testing::Test {
     return std::make_unique<test::Process>(join_path(VARNOCK_BIN_DIR, "varnock"), o);
   }
 
-  ordered_json probe() const {
-    try {
-      return ordered_json::parse(test::read_file(probe_path()));
-    } catch (const std::exception&) {
-      return ordered_json::object();
-    }
-  }
+  ordered_json probe() const { return test::read_tray_probe(probe_path()); }
 
   static void terminate_and_expect_clean_exit(test::Process& child) {
     child.send_signal(SIGTERM);
@@ -122,27 +113,11 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
 
   auto tray = start_tray(x.display());
   ordered_json p;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        p = probe();
-        return p.value("icon_status", "") == "ok";
-      },
-      seconds(40)))
+  ASSERT_TRUE(test::wait_for_icon_status(probe_path(), "ok", seconds(40), &p))
       << p.dump(2) << "\n"
       << tray->stderr_text();
-  EXPECT_EQ(p["icon"], true);
-  ASSERT_GE(p["tooltips"].size(), 2u);
-  EXPECT_EQ(p["tooltips"][0], "Varnock \u2014 Starting...");
-  EXPECT_EQ(p["tooltip"].get<std::string>().rfind(
-                "Varnock \u2014 Running \u2014 API OK | 1 unit(s) | scan ", 0),
-            0u)
-      << p["tooltip"];
-  ASSERT_EQ(p["menu"].size(), 5u);  // separators carry no text
-  EXPECT_EQ(p["menu"][0], "Varnock v0.4.1");
+  ASSERT_NO_FATAL_FAILURE(test::expect_running_icon(p));
   EXPECT_EQ(p["menu"][1].get<std::string>().rfind("Running \u2014 API OK | 1 unit(s)", 0), 0u);
-  EXPECT_EQ(p["menu"][2], "Settings...");
-  EXPECT_EQ(p["menu"][3], "Open Log Folder");
-  EXPECT_EQ(p["menu"][4], "Exit");
   EXPECT_EQ(count_of(log_text(), "[cfg] THORDATA_PATH="), 1u);
 
   // Right click on the icon, "Settings..." from its menu, then Save in the dialog: the bottom
@@ -197,8 +172,7 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
   EXPECT_NE(saved.find("\r\n"), std::string::npos);
   EXPECT_NE(saved.find("\"qmr_state_file\""), std::string::npos) << saved;
   EXPECT_TRUE(tray->running());
-  EXPECT_TRUE(
-      test::wait_until([&] { return probe().value("icon_status", "") == "ok"; }, seconds(30)));
+  EXPECT_TRUE(test::wait_for_icon_status(probe_path(), "ok", seconds(30)));
   // The dialog's own save restarted the loop once, not once more for the changed file.
   EXPECT_EQ(count_of(log_text(), "[cfg] THORDATA_PATH="), 2u) << log_text();
 
@@ -213,13 +187,7 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
 
   // A file that does not load leaves the running loop alone and says why.
   test::write_file(join_path(config_dir(), "config.json"), "{\"scan_interval\": 12,");
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        p = probe();
-        return p.value("icon_status", "") == "error";
-      },
-      seconds(40)))
-      << p.dump(2);
+  EXPECT_TRUE(test::wait_for_icon_status(probe_path(), "error", seconds(40), &p)) << p.dump(2);
   EXPECT_EQ(
       p["tooltip"].get<std::string>().rfind("Varnock \u2014 Error \u2014 Config load failed: ", 0),
       0u)
@@ -233,21 +201,15 @@ TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAge
   EXPECT_TRUE(test::wait_until([&] { return count_of(log_text(), "[cfg] THORDATA_PATH=") == 4; },
                                seconds(40)))
       << log_text();
-  EXPECT_TRUE(
-      test::wait_until([&] { return probe().value("icon_status", "") == "ok"; }, seconds(40)));
+  EXPECT_TRUE(test::wait_for_icon_status(probe_path(), "ok", seconds(40)));
   terminate_and_expect_clean_exit(*tray);
 }
 
 // What an import server (the reference server) has received: event id -> uploads, and requests.
 std::map<std::string, int> uploads_by_event(const std::string& base_url, int* requests) {
-  HttpClient client;
-  HttpRequest req;
-  req.url = base_url + "/api/state";
-  req.timeout_seconds = 5;
-  const HttpResult r = client.send(req);
+  const ordered_json state = test::dev_server_state(base_url);
   std::map<std::string, int> out;
-  if (!r.ok() || r.response()->status != 200) return out;
-  const auto state = ordered_json::parse(r.response()->body, nullptr, false);
+  if (state.empty()) return out;
   if (requests) *requests = state.value("import_requests", -1);
   if (state.contains("events")) {
     for (const auto& e : state["events"]) out[e["id"].get<std::string>()] = e.value("uploads", 0);
@@ -276,14 +238,12 @@ TEST_F(TrayProgram, LogFolderEditsDuringAHangingHeartbeatSendEveryEventOnce) {
                                          join_path(dir_.sub("b"), "varnock.log"),
                                          join_path(dir_.sub("c"), "varnock.log")};
   auto configure = [&](const std::string& log) {
-    write_config({{"api_url", silent.base_url() + "/api/series4/heartbeat"},
-                  {"api_timeout", 15},
-                  {"scan_interval", 1},
-                  {"log_file", log},
-                  {"qmr_forward_enabled", true},
-                  {"qmr_url", qmr.base_url()},
-                  {"qmr_forward_interval", 1},
-                  {"qmr_quiescence_seconds", 0}});
+    ordered_json settings = {{"api_url", silent.base_url() + "/api/series4/heartbeat"},
+                             {"api_timeout", 15},
+                             {"scan_interval", 1},
+                             {"log_file", log}};
+    test::set_quick_forwarding(settings, qmr.base_url());
+    write_config(settings);
   };
   auto received = [&](size_t n) {
     return test::wait_until([&] { return uploads_by_event(qmr.base_url(), nullptr).size() >= n; },

@@ -17,6 +17,7 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "test_keys.h"
+#include "text_search.h"
 #include "update/release_manifest.h"
 #include "update/update_apply.h"
 
@@ -111,12 +112,7 @@ class SelfUpdate : public ::testing::Test {
     test::Process old(exe_, options);
     return old.wait(seconds(120));
   }
-  size_t count(const std::string& text) const {
-    const std::string log = updater_log();
-    size_t n = 0;
-    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
-    return n;
-  }
+  size_t count(const std::string& text) const { return test::count_of(updater_log(), text); }
   // The installation stayed as it was and started nothing.
   void expect_unchanged(const std::string& old_program) {
     EXPECT_TRUE(temp_is_empty());  // no download left, no script written
@@ -129,9 +125,7 @@ class SelfUpdate : public ::testing::Test {
     EXPECT_EQ(marker(), "started 0.4.1\n");
   }
 
-  std::string marker() const {
-    return fs::exists(marker_) ? test::read_file(marker_) : std::string();
-  }
+  std::string marker() const { return test::read_file(marker_); }
   std::string updater_log() const {
     return test::read_file(dir_.sub("local/Varnock/agent_logs/varnock.log"));
   }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "agent_config.h"
 #include "agent_process.h"
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -17,6 +18,7 @@
 #include "loopback_server.h"
 #include "platform/http.h"
 #include "temp_dir.h"
+#include "text_search.h"
 #include "wine.h"
 
 namespace varnock {
@@ -26,15 +28,6 @@ namespace {
 
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-ordered_json server_state(const test::DevServerProcess& server) {
-  HttpClient http;
-  HttpRequest r;
-  r.url = server.base_url() + "/api/state";
-  const HttpResult result = http.send(r);
-  if (!result.ok() || result.response()->status != 200) return ordered_json::object();
-  return ordered_json::parse(result.response()->body);
-}
 
 size_t count_of(const ordered_json& state, const char* key) {
   return state.contains(key) ? state[key].size() : 0;
@@ -76,24 +69,22 @@ class WindowsAgentUnderWine : public ::testing::Test {
   }
 
   ordered_json config(const std::string& root, const test::DevServerProcess& server) const {
-    return {{"thordata_path", root},
-            {"scan_interval", 1},
-            {"api_url", server.base_url() + "/api/series4/heartbeat"},
-            {"api_interval", 1},
-            {"source_id", "e2e-station"},
-            {"local_timezone", "America/New_York"},
-            {"qmr_forward_enabled", true},
-            {"qmr_url", server.base_url()},
-            {"qmr_forward_interval", 1},
-            {"qmr_quiescence_seconds", 0},
-            {"qmr_missing_report_grace_seconds", 2}};
+    ordered_json cfg = {{"thordata_path", root},
+                        {"scan_interval", 1},
+                        {"api_url", server.base_url() + "/api/series4/heartbeat"},
+                        {"api_interval", 1},
+                        {"source_id", "e2e-station"},
+                        {"local_timezone", "America/New_York"}};
+    test::set_quick_forwarding(cfg, server.base_url());
+    cfg["qmr_missing_report_grace_seconds"] = 2;
+    return cfg;
   }
 
   // Runs `agent` until the server has a heartbeat and the event, then a few cycles more.
   static void run_until_done(test::Process& agent, const test::DevServerProcess& server) {
     ASSERT_TRUE(test::wait_until(
         [&] {
-          const auto s = server_state(server);
+          const auto s = test::dev_server_state(server.base_url());
           return count_of(s, "heartbeats") > 0 && count_of(s, "events") > 0;
         },
         60s))
@@ -138,8 +129,8 @@ TEST_F(WindowsAgentUnderWine, SameHeartbeatAndForwardStateAsTheLinuxAgent) {
   options.working_dir = dir_.str();
   test::Process agent("/usr/bin/wine", options);
   run_until_done(agent, wine_server);
-  const ordered_json on_windows = server_state(wine_server);
-  const ordered_json on_linux = server_state(linux_server);
+  const ordered_json on_windows = test::dev_server_state(wine_server.base_url());
+  const ordered_json on_linux = test::dev_server_state(linux_server.base_url());
   // Wine turns the interrupt into a console Ctrl-C event.
   agent.send_signal(SIGINT);
   const auto status = agent.wait(20s);
@@ -228,7 +219,7 @@ TEST_F(WindowsAgentUnderWine, CheckGoesDirectOrThroughTheUsersProxy) {
 
   const std::string direct = server.base_url() + "/api/series4/heartbeat";
   EXPECT_NE(check(direct).find("OK       heartbeat " + direct + ": HTTP 200"), std::string::npos);
-  EXPECT_EQ(count_of(server_state(server), "heartbeats"), 1u);
+  EXPECT_EQ(count_of(test::dev_server_state(server.base_url()), "heartbeats"), 1u);
 
   const std::string elsewhere =
       "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/api/series4/heartbeat";
@@ -268,15 +259,7 @@ TEST_F(WindowsAgentUnderWine, ADroppedKeptAliveConnectionFailsNoHeartbeat) {
   options.args = {agent_exe_};
   options.working_dir = dir_.str();
   test::Process agent("/usr/bin/wine", options);
-  const auto heartbeats = [&] {
-    const std::string out = agent.stdout_text();
-    size_t n = 0;
-    for (size_t at = out.find("[API] POST success"); at != std::string::npos;
-         at = out.find("[API] POST success", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
+  const auto heartbeats = [&] { return test::count_of(agent.stdout_text(), "[API] POST success"); };
   EXPECT_TRUE(test::wait_until([&] { return heartbeats() >= 6; }, 60s)) << agent.stdout_text();
   agent.send_signal(SIGINT);
   EXPECT_TRUE(agent.wait(20s).has_value());
@@ -316,7 +299,7 @@ TEST_F(WindowsAgentUnderWine, OneForwarderPerStateAndTheStateFollowsTheLog) {
     EXPECT_TRUE(status && status->success()) << agent.stdout_text() << agent.stderr_text();
   };
   auto events = [&](const test::DevServerProcess& s) {
-    return count_of(server_state(s), "events");
+    return count_of(test::dev_server_state(s.base_url()), "events");
   };
   // Another spelling of the agent's state path: the lock is the file's, whatever its name.
   const std::string state = wine_path(wine_local_ + "/Varnock/agent_logs/varnock_forwarded.json");
@@ -339,7 +322,7 @@ TEST_F(WindowsAgentUnderWine, OneForwarderPerStateAndTheStateFollowsTheLog) {
     stop(*first);
     stop(*second);
   }
-  EXPECT_EQ(server_state(server)["import_requests"], 1);
+  EXPECT_EQ(test::dev_server_state(server.base_url())["import_requests"], 1);
 
   const std::string new_log = dir_.sub("elsewhere/varnock.log");
   cfg["log_file"] = wine_path(new_log);
@@ -352,7 +335,7 @@ TEST_F(WindowsAgentUnderWine, OneForwarderPerStateAndTheStateFollowsTheLog) {
       << agent->stdout_text() << agent->stderr_text();
   std::this_thread::sleep_for(3s);
   stop(*agent);
-  EXPECT_EQ(server_state(server)["import_requests"], 2);
+  EXPECT_EQ(test::dev_server_state(server.base_url())["import_requests"], 2);
   EXPECT_EQ(events(mirror), 0u);
   const std::string log = test::read_file(new_log);
   EXPECT_NE(log.find("[qmr] forward state moved from "), std::string::npos) << log;

@@ -21,7 +21,9 @@
 #include "loopback_server.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "text_search.h"
 #include "tray/tray_start.h"
+#include "tray_probe.h"
 #include "wine.h"
 #include "x_display.h"
 
@@ -33,11 +35,7 @@ namespace {
 using nlohmann::ordered_json;
 using std::chrono::seconds;
 
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using test::count_of;
 
 // The centre of the tray icon: the small window Wine docks into trayer's strip at the top of the
 // screen (Wine does not tell the program where its icon is).
@@ -114,17 +112,8 @@ class WindowsTrayUnderWine : public ::testing::Test {
   }
 
   std::string probe_path() const { return dir_.sub("probe.json"); }
-  ordered_json probe() const {
-    try {
-      return ordered_json::parse(test::read_file(probe_path()));
-    } catch (const std::exception&) {
-      return ordered_json::object();
-    }
-  }
-  std::string log_text() const {
-    const std::string path = config_dir_ + "/agent_logs/varnock.log";
-    return std::filesystem::exists(path) ? test::read_file(path) : std::string();
-  }
+  ordered_json probe() const { return test::read_tray_probe(probe_path()); }
+  std::string log_text() const { return test::read_file(config_dir_ + "/agent_logs/varnock.log"); }
 
   std::string tray_exe_;
   std::string config_dir_;
@@ -140,26 +129,10 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkEditedSettingsRestartItASecondCopyEndsEx
 
   auto tray = start_wine(x.display(), {tray_exe_});
   ordered_json p;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        p = probe();
-        return p.value("icon_status", "") == "ok";
-      },
-      seconds(90)))
+  ASSERT_TRUE(test::wait_for_icon_status(probe_path(), "ok", seconds(90), &p))
       << p.dump(2) << "\n"
       << log_text() << tray->stderr_text();
-  EXPECT_EQ(p["icon"], true);
-  ASSERT_GE(p["tooltips"].size(), 2u);
-  EXPECT_EQ(p["tooltips"][0], "Varnock \u2014 Starting...");
-  EXPECT_EQ(p["tooltip"].get<std::string>().rfind(
-                "Varnock \u2014 Running \u2014 API OK | 1 unit(s) | scan ", 0),
-            0u)
-      << p["tooltip"];
-  ASSERT_EQ(p["menu"].size(), 5u) << p.dump(2);  // separators carry no text
-  EXPECT_EQ(p["menu"][0], "Varnock v0.4.1");
-  EXPECT_EQ(p["menu"][2], "Settings...");
-  EXPECT_EQ(p["menu"][3], "Open Log Folder");
-  EXPECT_EQ(p["menu"][4], "Exit");
+  ASSERT_NO_FATAL_FAILURE(test::expect_running_icon(p));
 
   auto second = start_wine(x.display(), {tray_exe_});
   const auto second_status = second->wait(seconds(60));
@@ -178,13 +151,7 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkEditedSettingsRestartItASecondCopyEndsEx
   EXPECT_TRUE(test::wait_until([&] { return cfg_lines() == 2; }, seconds(60))) << log_text();
   EXPECT_NE(log_text().find("SCAN_INTERVAL=3s"), std::string::npos) << log_text();
   test::write_file(config_dir_ + "/config.json", "{\"scan_interval\": 4,");
-  EXPECT_TRUE(test::wait_until(
-      [&] {
-        p = probe();
-        return p.value("icon_status", "") == "error";
-      },
-      seconds(60)))
-      << p.dump(2);
+  EXPECT_TRUE(test::wait_for_icon_status(probe_path(), "error", seconds(60), &p)) << p.dump(2);
   EXPECT_NE(p["tooltip"].get<std::string>().find("Config load failed: "), std::string::npos)
       << p["tooltip"];
   EXPECT_EQ(cfg_lines(), 2u);
@@ -192,8 +159,7 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkEditedSettingsRestartItASecondCopyEndsEx
   edited["scan_interval"] = 4;
   test::write_file(config_dir_ + "/config.json", json_pretty_crlf(edited));
   EXPECT_TRUE(test::wait_until([&] { return cfg_lines() == 3; }, seconds(60))) << log_text();
-  EXPECT_TRUE(
-      test::wait_until([&] { return probe().value("icon_status", "") == "ok"; }, seconds(60)));
+  EXPECT_TRUE(test::wait_for_icon_status(probe_path(), "ok", seconds(60)));
 
   // Exit from the real menu: a right click on the icon, then the last entry.
   const auto centre = icon_centre(x);
@@ -252,13 +218,7 @@ TEST_F(WindowsTrayUnderWine, TrayAndConsoleAgentRotateTheSharedLogOnce) {
   // Should a line land in the moved file, it is counted there and the test fails below.
   const std::string rotated = "varnock.log." + day_name(yesterday);
   auto count = [&](const std::string& text) {
-    const std::string moved_path = logs + "/" + rotated;
-    const std::string all =
-        log_text() +
-        (std::filesystem::exists(moved_path) ? test::read_file(moved_path) : std::string());
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
+    return count_of(log_text() + test::read_file(logs + "/" + rotated), text);
   };
   // The console agent starts once the tray has its window: Wine cannot make the tray's window
   // while a second program is starting in a session that is still coming up.

@@ -21,6 +21,7 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "test_keys.h"
+#include "text_search.h"
 #include "update/update_apply.h"
 #include "wine.h"
 
@@ -206,20 +207,12 @@ class WindowsSelfUpdate : public ::testing::Test {
         env, 120s);
     return r.status;
   }
-  size_t count(const std::string& text) const {
-    const std::string log = updater_log();
-    size_t n = 0;
-    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
-    return n;
-  }
+  size_t count(const std::string& text) const { return test::count_of(updater_log(), text); }
   void use_config(const std::string& json) { test::write_file(dir_.sub("config.json"), json); }
 
-  std::string marker() const {
-    return fs::exists(marker_) ? test::read_file(marker_) : std::string();
-  }
+  std::string marker() const { return test::read_file(marker_); }
   std::string updater_log() const {
-    const std::string log = dir_.sub("local/Varnock/agent_logs/varnock.log");
-    return fs::exists(log) ? test::read_file(log) : std::string();
+    return test::read_file(dir_.sub("local/Varnock/agent_logs/varnock.log"));
   }
 
   test::TempDir dir_;

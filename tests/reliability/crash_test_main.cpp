@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_config.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "forwarder/state_journal.h"
@@ -117,16 +118,6 @@ class Tree {
   int next_ = 0;
 };
 
-Json server_state(const std::string& base_url) {
-  HttpClient client;
-  HttpRequest req;
-  req.url = base_url + "/api/state";
-  req.timeout_seconds = 10;
-  const HttpResult r = client.send(req);
-  if (!r.ok() || r.response()->status != 200) return Json::object();
-  return Json::parse(r.response()->body, nullptr, false);
-}
-
 // The state file as it stands, with the journal beside it: nullopt when there is neither, else
 // whether the file is a whole, usable document (or absent while a journal exists) and how many
 // entries the two hold together, as the store would load them.
@@ -201,7 +192,7 @@ bool wait_for_moment(Aim aim, const std::string& state_path, std::chrono::millis
 }
 
 size_t events_received(const std::string& base_url) {
-  const Json st = server_state(base_url);
+  const Json st = test::dev_server_state(base_url);
   return st.contains("events") ? st["events"].size() : 0;
 }
 
@@ -219,13 +210,10 @@ void agent_suite(const Options& o, std::mt19937& rng) {
   Json cfg = {{"thordata_path", root},
               {"scan_interval", 1},
               {"log_file", join_path(logs, "varnock.log")},
-              {"qmr_forward_enabled", true},
-              {"qmr_url", server.base_url()},
-              {"qmr_forward_interval", 1},
-              {"qmr_quiescence_seconds", 0},
               {"qmr_missing_report_grace_seconds", 1},
               {"qmr_http_timeout", 10},
               {"qmr_max_forwards_per_pass", 40}};
+  test::set_quick_forwarding(cfg, server.base_url());
   test::write_file(dir.sub("local/Varnock/config.json"), cfg.dump(2));
   test::ProcessOptions options;
   options.env = {{"LOCALAPPDATA", dir.sub("local")}, {"APPDATA", std::nullopt}, {"TZ", "UTC"}};
@@ -296,7 +284,7 @@ void agent_suite(const Options& o, std::mt19937& rng) {
   std::map<std::string, Json> received;
   const auto complete = [&] {
     received.clear();
-    const Json st = server_state(server.base_url());
+    const Json st = test::dev_server_state(server.base_url());
     if (!st.contains("events")) return false;
     for (const Json& e : st["events"]) received[e["id"].get<std::string>()] = e;
     for (const Event& e : tree.events()) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "agent_config.h"
 #include "agent_process.h"
 #include "core/paths.h"
 #include "log/agent_log.h"
@@ -102,11 +103,12 @@ size_t state_entries(const std::string& path) {
 class StateSaveFails : public ::testing::Test {
  protected:
   void write_config(const std::string& state_path, const std::string& log_file) {
-    const Json cfg = {{"thordata_path", root_},        {"scan_interval", 1},
-                      {"log_file", log_file},          {"qmr_forward_enabled", true},
-                      {"qmr_url", server_.base_url()}, {"qmr_forward_interval", 1},
-                      {"qmr_quiescence_seconds", 0},   {"qmr_http_timeout", 5},
-                      {"qmr_state_file", state_path}};
+    Json cfg = {{"thordata_path", root_},
+                {"scan_interval", 1},
+                {"log_file", log_file},
+                {"qmr_http_timeout", 5},
+                {"qmr_state_file", state_path}};
+    test::set_quick_forwarding(cfg, server_.base_url());
     test::write_file(dir_.sub("local/Varnock/config.json"), cfg.dump());
   }
 
@@ -120,15 +122,10 @@ class StateSaveFails : public ::testing::Test {
 
   // Uploads the server has received, all events together.
   int uploads() {
-    HttpClient client;
-    HttpRequest req;
-    req.url = server_.base_url() + "/api/state";
-    const HttpResult r = client.send(req);
-    if (!r.ok()) return -1;
+    const Json state = test::dev_server_state(server_.base_url());
+    if (state.empty()) return -1;
     int n = 0;
-    for (const Json& e : Json::parse(r.response()->body).value("events", Json::array())) {
-      n += e.value("uploads", 0);
-    }
+    for (const Json& e : state.value("events", Json::array())) n += e.value("uploads", 0);
     return n;
   }
 
@@ -207,16 +204,13 @@ TEST(AgentLogFails, ALogThatCannotBeWrittenNeverStopsACycle) {
   test::set_mtime(join_path(unit, "UM11719_20240101000000.IDFH"),
                   std::chrono::system_clock::now() - 1h);
   test::write_file(join_path(unit, "UM11719_20240101000000.MLG"), "unit log");
-  const Json cfg = {{"thordata_path", root},
-                    {"scan_interval", 1},
-                    {"log_file", dir.sub("not-a-folder/logs/varnock.log")},
-                    {"api_url", server.base_url() + "/api/series4/heartbeat"},
-                    {"api_interval", 1},
-                    {"qmr_forward_enabled", true},
-                    {"qmr_url", server.base_url()},
-                    {"qmr_forward_interval", 1},
-                    {"qmr_quiescence_seconds", 0},
-                    {"qmr_state_file", dir.sub("state/varnock_forwarded.json")}};
+  Json cfg = {{"thordata_path", root},
+              {"scan_interval", 1},
+              {"log_file", dir.sub("not-a-folder/logs/varnock.log")},
+              {"api_url", server.base_url() + "/api/series4/heartbeat"},
+              {"api_interval", 1},
+              {"qmr_state_file", dir.sub("state/varnock_forwarded.json")}};
+  test::set_quick_forwarding(cfg, server.base_url());
   test::write_file(dir.sub("local/Varnock/config.json"), cfg.dump());
   auto agent = test::start_agent(dir);
   ASSERT_TRUE(agent->wait_for_stdout("[qmr] pass scanned=1 forwarded=1 errors=0", 20s))

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/agent_loop.h"
+#include "agent_config.h"
 #include "agent_process.h"
 #include "core/paths.h"
 #include "core/status_record.h"
@@ -40,19 +41,16 @@ class Secrets : public ::testing::Test {
     test::write_file(join_path(unit, "UM11719_20240101000000.IDFH"), "histogram");
     test::set_mtime(join_path(unit, "UM11719_20240101000000.IDFH"),
                     std::chrono::system_clock::now() - 1h);
-    const Json cfg = {
+    Json cfg = {
         {"thordata_path", root},
         {"scan_interval", 1},
         {"log_file", dir_.sub("logs/varnock.log")},
         {"api_url", creds + std::to_string(backend_.port()) + "/api/series4/heartbeat"},
         {"api_interval", 1},
         {"mirror_api_url", std::string("//varnock:") + kPassword + "@127.0.0.1:1/heartbeat"},
-        {"qmr_forward_enabled", true},
-        {"qmr_url", creds + std::to_string(failing_qmr_.port())},
-        {"qmr_forward_interval", 1},
-        {"qmr_quiescence_seconds", 0},
         {"mirror_qmr_url", refused},
     };
+    test::set_quick_forwarding(cfg, creds + std::to_string(failing_qmr_.port()));
     test::write_file(dir_.sub("local/Varnock/config.json"), cfg.dump());
   }
 
@@ -81,12 +79,8 @@ TEST_F(Secrets, NoPasswordInTheLogTheConsoleOrAHeartbeatsLogTail) {
   expect_no_password("standard output", agent->stdout_text());
   expect_no_password("standard error", agent->stderr_text());
 
-  HttpClient client;
-  HttpRequest req;
-  req.url = backend_.base_url() + "/api/state";
-  const HttpResult r = client.send(req);
-  ASSERT_TRUE(r.ok());
-  const Json state = Json::parse(r.response()->body);
+  const Json state = test::dev_server_state(backend_.base_url());
+  ASSERT_TRUE(state.contains("heartbeats")) << state.dump();
   ASSERT_FALSE(state["heartbeats"].empty());
   const Json tail = state["heartbeats"][0]["document"]["log_tail"];
   ASSERT_TRUE(tail.is_array() && !tail.empty()) << state.dump(2);

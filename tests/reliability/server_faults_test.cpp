@@ -18,6 +18,7 @@
 #include "loopback_server.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "text_search.h"
 
 namespace varnock {
 namespace {
@@ -137,12 +138,7 @@ TEST(HeartbeatFaults, AHangingOrTricklingBackendKeepsTheHeartbeatInterval) {
     auto agent = test::start_agent(dir);
     const auto start = SteadyClock::now();
     const std::string failed = "[API] Unexpected error: Timeout was reached";
-    auto attempts = [&] {
-      const std::string out = agent->stdout_text();
-      int n = 0;
-      for (size_t p = out.find(failed); p != std::string::npos; p = out.find(failed, p + 1)) ++n;
-      return n;
-    };
+    auto attempts = [&] { return test::count_of(agent->stdout_text(), failed); };
     // Heartbeats start at 0 s, 3 s, 6 s and 9 s; each waits 1 s for its answer.
     ASSERT_TRUE(test::wait_until([&] { return attempts() >= 4; }, 20s)) << agent->stdout_text();
     const double took = seconds_since(start);

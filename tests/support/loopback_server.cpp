@@ -6,6 +6,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "platform/http.h"
 #include "platform_support.h"
 
 namespace varnock::test {
@@ -137,6 +138,17 @@ int unused_loopback_port() {
   int port = 0;
   close_socket(listen_on_loopback(&port));
   return port;
+}
+
+nlohmann::ordered_json dev_server_state(const std::string& base_url) {
+  HttpClient client;
+  HttpRequest request;
+  request.url = base_url + "/api/state";
+  request.timeout_seconds = 10;
+  const HttpResult result = client.send(request);
+  if (!result.ok() || result.response()->status != 200) return nlohmann::ordered_json::object();
+  auto state = nlohmann::ordered_json::parse(result.response()->body, nullptr, false);
+  return state.is_object() ? state : nlohmann::ordered_json::object();
 }
 
 std::optional<int> parse_listening_port(const std::string& output) {

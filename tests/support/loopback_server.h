@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,6 +96,10 @@ class DevServerProcess {
   std::unique_ptr<Process> process_;
   int port_ = 0;
 };
+
+// What the reference server at `base_url` has received (GET /api/state: "heartbeats", "events",
+// "import_requests"); an empty object when it gives no such answer within 10 s.
+nlohmann::ordered_json dev_server_state(const std::string& base_url);
 
 // Parses "listening on http://HOST:PORT" from the reference server's first output line.
 std::optional<int> parse_listening_port(const std::string& output);

@@ -26,6 +26,7 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // Writes `content` beside `p` and renames it over `p`: a reader never sees the file half
 // written (an empty file between the truncation and the write of write_file).
 void replace_file(const std::filesystem::path& p, const std::string& content);
+// The file's bytes; empty when there is no file (a log not written yet).
 std::string read_file(const std::filesystem::path& p);
 // Sets the file's modification time to `t`.
 void set_mtime(const std::filesystem::path& p, std::chrono::system_clock::time_point t);
