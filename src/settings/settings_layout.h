@@ -68,7 +68,7 @@ struct DialogRow {
 struct DialogTabLayout {
   DialogTab tab;
   std::string_view title;
-  char access_key;  // the title's letter that Alt selects the tab with
+  char access_key;  // the title's letter that Alt selects the tab with (the Win32 window)
   std::span<const DialogRow> rows;
 };
 
@@ -139,22 +139,20 @@ constexpr DialogRow browse(std::string_view key, const FileChooser& chooser) {
   return row;
 }
 
+constexpr DialogRow with_gaps(DialogRow row, int above, int below) {
+  row.above = above;
+  row.below = below;
+  return row;
+}
+
 constexpr DialogRow help(std::string_view text, int wrap, int above, int below,
                          HelpColour colour = HelpColour::Help) {
   DialogRow row;
   row.kind = DialogRowKind::Help;
   row.text = text;
   row.wrap = wrap;
-  row.above = above;
-  row.below = below;
   row.colour = colour;
-  return row;
-}
-
-constexpr DialogRow with_gaps(DialogRow row, int above, int below) {
-  row.above = above;
-  row.below = below;
-  return row;
+  return with_gaps(row, above, below);
 }
 
 inline constexpr FileType kLogTypes[] = {
