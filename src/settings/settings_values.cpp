@@ -168,26 +168,44 @@ SettingsFields initial_fields(const SettingsValues& values) {
   return f;
 }
 
-namespace {
-
-// The field that holds each checked setting.
-std::string SettingsFields::*checked_field(std::string_view key) {
+std::string SettingsFields::*text_field(std::string_view key) {
   static const std::pair<std::string_view, std::string SettingsFields::*> kFields[] = {
+      {"api_url", &SettingsFields::var_api_url},
       {"api_interval", &SettingsFields::var_api_interval},
+      {"source_id", &SettingsFields::var_source_id},
+      {"source_type", &SettingsFields::var_source_type},
+      {"local_timezone", &SettingsFields::var_local_timezone},
+      {"thordata_path", &SettingsFields::var_thordata_path},
+      {"log_file", &SettingsFields::var_log_file},
       {"scan_interval", &SettingsFields::var_scan_interval},
       {"log_retention_days", &SettingsFields::var_log_retention_days},
+      {"update_source", &SettingsFields::var_update_source},
+      {"update_url", &SettingsFields::var_update_url},
+      {"qmr_url", &SettingsFields::var_qmr_url},
       {"qmr_forward_interval", &SettingsFields::var_qmr_forward_interval},
       {"qmr_quiescence_seconds", &SettingsFields::var_qmr_quiescence},
       {"qmr_missing_report_grace_seconds", &SettingsFields::var_qmr_grace},
       {"qmr_http_timeout", &SettingsFields::var_qmr_http_timeout},
       {"qmr_max_forwards_per_pass", &SettingsFields::var_qmr_max_per_pass},
       {"qmr_max_event_age_days", &SettingsFields::var_qmr_max_age_days},
+      {"qmr_state_file", &SettingsFields::var_qmr_state_file},
+      {"mirror_api_url", &SettingsFields::var_mirror_api_url},
+      {"mirror_qmr_url", &SettingsFields::var_mirror_qmr_url},
+      {"mirror_qmr_state_file", &SettingsFields::var_mirror_qmr_state_file},
   };
   for (const auto& [k, field] : kFields) {
     if (k == key) return field;
   }
-  throw std::out_of_range("no field for " + std::string(key));
+  throw std::out_of_range("no text field for " + std::string(key));
 }
+
+bool SettingsFields::*boolean_field(std::string_view key) {
+  if (key == "enable_logging") return &SettingsFields::var_enable_logging;
+  if (key == "qmr_forward_enabled") return &SettingsFields::var_qmr_enabled;
+  throw std::out_of_range("no boolean field for " + std::string(key));
+}
+
+namespace {
 
 std::array<IntCheck, 9> make_int_checks() {
   const std::vector<const SettingRow*> rows = checked_settings();
@@ -195,7 +213,7 @@ std::array<IntCheck, 9> make_int_checks() {
   std::array<IntCheck, 9> checks{};
   for (size_t i = 0; i < rows.size(); ++i) {
     const SettingRow& row = *rows[i];
-    checks[i] = {checked_field(row.key), row.check_name.data(), row.bounds.min, row.bounds.max,
+    checks[i] = {text_field(row.key), row.check_name.data(), row.bounds.min, row.bounds.max,
                  row.key.data()};
   }
   return checks;

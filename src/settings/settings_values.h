@@ -86,6 +86,10 @@ bool field_boolean(const nlohmann::ordered_json& value);
 std::string field_choice(const nlohmann::ordered_json& value);
 // Every field from the loaded values (which hold all 25 keys).
 SettingsFields initial_fields(const SettingsValues& values);
+// The field that holds setting `key`; std::out_of_range when the dialog has no such field
+// (`api_timeout`, `debug`, a boolean key for text_field, a text key for boolean_field).
+std::string SettingsFields::*text_field(std::string_view key);
+bool SettingsFields::*boolean_field(std::string_view key);
 
 // One of the nine integer checks run on Save, in this order (the settings table's checked rows:
 // tab by tab, and in table order within a tab).

@@ -27,40 +27,29 @@
 #include <memory>
 #include <utility>
 
-#include "core/version.h"
 #include "platform/platform.h"
+#include "settings/settings_layout.h"
 
 namespace varnock {
 namespace {
 
-constexpr const char* kWelcomeColour = "#1a5276";
-constexpr const char* kHelpColour = "#555555";
-constexpr const char* kHintColour = "grey";
-constexpr const char* kTextColour = "black";
+// The window draws hint texts itself (the native one uses the system's cue banner).
+constexpr std::string_view kHintColour = "grey";
+constexpr std::string_view kTextColour = "black";
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 std::string ss(const QString& s) { return s.toUtf8().toStdString(); }
-// The dialog's label of a setting, from the settings table.
-QString label_of(std::string_view key) { return qs(setting_row(key).label); }
-
-void set_colour(QWidget* w, QPalette::ColorRole role, const char* colour) {
+void set_colour(QWidget* w, QPalette::ColorRole role, std::string_view colour) {
   QPalette p = w->palette();
-  p.setColor(role, QColor(colour));
+  p.setColor(role, QColor(qs(colour)));
   w->setPalette(p);
 }
 
 QFont emphasised_font() {
   QFont f = QApplication::font();
-  f.setPointSize(9);
+  f.setPointSize(kEmphasisedPoints);
   f.setBold(true);
   return f;
-}
-
-// Lines joined by line breaks, none after the last.
-QString lines(std::initializer_list<const char*> parts) {
-  QStringList l;
-  for (const char* p : parts) l << QString::fromUtf8(p);
-  return l.join(QLatin1Char('\n'));
 }
 
 // A spin box whose text is free: the arrows step within the range, but anything typed stays as
@@ -153,9 +142,9 @@ QLabel* add_row_label(QWidget* frame, int row, const QString& text) {
   return label;
 }
 
-QPushButton* make_button(QWidget* parent, const QString& text, int width_chars, int char_w) {
-  auto* b = new QPushButton(text, parent);  // "&&" stands for one "&" (mnemonics)
-  b->setAutoDefault(false);                 // Enter in an entry must not press Browse or Test
+QPushButton* make_button(QWidget* parent, std::string_view text, int width_chars, int char_w) {
+  auto* b = new QPushButton(qs(with_access_key(text)), parent);
+  b->setAutoDefault(false);  // Enter in an entry must not press Browse or Test
   b->setMinimumWidth(width_chars * char_w + 12);
   return b;
 }
@@ -215,9 +204,7 @@ SettingsDialog::SettingsDialog(QDialog* root_window, std::string path, bool wiza
       saved(false),
       root(root_window),
       context_(std::make_unique<QObject>()) {
-  root->setWindowTitle(QStringLiteral("Varnock v%1 \u2014 %2")
-                           .arg(QString::fromLatin1(VERSION),
-                                wizard ? QStringLiteral("Setup") : QStringLiteral("Settings")));
+  root->setWindowTitle(qs(window_title(wizard)));
   values_ = load_settings_values(config_path);
   build_vars();
   build_ui();
@@ -241,29 +228,20 @@ void SettingsDialog::build_ui() {
   outer->setSpacing(0);
 
   if (wizard) {
-    auto* welcome = new QLabel(lines({"Welcome to Varnock!", "",
-                                      "No configuration file was found. Please review the "
-                                      "settings below",
-                                      "and click \"Save & Start\" when you are ready."}),
-                               root);
+    auto* welcome = new QLabel(qs(kWelcomeText), root);
     welcome->setObjectName("welcome");
     welcome->setWordWrap(true);
     welcome->setFont(emphasised_font());
-    welcome->setFixedWidth(wrap_width(welcome, 460));
-    set_colour(welcome, QPalette::WindowText, kWelcomeColour);
+    welcome->setFixedWidth(wrap_width(welcome, kWelcomeWrap));
+    set_colour(welcome, QPalette::WindowText, kIntroColour);
     outer->addWidget(welcome, 0, Qt::AlignLeft);
     outer->addSpacing(8);
   }
 
   auto* nb = new QTabWidget(root);
   nb->setObjectName("tabs");
-  build_tab_connection(nb);
-  build_tab_paths(nb);
-  build_tab_scanning(nb);
-  build_tab_logging(nb);
-  build_tab_forwarding(nb);
-  build_tab_mirror(nb);
-  build_tab_updates(nb);
+  for (const DialogTabLayout& tab : kDialogLayout) build_tab(nb, tab);
+  on_update_source_change();
   outer->addWidget(nb, 1);
   outer->addSpacing(10);
 
@@ -271,10 +249,9 @@ void SettingsDialog::build_ui() {
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(0);
   buttons->addStretch(1);
-  QPushButton* cancel = make_button(root, QStringLiteral("Cancel"), 10, cw);
+  QPushButton* cancel = make_button(root, kCancelText, kCancelButtonChars, cw);
   cancel->setObjectName("cancel");
-  QPushButton* save =
-      make_button(root, wizard ? QStringLiteral("Save && Start") : QStringLiteral("Save"), 14, cw);
+  QPushButton* save = make_button(root, save_text(wizard), kSaveButtonChars, cw);
   save->setObjectName("save");
   buttons->addWidget(cancel);
   buttons->addSpacing(4);
@@ -323,7 +300,7 @@ QLineEdit* SettingsDialog::add_label_entry(QWidget* frame, int row, const QStrin
                                            std::string& var, std::optional<std::string> hint,
                                            bool readonly) {
   add_row_label(frame, row, label_text);
-  QLineEdit* entry = make_entry(frame, var, 42);
+  QLineEdit* entry = make_entry(frame, var, kEntryChars);
   entry->setReadOnly(readonly);
   if (readonly) {
     // Look read-only as the platform draws it: the window's background instead of the white of
@@ -343,13 +320,6 @@ QLineEdit* SettingsDialog::add_label_entry(QWidget* frame, int row, const QStrin
 
 QWidget* SettingsDialog::make_spinbox(QWidget* parent, int64_t from, int64_t to, int width) {
   return new FreeSpinBox(parent, from, to, width);
-}
-
-void SettingsDialog::add_number_row(QWidget* frame, int row, std::string_view key,
-                                    std::string& var) {
-  const SettingRow& setting = setting_row(key);
-  add_label_spinbox(frame, row, label_of(key), var, setting.bounds.min, setting.bounds.max)
-      ->setObjectName(qs(key));
 }
 
 QWidget* SettingsDialog::add_label_spinbox(QWidget* frame, int row, const QString& label_text,
@@ -382,9 +352,9 @@ QLineEdit* SettingsDialog::add_label_browse_entry(QWidget* frame, int row,
   auto* line = new QHBoxLayout(holder);
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(4);
-  QLineEdit* entry = make_entry(holder, var, 36);
+  QLineEdit* entry = make_entry(holder, var, kBrowseEntryChars);
   bind_entry(entry, var);
-  QPushButton* browse = make_button(holder, QStringLiteral("Browse..."), 9, char_width());
+  QPushButton* browse = make_button(holder, kBrowseText, kBrowseButtonChars, char_width());
   QObject::connect(browse, &QPushButton::clicked, context_.get(), std::move(browse_fn));
   line->addWidget(entry, 1);
   line->addWidget(browse);
@@ -401,20 +371,20 @@ QLineEdit* SettingsDialog::add_url_row(QWidget* frame, int row, const QString& l
   auto* line = new QHBoxLayout(holder);
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(0);
-  QLineEdit* entry = make_entry(holder, var, 32);
+  QLineEdit* entry = make_entry(holder, var, kUrlEntryChars);
   if (var.empty()) {
     attach_hint(entry, var, hint);
   } else {
     bind_entry(entry, var);
   }
-  button = make_button(holder, QStringLiteral("Test"), 6, char_width());
+  button = make_button(holder, kTestText, kTestButtonChars, char_width());
   status = new QLabel(holder);
   // Room for the longest usual status, "Failed: " and a reason of TEST_REASON_CHARS characters,
   // so that it shows whole; a wider text still widens the label (and the window).
   const QFontMetrics fm(status->font());
-  status->setMinimumWidth(
-      std::max(20 * char_width(), fm.horizontalAdvance(QStringLiteral("Failed: ")) +
-                                      static_cast<int>(kTestReasonChars) * fm.averageCharWidth()));
+  status->setMinimumWidth(std::max(kTestStatusChars * char_width(),
+                                   fm.horizontalAdvance(QStringLiteral("Failed: ")) +
+                                       static_cast<int>(kTestReasonChars) * fm.averageCharWidth()));
   QObject::connect(button, &QPushButton::clicked, context_.get(), std::move(test_fn));
   line->addWidget(entry, 1);
   line->addSpacing(4);
@@ -426,7 +396,7 @@ QLineEdit* SettingsDialog::add_url_row(QWidget* frame, int row, const QString& l
 }
 
 void SettingsDialog::add_help(QWidget* frame, int row, const QString& text, int wrap, int above,
-                              int below, const char* colour) {
+                              int below, std::string_view colour) {
   auto* help = new QLabel(text, frame);
   help->setWordWrap(true);
   help->setFixedWidth(wrap_width(help, wrap));
@@ -438,39 +408,100 @@ void SettingsDialog::add_help(QWidget* frame, int row, const QString& text, int 
   grid_of(frame)->addWidget(help, row, 0, 1, 2, Qt::AlignLeft);
 }
 
-void SettingsDialog::build_tab_connection(QTabWidget* nb) {
-  QWidget* f = tab_frame(nb, QStringLiteral("Connection"));
-  add_url_row(f, 0, label_of("api_url"), fields.var_api_url, std::string(kApiUrlHint), test_button,
-              test_status_label, [this] { test_connection(); })
-      ->setObjectName("api_url");
-  add_number_row(f, 1, "api_interval", fields.var_api_interval);
-  add_label_entry(f, 2, label_of("source_id"), fields.var_source_id,
-                  source_id_hint(platform::host_name()))
-      ->setObjectName("source_id");
-  add_label_entry(f, 3, label_of("source_type"), fields.var_source_type, std::nullopt, true)
-      ->setObjectName("source_type");
-  add_label_entry(f, 4, label_of("local_timezone"), fields.var_local_timezone,
-                  std::string(kTimezoneHint))
-      ->setObjectName("local_timezone");
-  add_help(f, 5,
-           QStringLiteral("Used to convert MLG file timestamps (local time) to UTC for corvane."),
-           340, 0, 4, kHelpColour);
-  grid_of(f)->setRowStretch(6, 1);
+void SettingsDialog::build_tab(QTabWidget* nb, const DialogTabLayout& tab) {
+  // The Qt window has no access keys on its tabs.
+  QWidget* f = tab_frame(nb, qs(tab.title));
+  int row = 0;
+  for (const DialogRow& data : tab.rows) add_row(f, row++, data);
+  grid_of(f)->setRowStretch(row, 1);
 }
 
-void SettingsDialog::test_connection() {
-  run_test(fields.var_api_url, test_button, test_status_label);
+// The grid spaces the rows evenly; only help texts take their own gaps above and below.
+void SettingsDialog::add_row(QWidget* f, int row, const DialogRow& data) {
+  const QString label = qs(data.label);
+  const QString key = qs(data.key);
+  switch (data.kind) {
+    case DialogRowKind::Entry: {
+      std::string& var = fields.*text_field(data.key);
+      QLineEdit* entry = add_label_entry(f, row, label, var, hint_text(data, platform::host_name()),
+                                         data.read_only);
+      entry->setObjectName(key);
+      if (data.key == "update_url") update_url_entry_ = entry;
+      break;
+    }
+    case DialogRowKind::Number:
+      add_label_spinbox(f, row, label, fields.*text_field(data.key), data.bounds.min,
+                        data.bounds.max)
+          ->setObjectName(key);
+      break;
+    case DialogRowKind::Check:
+      add_label_check(f, row, label, fields.*boolean_field(data.key))->setObjectName(key);
+      break;
+    case DialogRowKind::Browse:
+      add_label_browse_entry(f, row, label, fields.*text_field(data.key), [this, &data] {
+        browse(data);
+      })->setObjectName(key);
+      break;
+    case DialogRowKind::Url: {
+      // The Corvane row's Test widgets are test_button and test_status_label, the QMR row's the
+      // qmr_ ones.
+      const bool qmr = data.key == "qmr_url";
+      QPushButton*& button = qmr ? qmr_test_button : test_button;
+      QLabel*& status = qmr ? qmr_test_status_label : test_status_label;
+      std::string& var = fields.*text_field(data.key);
+      add_url_row(f, row, label, var, hint_text(data, platform::host_name()).value_or(""), button,
+                  status, [this, &var, &button, &status] { run_test(var, button, status); })
+          ->setObjectName(key);
+      break;
+    }
+    case DialogRowKind::Help:
+      add_help(f, row, qs(data.text), data.wrap, data.above, data.below,
+               data.colour == HelpColour::Intro ? kIntroColour : kHelpColour);
+      break;
+    case DialogRowKind::Version: {
+      add_row_label(f, row, label);
+      auto* version = new QLabel(qs(version_text()), f);
+      version->setObjectName("version");
+      version->setFont(emphasised_font());
+      grid_of(f)->addWidget(version, row, 1, Qt::AlignLeft);
+      break;
+    }
+    case DialogRowKind::Choices:
+      add_choices(f, row, data);
+      break;
+  }
 }
 
-void SettingsDialog::test_qmr_connection() {
-  run_test(fields.var_qmr_url, qmr_test_button, qmr_test_status_label);
+void SettingsDialog::add_choices(QWidget* f, int row, const DialogRow& data) {
+  add_row_label(f, row, qs(data.label));
+  auto* choices = new QWidget(f);
+  auto* line = new QHBoxLayout(choices);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(12);
+  auto* group = new QButtonGroup(choices);
+  std::string& var = fields.*text_field(data.key);
+  for (const DialogChoice& option : data.choices) {
+    auto* radio = new QRadioButton(qs(option.text), choices);
+    radio->setObjectName(qs(data.key) + QLatin1Char('_') + qs(option.value));
+    radio->setChecked(var == option.value);
+    group->addButton(radio);
+    line->addWidget(radio);
+    const std::string choice(option.value);
+    QObject::connect(radio, &QRadioButton::toggled, context_.get(), [this, &var, choice](bool on) {
+      if (!on) return;
+      var = choice;
+      on_update_source_change();
+    });
+  }
+  line->addStretch(1);
+  grid_of(f)->addWidget(choices, row, 1);
 }
 
 void SettingsDialog::run_test(const std::string& var, QPushButton* button, QLabel* status) {
   auto show = [status](const TestStatus& s) {
     status->setText(qs(s.text));
     status->setToolTip(qs(s.full_text));
-    set_colour(status, QPalette::WindowText, s.colour.c_str());
+    set_colour(status, QPalette::WindowText, s.colour);
   };
   show(testing_status());
   // A disabled button hands its focus on to the next field, which would then take the next key
@@ -495,134 +526,6 @@ void SettingsDialog::run_test(const std::string& var, QPushButton* button, QLabe
   }
   button->setEnabled(true);
   if (had_focus) button->setFocus(Qt::OtherFocusReason);
-}
-
-void SettingsDialog::build_tab_paths(QTabWidget* nb) {
-  QWidget* f = tab_frame(nb, QStringLiteral("Paths"));
-  add_label_browse_entry(f, 0, label_of("thordata_path"), fields.var_thordata_path, [this] {
-    browse_thordata();
-  })->setObjectName("thordata_path");
-  add_label_browse_entry(f, 1, label_of("log_file"), fields.var_log_file, [this] {
-    browse_log();
-  })->setObjectName("log_file");
-  grid_of(f)->setRowStretch(2, 1);
-}
-
-void SettingsDialog::build_tab_scanning(QTabWidget* nb) {
-  QWidget* f = tab_frame(nb, QStringLiteral("Scanning"));
-  add_number_row(f, 0, "scan_interval", fields.var_scan_interval);
-  grid_of(f)->setRowStretch(1, 1);
-}
-
-void SettingsDialog::build_tab_logging(QTabWidget* nb) {
-  QWidget* f = tab_frame(nb, QStringLiteral("Logging"));
-  add_label_check(f, 0, label_of("enable_logging"), fields.var_enable_logging)
-      ->setObjectName("enable_logging");
-  add_number_row(f, 1, "log_retention_days", fields.var_log_retention_days);
-  grid_of(f)->setRowStretch(2, 1);
-}
-
-void SettingsDialog::build_tab_forwarding(QTabWidget* nb) {
-  QWidget* f = tab_frame(nb, QStringLiteral("QMR Forward"));
-  add_label_check(f, 0, label_of("qmr_forward_enabled"), fields.var_qmr_enabled)
-      ->setObjectName("qmr_forward_enabled");
-  add_url_row(f, 1, label_of("qmr_url"), fields.var_qmr_url, std::string(kQmrUrlHint),
-              qmr_test_button, qmr_test_status_label, [this] { test_qmr_connection(); })
-      ->setObjectName("qmr_url");
-  add_number_row(f, 2, "qmr_forward_interval", fields.var_qmr_forward_interval);
-  add_number_row(f, 3, "qmr_quiescence_seconds", fields.var_qmr_quiescence);
-  add_number_row(f, 4, "qmr_missing_report_grace_seconds", fields.var_qmr_grace);
-  add_number_row(f, 5, "qmr_http_timeout", fields.var_qmr_http_timeout);
-  add_number_row(f, 6, "qmr_max_forwards_per_pass", fields.var_qmr_max_per_pass);
-  add_number_row(f, 7, "qmr_max_event_age_days", fields.var_qmr_max_age_days);
-  add_label_browse_entry(f, 8, label_of("qmr_state_file"), fields.var_qmr_state_file, [this] {
-    browse_state();
-  })->setObjectName("qmr_state_file");
-  add_help(f, 9,
-           lines({"Forwards .IDFH (histogram) and .IDFW (waveform) event files plus their",
-                  "TXT/<basename>.txt sidecars to a Pravik QMR server.",
-                  "Idempotent: each file is tracked by sha256, so re-scans never re-POST.",
-                  "If the TXT sidecar appears AFTER the binary was forwarded alone, the",
-                  "next pass will re-forward so the relay can refresh the DB row with",
-                  "device-authoritative PPV/ZCFreq/peak values.",
-                  "State file blank \u2192 defaults to <log_dir>\\varnock_forwarded.json."}),
-           420, 8, 4, kHelpColour);
-  grid_of(f)->setRowStretch(10, 1);
-}
-
-void SettingsDialog::build_tab_mirror(QTabWidget* nb) {
-  QWidget* f = tab_frame(nb, QStringLiteral("Mirror"));
-  add_help(f, 0,
-           lines({"Optional dual-send: post each heartbeat and event to a SECOND",
-                  "(\"mirror\") server in addition to the primary. Best-effort \u2014 the",
-                  "mirror can never delay or fail the primary. Leave blank to disable."}),
-           420, 6, 8, kWelcomeColour);
-  add_label_entry(f, 1, label_of("mirror_api_url"), fields.var_mirror_api_url)
-      ->setObjectName("mirror_api_url");
-  add_label_entry(f, 2, label_of("mirror_qmr_url"), fields.var_mirror_qmr_url)
-      ->setObjectName("mirror_qmr_url");
-  add_label_browse_entry(f, 3, label_of("mirror_qmr_state_file"), fields.var_mirror_qmr_state_file,
-                         [this] { browse_mirror_state(); })
-      ->setObjectName("mirror_qmr_state_file");
-  add_help(f, 4,
-           lines({"Mirror Corvane URL \u2192 base like http://192.168.1.60:8001 (heartbeats).",
-                  "Mirror QMR URL \u2192 base like http://192.168.1.60:8200 (events).",
-                  "The event mirror keeps its OWN state file, so nothing is lost while",
-                  "the mirror is down \u2014 pending events are delivered once it returns.",
-                  "A quick reachability check skips the mirror cleanly when unreachable,",
-                  "so the primary is never slowed.",
-                  "State file blank \u2192 defaults to <log_dir>\\varnock_forwarded_mirror.json."}),
-           420, 8, 4, kHelpColour);
-  grid_of(f)->setRowStretch(5, 1);
-}
-
-void SettingsDialog::build_tab_updates(QTabWidget* nb) {
-  QWidget* f = tab_frame(nb, QStringLiteral("Updates"));
-  add_row_label(f, 0, QStringLiteral("Current Version"));
-  auto* version = new QLabel(QStringLiteral("v%1").arg(QString::fromLatin1(VERSION)), f);
-  version->setObjectName("version");
-  version->setFont(emphasised_font());
-  grid_of(f)->addWidget(version, 0, 1, Qt::AlignLeft);
-
-  add_row_label(f, 1, label_of("update_source"));
-  auto* choices = new QWidget(f);
-  auto* line = new QHBoxLayout(choices);
-  line->setContentsMargins(0, 0, 0, 0);
-  line->setSpacing(12);
-  auto* group = new QButtonGroup(choices);
-  const std::pair<const char*, const char*> options[] = {
-      {"Gitea (default)", "gitea"}, {"Custom URL", "url"}, {"Disabled", "disabled"}};
-  for (const auto& [text, value] : options) {
-    auto* radio = new QRadioButton(QString::fromUtf8(text), choices);
-    radio->setObjectName(QStringLiteral("update_source_%1").arg(QString::fromUtf8(value)));
-    radio->setChecked(fields.var_update_source == value);
-    group->addButton(radio);
-    line->addWidget(radio);
-    const std::string choice = value;
-    QObject::connect(radio, &QRadioButton::toggled, context_.get(), [this, choice](bool on) {
-      if (!on) return;
-      fields.var_update_source = choice;
-      on_update_source_change();
-    });
-  }
-  line->addStretch(1);
-  grid_of(f)->addWidget(choices, 1, 1);
-
-  add_row_label(f, 2, label_of("update_url"));
-  update_url_entry_ = make_entry(f, fields.var_update_url, 42);
-  update_url_entry_->setObjectName("update_url");
-  bind_entry(update_url_entry_, fields.var_update_url);
-  grid_of(f)->addWidget(update_url_entry_, 2, 1);
-
-  add_help(f, 3,
-           lines({"Gitea: checks the Gitea release page automatically every 5 minutes.",
-                  "Custom URL: fetches version.txt and varnock.exe from a web",
-                  "server \u2014 use when Gitea is not reachable (e.g. corvane URL).",
-                  "Disabled: no automatic update checks. Remote push from corvane",
-                  "still works when disabled."}),
-           380, 4, 8, kHelpColour);
-  grid_of(f)->setRowStretch(4, 1);
-  on_update_source_change();
 }
 
 void SettingsDialog::on_update_source_change() {
@@ -672,53 +575,37 @@ void SettingsDialog::on_cancel() {
   root->reject();
 }
 
-void SettingsDialog::browse_thordata() {
-  const std::string& var = fields.var_thordata_path;
-  QFileDialog chooser(root, QStringLiteral("Select THORDATA Folder"));
-  chooser.setFileMode(QFileDialog::Directory);
-  chooser.setOption(QFileDialog::ShowDirsOnly, true);
-  chooser.setDirectory(QDir::fromNativeSeparators(var.empty() ? root_folder() : qs(var)));
+void SettingsDialog::browse(const DialogRow& data) {
+  const FileChooser& c = *data.chooser;
+  std::string& var = fields.*text_field(data.key);
+  QFileDialog chooser(root, qs(c.title));
+  if (c.folder) {
+    chooser.setFileMode(QFileDialog::Directory);
+    chooser.setOption(QFileDialog::ShowDirsOnly, true);
+    chooser.setDirectory(QDir::fromNativeSeparators(var.empty() ? root_folder() : qs(var)));
+  } else {
+    const ChooserStart start = chooser_start(var, c.default_name, ss(root_folder()));
+    chooser.setAcceptMode(QFileDialog::AcceptSave);
+    chooser.setFileMode(QFileDialog::AnyFile);
+    chooser.setDefaultSuffix(qs(c.extension));
+    QStringList filters;
+    for (const FileType& type : c.types) {
+      // Qt's "*.*" would pass only names with a dot.
+      const QString pattern = type.pattern == "*.*" ? QStringLiteral("*") : qs(type.pattern);
+      filters << qs(type.name) + QStringLiteral(" (") + pattern + QLatin1Char(')');
+    }
+    chooser.setNameFilters(filters);
+    if (!start.folder.empty()) chooser.setDirectory(QDir::fromNativeSeparators(qs(start.folder)));
+    if (!start.file.empty()) chooser.selectFile(qs(start.file));
+  }
   if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return;
-  root->findChild<QLineEdit*>(QStringLiteral("thordata_path"))
+  root->findChild<QLineEdit*>(qs(data.key))
       ->setText(QDir::toNativeSeparators(chooser.selectedFiles().first()));
 }
 
-void SettingsDialog::browse_save_file(std::string& var, const char* key, const QString& title,
-                                      const QString& suffix, const QStringList& filters,
-                                      std::string_view default_name) {
-  const ChooserStart start = chooser_start(var, default_name, ss(root_folder()));
-  QFileDialog chooser(root, title);
-  chooser.setAcceptMode(QFileDialog::AcceptSave);
-  chooser.setFileMode(QFileDialog::AnyFile);
-  chooser.setDefaultSuffix(suffix);
-  chooser.setNameFilters(filters);
-  if (!start.folder.empty()) chooser.setDirectory(QDir::fromNativeSeparators(qs(start.folder)));
-  if (!start.file.empty()) chooser.selectFile(qs(start.file));
-  if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return;
-  root->findChild<QLineEdit*>(QString::fromLatin1(key))
-      ->setText(QDir::toNativeSeparators(chooser.selectedFiles().first()));
-}
-
-void SettingsDialog::browse_log() {
-  browse_save_file(fields.var_log_file, "log_file", QStringLiteral("Select Log File"),
-                   QStringLiteral("log"),
-                   {QStringLiteral("Log files (*.log)"), QStringLiteral("Text files (*.txt)"),
-                    QStringLiteral("All files (*)")},
-                   "varnock.log");
-}
-
-void SettingsDialog::browse_state() {
-  browse_save_file(fields.var_qmr_state_file, "qmr_state_file",
-                   QStringLiteral("Select QMR State File"), QStringLiteral("json"),
-                   {QStringLiteral("JSON files (*.json)"), QStringLiteral("All files (*)")},
-                   "varnock_forwarded.json");
-}
-
-void SettingsDialog::browse_mirror_state() {
-  browse_save_file(fields.var_mirror_qmr_state_file, "mirror_qmr_state_file",
-                   QStringLiteral("Select Mirror State File"), QStringLiteral("json"),
-                   {QStringLiteral("JSON files (*.json)"), QStringLiteral("All files (*)")},
-                   "varnock_forwarded_mirror.json");
-}
+void SettingsDialog::browse_thordata() { browse(dialog_row("thordata_path")); }
+void SettingsDialog::browse_log() { browse(dialog_row("log_file")); }
+void SettingsDialog::browse_state() { browse(dialog_row("qmr_state_file")); }
+void SettingsDialog::browse_mirror_state() { browse(dialog_row("mirror_qmr_state_file")); }
 
 }  // namespace varnock

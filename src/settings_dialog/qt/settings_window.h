@@ -5,7 +5,6 @@
 // the whole dialog to the main thread (blocking queued call) and waits there for its result, so
 // the main thread must be running its event loop then.
 #include <QString>
-#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "settings/settings_layout.h"
 #include "settings/settings_values.h"
 
 class QCheckBox;
@@ -63,15 +63,9 @@ class SettingsDialog {
   void build_vars();
   void build_ui();
   QWidget* tab_frame(QTabWidget* nb, const QString& title);
-  void build_tab_connection(QTabWidget* nb);
-  void test_connection();
-  void build_tab_paths(QTabWidget* nb);
-  void build_tab_scanning(QTabWidget* nb);
-  void build_tab_logging(QTabWidget* nb);
-  void build_tab_forwarding(QTabWidget* nb);
-  void test_qmr_connection();
-  void build_tab_mirror(QTabWidget* nb);
-  void build_tab_updates(QTabWidget* nb);
+  // Draws one tab of the dialog's layout, row by row.
+  void build_tab(QTabWidget* nb, const DialogTabLayout& tab);
+  void add_row(QWidget* frame, int row, const DialogRow& data);
   void on_update_source_change();
   void on_save();
   void on_cancel();
@@ -85,7 +79,7 @@ class SettingsDialog {
   QCheckBox* add_label_check(QWidget* frame, int row, const QString& label_text, bool& var);
   QLineEdit* add_label_browse_entry(QWidget* frame, int row, const QString& label_text,
                                     std::string& var, std::function<void()> browse_fn);
-  QWidget* make_spinbox(QWidget* parent, int64_t from, int64_t to, int width = 8);
+  QWidget* make_spinbox(QWidget* parent, int64_t from, int64_t to, int width = kSpinChars);
 
   // Context of every connection and event filter into this object: they end with it, whichever
   // of the object and its window goes first.
@@ -95,16 +89,13 @@ class SettingsDialog {
                          const std::string& hint, QPushButton*& button, QLabel*& status,
                          std::function<void()> test_fn);
   void add_help(QWidget* frame, int row, const QString& text, int wrap, int above, int below,
-                const char* colour);
+                std::string_view colour);
+  void add_choices(QWidget* frame, int row, const DialogRow& data);
   void run_test(const std::string& var, QPushButton* button, QLabel* status);
-  void browse_save_file(std::string& var, const char* key, const QString& title,
-                        const QString& suffix, const QStringList& filters,
-                        std::string_view default_name);
+  // Opens the row's chooser; a picked path replaces the entry's text.
+  void browse(const DialogRow& data);
   void attach_hint(QLineEdit* entry, std::string& var, const std::string& hint);
   void bind_entry(QLineEdit* entry, std::string& var);
-  // A spin box row for the checked whole number `key`, with its label and range from the
-  // settings table; named after the key.
-  void add_number_row(QWidget* frame, int row, std::string_view key, std::string& var);
   QLineEdit* make_entry(QWidget* parent, std::string& var, int width_chars);
   // Shows the tab of the widget named after configuration key `key` and puts the focus there.
   void focus_field(const std::string& key);

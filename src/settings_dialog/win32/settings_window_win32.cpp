@@ -1,6 +1,6 @@
-// The Win32 settings window: seven tabs of native controls over the fields of settings_values.h.
-// Every size is computed from the system's message font at the window's DPI, so the layout
-// follows the display's scaling and is redone on WM_DPICHANGED.
+// The Win32 settings window: native controls drawn from the dialog's layout (settings_layout.h)
+// over the fields of settings_values.h. Every size is computed from the system's message font at
+// the window's DPI, so the layout follows the display's scaling and is redone on WM_DPICHANGED.
 #include "settings_dialog/win32/settings_window_win32.h"
 
 #include <windows.h>
@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/version.h"
 #include "platform/http.h"
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
+#include "settings/settings_layout.h"
 #include "settings/settings_values.h"
 
 namespace varnock {
@@ -36,40 +36,48 @@ constexpr const wchar_t* kWindowClass = kSettingsWindowClass;
 constexpr wchar_t kPageClass[] = L"VarnockSettingsPage";
 constexpr UINT kWmTestDone = WM_APP + 1;
 
+// Test, Browse and radio buttons are numbered in the order of the layout's rows.
 enum ControlId : int {
   kSaveId = kSettingsSaveButtonId,
   kCancelId,
   kTabsId,
-  kTestApiId,
-  kTestQmrId,
-  kBrowseThordataId,
-  kBrowseLogId,
-  kBrowseStateId,
-  kBrowseMirrorStateId,
-  kRadioGiteaId,
-  kRadioUrlId,
-  kRadioDisabledId,
+  kFirstTestId,
   kFirstFieldId = 1100,
 };
 
+constexpr int count_controls(DialogRowKind kind) {
+  int n = 0;
+  for (const DialogTabLayout& tab : kDialogLayout) {
+    for (const DialogRow& row : tab.rows) {
+      if (row.kind != kind) continue;
+      n += kind == DialogRowKind::Choices ? static_cast<int>(row.choices.size()) : 1;
+    }
+  }
+  return n;
+}
+constexpr int kFirstBrowseId = kFirstTestId + count_controls(DialogRowKind::Url);
+constexpr int kFirstChoiceId = kFirstBrowseId + count_controls(DialogRowKind::Browse);
+static_assert(kFirstChoiceId + count_controls(DialogRowKind::Choices) <= kFirstFieldId);
+
+// A colour by name ("grey", "orange", "green", "red") or as "#rrggbb".
 COLORREF colour_of(std::string_view name) {
   if (name == "grey") return RGB(128, 128, 128);
   if (name == "orange") return RGB(230, 120, 0);
   if (name == "green") return RGB(0, 128, 0);
   if (name == "red") return RGB(220, 0, 0);
+  if (name.size() == 7 && name[0] == '#') {
+    const unsigned long rgb = std::stoul(std::string(name.substr(1)), nullptr, 16);
+    return RGB((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff);
+  }
   return GetSysColor(COLOR_WINDOWTEXT);
 }
-constexpr COLORREF kWelcomeColour = RGB(0x1a, 0x52, 0x76);
-constexpr COLORREF kHelpColour = RGB(0x55, 0x55, 0x55);
 
-// Lines joined by line breaks, none after the last.
-std::wstring lines(std::initializer_list<const wchar_t*> parts) {
+// A text of several lines as a static control shows it.
+std::wstring multiline(std::string_view text) {
   std::wstring out;
-  bool first = true;
-  for (const wchar_t* p : parts) {
-    if (!first) out += L"\r\n";
-    out += p;
-    first = false;
+  for (wchar_t c : widen(std::string(text))) {
+    if (c == L'\n') out += L'\r';
+    out += c;
   }
   return out;
 }
@@ -96,22 +104,21 @@ struct Extent {
   int cy;
 };
 
-enum class RowKind { Entry, Spin, Check, Browse, Url, Help, Version, Radios };
-
 // One grid row of a tab page, its controls and its gaps (pixels at 96 DPI).
 struct Row {
-  explicit Row(RowKind k) : kind(k) {}
-  RowKind kind;
+  explicit Row(const DialogRow& data)
+      : kind(data.kind), above(data.above), below(data.below), wrap(data.wrap) {}
+  DialogRowKind kind;
   HWND label = nullptr;
   HWND value = nullptr;  // entry, check box, help or version text
   HWND updown = nullptr;
   HWND button = nullptr;
   HWND status = nullptr;
   std::vector<HWND> radios;
-  int chars = 42;  // entry width in characters
-  int above = 4;
-  int below = 4;
-  int wrap = 0;  // help texts
+  int chars = kEntryChars;  // entry width in characters
+  int above;
+  int below;
+  int wrap;  // help texts
 };
 
 struct Page {
@@ -140,45 +147,37 @@ class SettingsDialog {
 
   void build_vars();
   void build_ui();
-  Page& tab_frame(const wchar_t* title);
-  void build_tab_connection();
-  void test_connection();
-  void build_tab_paths();
-  void build_tab_scanning();
-  void build_tab_logging();
-  void build_tab_forwarding();
-  void test_qmr_connection();
-  void build_tab_mirror();
-  void build_tab_updates();
+  Page& tab_frame(const DialogTabLayout& tab);
+  // Draws one tab of the dialog's layout, row by row.
+  void build_tab(const DialogTabLayout& tab);
+  // Makes the row's controls; returns the one that holds its value, if any.
+  HWND add_row(Page& page, const DialogRow& data);
   void on_update_source_change();
   void on_save();
   void on_cancel();
 
-  HWND add_label_entry(Page& page, std::string_view key, std::string& var,
-                       std::optional<std::string> hint = std::nullopt, bool readonly = false);
-  HWND add_label_spinbox(Page& page, std::string_view key, std::string& var);
-  HWND add_label_check(Page& page, std::string_view key, bool& var);
-  HWND add_label_browse_entry(Page& page, std::string_view key, std::string& var, int browse_id);
-  HWND add_url_row(Page& page, std::string_view key, std::string& var, const std::string& hint,
-                   int test_id, HWND& button, HWND& status);
-  void add_help(Page& page, const std::wstring& text, int wrap, int above, int below,
-                COLORREF colour);
+  HWND add_label_entry(Page& page, const DialogRow& data, std::string& var);
+  HWND add_label_spinbox(Page& page, const DialogRow& data, std::string& var);
+  HWND add_label_check(Page& page, const DialogRow& data, bool& var);
+  HWND add_label_browse_entry(Page& page, const DialogRow& data, std::string& var);
+  HWND add_url_row(Page& page, const DialogRow& data, std::string& var);
+  void add_help(Page& page, const DialogRow& data);
+  void add_version(Page& page, const DialogRow& data);
+  void add_choices(Page& page, const DialogRow& data, std::string& var);
 
   HWND make(const wchar_t* cls, const std::wstring& text, DWORD style, HWND parent, int id = 0,
             DWORD ex_style = 0);
-  HWND make_label(Page& page, std::string_view key);
+  HWND make_label(Page& page, std::string_view label);
   HWND make_entry(HWND parent, std::string& var);
   void select_tab(int index);
   // Remembers `control` as the one that edits configuration key `key`, on the page being built.
   void remember_field(std::string_view key, HWND control);
   // Shows the tab of the control of configuration key `key` and puts the focus there.
   void focus_field(const std::string& key);
-  void run_test(const std::string& var, HWND button, HWND status, HWND entry, int test_id);
+  void run_test(int test_id);
   void show_status(HWND status, const TestStatus& s);
-  void browse_thordata();
-  void browse_save_file(std::string& var, HWND entry, const wchar_t* title,
-                        const wchar_t* extension, const std::vector<COMDLG_FILTERSPEC>& types,
-                        std::string_view default_name);
+  // Opens the Browse row's chooser; a picked path replaces the entry's text.
+  void browse(const DialogRow& data, HWND entry);
   void read_fields();
 
   // Sizes.
@@ -200,18 +199,24 @@ class SettingsDialog {
   HWND welcome_ = nullptr;
   HWND save_ = nullptr;
   HWND cancel_ = nullptr;
-  HWND test_button_ = nullptr;
-  HWND test_status_label_ = nullptr;
-  HWND qmr_test_button_ = nullptr;
-  HWND qmr_test_status_label_ = nullptr;
   HWND update_url_entry_ = nullptr;
-  HWND api_url_entry_ = nullptr;
-  HWND qmr_url_entry_ = nullptr;
-  HWND thordata_entry_ = nullptr;
-  HWND log_entry_ = nullptr;
-  HWND state_entry_ = nullptr;
-  HWND mirror_state_entry_ = nullptr;
-  HWND radios_[3] = {};
+  // A Url row's controls, by its Test button's id.
+  struct TestControls {
+    const std::string* var;
+    HWND entry;
+    HWND button;
+    HWND status;
+  };
+  std::map<int, TestControls> tests_;
+  // A Browse row and its entry, by its Browse button's id.
+  std::map<int, std::pair<const DialogRow*, HWND>> browsers_;
+  // The update source's radio buttons with the field they set and their choice.
+  struct Radio {
+    HWND button;
+    std::string* var;
+    std::string_view value;
+  };
+  std::vector<Radio> radios_;
   std::vector<Page> pages_;
   std::vector<wchar_t> mnemonics_;  // one per tab, lower case
   std::map<HWND, std::string*> text_fields_;
@@ -222,6 +227,9 @@ class SettingsDialog {
   std::vector<HWND> bold_controls_;  // in the emphasised font
   std::map<int, bool> focus_back_;   // by Test button id: the button had the focus
   int next_id_ = kFirstFieldId;
+  int next_test_id_ = kFirstTestId;
+  int next_browse_id_ = kFirstBrowseId;
+  int next_choice_id_ = kFirstChoiceId;
 
   UINT dpi_ = 96;
   HFONT font_ = nullptr;
@@ -235,8 +243,7 @@ class SettingsDialog {
 
 SettingsDialog::SettingsDialog(HWND owner, std::string config_path, bool wizard)
     : config_path_(std::move(config_path)), wizard_(wizard) {
-  const std::wstring title = widen(std::string("Varnock v") + VERSION + " \xe2\x80\x94 " +
-                                   (wizard_ ? "Setup" : "Settings"));
+  const std::wstring title = widen(window_title(wizard_));
   // Not resizable: no sizing frame, no maximize box.
   root_ = CreateWindowExW(WS_EX_APPWINDOW | WS_EX_CONTROLPARENT | WS_EX_DLGMODALFRAME, kWindowClass,
                           title.c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN,
@@ -275,7 +282,7 @@ void SettingsDialog::make_fonts() {
   // The fonts they replace stay with the caller, who frees them once no control uses them.
   font_ = CreateFontIndirectW(&metrics.lfMessageFont);
   LOGFONTW bold = metrics.lfMessageFont;
-  bold.lfHeight = -MulDiv(9, static_cast<int>(dpi_), 72);
+  bold.lfHeight = -MulDiv(kEmphasisedPoints, static_cast<int>(dpi_), 72);
   bold.lfWeight = FW_BOLD;
   bold_font_ = CreateFontIndirectW(&bold);
 
@@ -318,9 +325,8 @@ HWND SettingsDialog::make(const wchar_t* cls, const std::wstring& text, DWORD st
   return hwnd;
 }
 
-HWND SettingsDialog::make_label(Page& page, std::string_view key) {
-  return make(WC_STATICW, widen(std::string(setting_row(key).label)),
-              SS_LEFTNOWORDWRAP | SS_NOPREFIX, page.hwnd);
+HWND SettingsDialog::make_label(Page& page, std::string_view label) {
+  return make(WC_STATICW, widen(std::string(label)), SS_LEFTNOWORDWRAP | SS_NOPREFIX, page.hwnd);
 }
 
 HWND SettingsDialog::make_entry(HWND parent, std::string& var) {
@@ -355,42 +361,31 @@ void SettingsDialog::build_ui() {
   // Long reasons wrap instead of running across the screen.
   if (status_tips_ != nullptr) SendMessageW(status_tips_, TTM_SETMAXTIPWIDTH, 0, px(400));
   if (wizard_) {
-    welcome_ = make(WC_STATICW,
-                    lines({L"Welcome to Varnock!", L"",
-                           L"No configuration file was found. Please review the settings below",
-                           L"and click \"Save & Start\" when you are ready."}),
-                    SS_LEFT | SS_NOPREFIX, root_);
+    welcome_ = make(WC_STATICW, multiline(kWelcomeText), SS_LEFT | SS_NOPREFIX, root_);
     SendMessageW(welcome_, WM_SETFONT, reinterpret_cast<WPARAM>(bold_font_), FALSE);
     bold_controls_.push_back(welcome_);
-    colours_[welcome_] = kWelcomeColour;
+    colours_[welcome_] = colour_of(kIntroColour);
   }
   tabs_ = make(WC_TABCONTROLW, L"", WS_TABSTOP | WS_CLIPSIBLINGS, root_, kTabsId);
-  build_tab_connection();
-  build_tab_paths();
-  build_tab_scanning();
-  build_tab_logging();
-  build_tab_forwarding();
-  build_tab_mirror();
-  build_tab_updates();
+  for (const DialogTabLayout& tab : kDialogLayout) build_tab(tab);
+  on_update_source_change();
   // Cancel before Save: the tab order follows the row from left to right. Neither is a default
   // button, so Enter in an entry saves nothing.
-  cancel_ = make(WC_BUTTONW, L"Cancel", WS_TABSTOP | BS_PUSHBUTTON, root_, kCancelId);
-  save_ = make(WC_BUTTONW, wizard_ ? L"Save && Start" : L"Save", WS_TABSTOP | BS_PUSHBUTTON, root_,
-               kSaveId);
+  cancel_ = make(WC_BUTTONW, widen(with_access_key(kCancelText)), WS_TABSTOP | BS_PUSHBUTTON, root_,
+                 kCancelId);
+  save_ = make(WC_BUTTONW, widen(with_access_key(save_text(wizard_))), WS_TABSTOP | BS_PUSHBUTTON,
+               root_, kSaveId);
   select_tab(0);
 }
 
-Page& SettingsDialog::tab_frame(const wchar_t* title) {
+Page& SettingsDialog::tab_frame(const DialogTabLayout& tab) {
   // The title's "&" marks the letter that Alt selects the tab with.
-  std::wstring text = title;
+  std::wstring text = widen(with_access_key(tab.title, tab.access_key));
   TCITEMW item{};
   item.mask = TCIF_TEXT;
   item.pszText = text.data();
   SendMessageW(tabs_, TCM_INSERTITEMW, pages_.size(), reinterpret_cast<LPARAM>(&item));
-  const size_t amp = text.find(L'&');
-  mnemonics_.push_back(amp != std::wstring::npos && amp + 1 < text.size()
-                           ? static_cast<wchar_t>(towlower(text[amp + 1]))
-                           : L'\0');
+  mnemonics_.push_back(static_cast<wchar_t>(towlower(static_cast<wint_t>(tab.access_key))));
   Page page;
   page.hwnd = CreateWindowExW(WS_EX_CONTROLPARENT, kPageClass, L"", WS_CHILD | WS_CLIPSIBLINGS, 0,
                               0, 10, 10, root_, nullptr, GetModuleHandleW(nullptr), this);
@@ -398,234 +393,174 @@ Page& SettingsDialog::tab_frame(const wchar_t* title) {
   return pages_.back();
 }
 
-HWND SettingsDialog::add_label_entry(Page& page, std::string_view key, std::string& var,
-                                     std::optional<std::string> hint, bool readonly) {
-  Row row{RowKind::Entry};
-  row.label = make_label(page, key);
+void SettingsDialog::build_tab(const DialogTabLayout& tab) {
+  Page& p = tab_frame(tab);
+  DialogRowKind previous = DialogRowKind::Help;
+  for (const DialogRow& data : tab.rows) {
+    const HWND value = add_row(p, data);
+    // A new group after radio buttons: their arrow keys stop before this row.
+    if (previous == DialogRowKind::Choices && value != nullptr) {
+      SetWindowLongPtrW(value, GWL_STYLE, GetWindowLongPtrW(value, GWL_STYLE) | WS_GROUP);
+    }
+    previous = data.kind;
+  }
+}
+
+HWND SettingsDialog::add_row(Page& page, const DialogRow& data) {
+  switch (data.kind) {
+    case DialogRowKind::Entry: {
+      const HWND entry = add_label_entry(page, data, fields_.*text_field(data.key));
+      if (data.key == "update_url") update_url_entry_ = entry;
+      return entry;
+    }
+    case DialogRowKind::Number:
+      return add_label_spinbox(page, data, fields_.*text_field(data.key));
+    case DialogRowKind::Check:
+      return add_label_check(page, data, fields_.*boolean_field(data.key));
+    case DialogRowKind::Browse:
+      return add_label_browse_entry(page, data, fields_.*text_field(data.key));
+    case DialogRowKind::Url:
+      return add_url_row(page, data, fields_.*text_field(data.key));
+    case DialogRowKind::Help:
+      add_help(page, data);
+      return nullptr;
+    case DialogRowKind::Version:
+      add_version(page, data);
+      return nullptr;
+    case DialogRowKind::Choices:
+      add_choices(page, data, fields_.*text_field(data.key));
+      return nullptr;
+  }
+  return nullptr;
+}
+
+HWND SettingsDialog::add_label_entry(Page& page, const DialogRow& data, std::string& var) {
+  Row row{data};
+  row.label = make_label(page, data.label);
   row.value = make_entry(page.hwnd, var);
-  if (readonly) SendMessageW(row.value, EM_SETREADONLY, TRUE, 0);
+  if (data.read_only) SendMessageW(row.value, EM_SETREADONLY, TRUE, 0);
   // The system's cue banner is the hint: grey, display only, gone while the entry has focus.
   // Only an entry that opens empty gets one.
-  if (hint && var.empty()) {
+  if (const auto hint = hint_text(data, platform::host_name()); hint && var.empty()) {
     SendMessageW(row.value, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(widen(*hint).c_str()));
   }
-  remember_field(key, row.value);
+  remember_field(data.key, row.value);
   page.rows.push_back(row);
   return row.value;
 }
 
-HWND SettingsDialog::add_label_spinbox(Page& page, std::string_view key, std::string& var) {
-  const SettingRow& setting = setting_row(key);
-  Row row{RowKind::Spin};
-  row.label = make_label(page, key);
+HWND SettingsDialog::add_label_spinbox(Page& page, const DialogRow& data, std::string& var) {
+  const SettingBounds& bounds = data.bounds;
+  Row row{data};
+  row.label = make_label(page, data.label);
   row.value = make_entry(page.hwnd, var);
-  row.chars = 8;
+  row.chars = kSpinChars;
   // The arrows step within the range; typed text stays as typed and is judged on Save.
   row.updown = make(UPDOWN_CLASSW, L"",
                     UDS_ALIGNRIGHT | UDS_SETBUDDYINT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, page.hwnd);
   SendMessageW(row.updown, UDM_SETBUDDY, reinterpret_cast<WPARAM>(row.value), 0);
-  SendMessageW(row.updown, UDM_SETRANGE32, static_cast<WPARAM>(setting.bounds.min),
-               static_cast<LPARAM>(setting.bounds.max));
-  const IntCheckResult start = check_int(var, "", setting.bounds.min, setting.bounds.max);
+  SendMessageW(row.updown, UDM_SETRANGE32, static_cast<WPARAM>(bounds.min),
+               static_cast<LPARAM>(bounds.max));
+  const IntCheckResult start = check_int(var, "", bounds.min, bounds.max);
   SendMessageW(row.updown, UDM_SETPOS32, 0,
-               static_cast<LPARAM>(start.value ? *start.value : setting.bounds.min));
+               static_cast<LPARAM>(start.value ? *start.value : bounds.min));
   // Setting the position rewrote the entry: put the field's own text back.
   SetWindowTextW(row.value, widen(var).c_str());
-  remember_field(key, row.value);
+  remember_field(data.key, row.value);
   page.rows.push_back(row);
   return row.value;
 }
 
-HWND SettingsDialog::add_label_check(Page& page, std::string_view key, bool& var) {
-  Row row{RowKind::Check};
-  row.value = make(WC_BUTTONW, widen(std::string(setting_row(key).label)),
-                   WS_TABSTOP | BS_AUTOCHECKBOX, page.hwnd, next_id_++);
+HWND SettingsDialog::add_label_check(Page& page, const DialogRow& data, bool& var) {
+  Row row{data};
+  row.value = make(WC_BUTTONW, widen(std::string(data.label)), WS_TABSTOP | BS_AUTOCHECKBOX,
+                   page.hwnd, next_id_++);
   SendMessageW(row.value, BM_SETCHECK, var ? BST_CHECKED : BST_UNCHECKED, 0);
   check_fields_[row.value] = &var;
-  remember_field(key, row.value);
+  remember_field(data.key, row.value);
   page.rows.push_back(row);
   return row.value;
 }
 
-HWND SettingsDialog::add_label_browse_entry(Page& page, std::string_view key, std::string& var,
-                                            int browse_id) {
-  Row row{RowKind::Browse};
-  row.label = make_label(page, key);
+HWND SettingsDialog::add_label_browse_entry(Page& page, const DialogRow& data, std::string& var) {
+  Row row{data};
+  row.label = make_label(page, data.label);
   row.value = make_entry(page.hwnd, var);
-  row.chars = 36;
-  row.button = make(WC_BUTTONW, L"Browse...", WS_TABSTOP | BS_PUSHBUTTON, page.hwnd, browse_id);
-  remember_field(key, row.value);
+  row.chars = kBrowseEntryChars;
+  const int browse_id = next_browse_id_++;
+  row.button = make(WC_BUTTONW, widen(with_access_key(kBrowseText)), WS_TABSTOP | BS_PUSHBUTTON,
+                    page.hwnd, browse_id);
+  browsers_[browse_id] = {&data, row.value};
+  remember_field(data.key, row.value);
   page.rows.push_back(row);
   return row.value;
 }
 
-HWND SettingsDialog::add_url_row(Page& page, std::string_view key, std::string& var,
-                                 const std::string& hint, int test_id, HWND& button, HWND& status) {
-  Row row{RowKind::Url};
-  row.label = make_label(page, key);
+HWND SettingsDialog::add_url_row(Page& page, const DialogRow& data, std::string& var) {
+  Row row{data};
+  row.label = make_label(page, data.label);
   row.value = make_entry(page.hwnd, var);
-  row.chars = 32;
-  if (var.empty()) {
-    SendMessageW(row.value, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(widen(hint).c_str()));
+  row.chars = kUrlEntryChars;
+  if (const auto hint = hint_text(data, platform::host_name()); hint && var.empty()) {
+    SendMessageW(row.value, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(widen(*hint).c_str()));
   }
-  button = row.button = make(WC_BUTTONW, L"Test", WS_TABSTOP | BS_PUSHBUTTON, page.hwnd, test_id);
+  const int test_id = next_test_id_++;
+  row.button = make(WC_BUTTONW, widen(with_access_key(kTestText)), WS_TABSTOP | BS_PUSHBUTTON,
+                    page.hwnd, test_id);
   // SS_NOTIFY: the status takes the mouse, so that its tooltip shows.
-  status = row.status =
-      make(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS | SS_NOTIFY, page.hwnd);
+  row.status = make(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS | SS_NOTIFY, page.hwnd);
   if (status_tips_ != nullptr) {
     TOOLINFOW tool{};
     tool.cbSize = sizeof tool;
     tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
     tool.hwnd = page.hwnd;
-    tool.uId = reinterpret_cast<UINT_PTR>(status);
+    tool.uId = reinterpret_cast<UINT_PTR>(row.status);
     tool.lpszText = const_cast<wchar_t*>(L"");
     SendMessageW(status_tips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
   }
-  remember_field(key, row.value);
+  tests_[test_id] = {&var, row.value, row.button, row.status};
+  remember_field(data.key, row.value);
   page.rows.push_back(row);
   return row.value;
 }
 
-void SettingsDialog::add_help(Page& page, const std::wstring& text, int wrap, int above, int below,
-                              COLORREF colour) {
-  Row row{RowKind::Help};
-  row.value = make(WC_STATICW, text, SS_LEFT | SS_NOPREFIX, page.hwnd);
-  colours_[row.value] = colour;
-  row.wrap = wrap;
-  row.above = above;
-  row.below = below;
+void SettingsDialog::add_help(Page& page, const DialogRow& data) {
+  Row row{data};
+  row.value = make(WC_STATICW, multiline(data.text), SS_LEFT | SS_NOPREFIX, page.hwnd);
+  colours_[row.value] = colour_of(data.colour == HelpColour::Intro ? kIntroColour : kHelpColour);
   page.rows.push_back(row);
 }
 
-void SettingsDialog::build_tab_connection() {
-  Page& p = tab_frame(L"&Connection");
-  api_url_entry_ = add_url_row(p, "api_url", fields_.var_api_url, std::string(kApiUrlHint),
-                               kTestApiId, test_button_, test_status_label_);
-  add_label_spinbox(p, "api_interval", fields_.var_api_interval);
-  add_label_entry(p, "source_id", fields_.var_source_id, source_id_hint(platform::host_name()));
-  add_label_entry(p, "source_type", fields_.var_source_type, std::nullopt, true);
-  add_label_entry(p, "local_timezone", fields_.var_local_timezone, std::string(kTimezoneHint));
-  add_help(p, L"Used to convert MLG file timestamps (local time) to UTC for corvane.", 340, 0, 4,
-           kHelpColour);
+void SettingsDialog::add_version(Page& page, const DialogRow& data) {
+  Row row{data};
+  row.label = make_label(page, data.label);
+  row.value = make(WC_STATICW, widen(version_text()), SS_LEFT | SS_NOPREFIX, page.hwnd);
+  SendMessageW(row.value, WM_SETFONT, reinterpret_cast<WPARAM>(bold_font_), FALSE);
+  bold_controls_.push_back(row.value);
+  page.rows.push_back(row);
 }
 
-void SettingsDialog::build_tab_paths() {
-  Page& p = tab_frame(L"&Paths");
-  thordata_entry_ =
-      add_label_browse_entry(p, "thordata_path", fields_.var_thordata_path, kBrowseThordataId);
-  log_entry_ = add_label_browse_entry(p, "log_file", fields_.var_log_file, kBrowseLogId);
-}
-
-void SettingsDialog::build_tab_scanning() {
-  Page& p = tab_frame(L"Sca&nning");
-  add_label_spinbox(p, "scan_interval", fields_.var_scan_interval);
-}
-
-void SettingsDialog::build_tab_logging() {
-  Page& p = tab_frame(L"&Logging");
-  add_label_check(p, "enable_logging", fields_.var_enable_logging);
-  add_label_spinbox(p, "log_retention_days", fields_.var_log_retention_days);
-}
-
-void SettingsDialog::build_tab_forwarding() {
-  Page& p = tab_frame(L"&QMR Forward");
-  add_label_check(p, "qmr_forward_enabled", fields_.var_qmr_enabled);
-  qmr_url_entry_ = add_url_row(p, "qmr_url", fields_.var_qmr_url, std::string(kQmrUrlHint),
-                               kTestQmrId, qmr_test_button_, qmr_test_status_label_);
-  add_label_spinbox(p, "qmr_forward_interval", fields_.var_qmr_forward_interval);
-  add_label_spinbox(p, "qmr_quiescence_seconds", fields_.var_qmr_quiescence);
-  add_label_spinbox(p, "qmr_missing_report_grace_seconds", fields_.var_qmr_grace);
-  add_label_spinbox(p, "qmr_http_timeout", fields_.var_qmr_http_timeout);
-  add_label_spinbox(p, "qmr_max_forwards_per_pass", fields_.var_qmr_max_per_pass);
-  add_label_spinbox(p, "qmr_max_event_age_days", fields_.var_qmr_max_age_days);
-  state_entry_ =
-      add_label_browse_entry(p, "qmr_state_file", fields_.var_qmr_state_file, kBrowseStateId);
-  add_help(p,
-           lines({L"Forwards .IDFH (histogram) and .IDFW (waveform) event files plus their",
-                  L"TXT/<basename>.txt sidecars to a Pravik QMR server.",
-                  L"Idempotent: each file is tracked by sha256, so re-scans never re-POST.",
-                  L"If the TXT sidecar appears AFTER the binary was forwarded alone, the",
-                  L"next pass will re-forward so the relay can refresh the DB row with",
-                  L"device-authoritative PPV/ZCFreq/peak values.",
-                  L"State file blank \u2192 defaults to <log_dir>\\varnock_forwarded.json."}),
-           420, 8, 4, kHelpColour);
-}
-
-void SettingsDialog::build_tab_mirror() {
-  Page& p = tab_frame(L"&Mirror");
-  add_help(p,
-           lines({L"Optional dual-send: post each heartbeat and event to a SECOND",
-                  L"(\"mirror\") server in addition to the primary. Best-effort \u2014 the",
-                  L"mirror can never delay or fail the primary. Leave blank to disable."}),
-           420, 6, 8, kWelcomeColour);
-  add_label_entry(p, "mirror_api_url", fields_.var_mirror_api_url);
-  add_label_entry(p, "mirror_qmr_url", fields_.var_mirror_qmr_url);
-  mirror_state_entry_ = add_label_browse_entry(
-      p, "mirror_qmr_state_file", fields_.var_mirror_qmr_state_file, kBrowseMirrorStateId);
-  add_help(
-      p,
-      lines({L"Mirror Corvane URL \u2192 base like http://192.168.1.60:8001 (heartbeats).",
-             L"Mirror QMR URL \u2192 base like http://192.168.1.60:8200 (events).",
-             L"The event mirror keeps its OWN state file, so nothing is lost while",
-             L"the mirror is down \u2014 pending events are delivered once it returns.",
-             L"A quick reachability check skips the mirror cleanly when unreachable,",
-             L"so the primary is never slowed.",
-             L"State file blank \u2192 defaults to <log_dir>\\varnock_forwarded_mirror.json."}),
-      420, 8, 4, kHelpColour);
-}
-
-void SettingsDialog::build_tab_updates() {
-  Page& p = tab_frame(L"&Updates");
-  Row version{RowKind::Version};
-  version.label = make(WC_STATICW, L"Current Version", SS_LEFTNOWORDWRAP | SS_NOPREFIX, p.hwnd);
-  version.value =
-      make(WC_STATICW, widen(std::string("v") + VERSION), SS_LEFT | SS_NOPREFIX, p.hwnd);
-  SendMessageW(version.value, WM_SETFONT, reinterpret_cast<WPARAM>(bold_font_), FALSE);
-  bold_controls_.push_back(version.value);
-  version.above = 8;
-  version.below = 2;
-  p.rows.push_back(version);
-
-  Row choice{RowKind::Radios};
-  choice.label = make_label(p, "update_source");
-  const std::pair<const wchar_t*, const char*> options[] = {
-      {L"Gitea (default)", "gitea"}, {L"Custom URL", "url"}, {L"Disabled", "disabled"}};
-  for (int i = 0; i < 3; ++i) {
+void SettingsDialog::add_choices(Page& page, const DialogRow& data, std::string& var) {
+  Row row{data};
+  row.label = make_label(page, data.label);
+  bool first = true;
+  for (const DialogChoice& choice : data.choices) {
     // The first radio starts the group: Tab reaches the group once, the arrows move within it.
-    radios_[i] =
-        make(WC_BUTTONW, options[i].first,
-             BS_AUTORADIOBUTTON | (i == 0 ? WS_GROUP | WS_TABSTOP : 0), p.hwnd, kRadioGiteaId + i);
-    SendMessageW(radios_[i], BM_SETCHECK,
-                 fields_.var_update_source == options[i].second ? BST_CHECKED : BST_UNCHECKED, 0);
-    choice.radios.push_back(radios_[i]);
+    const HWND radio = make(WC_BUTTONW, widen(std::string(choice.text)),
+                            BS_AUTORADIOBUTTON | (first ? WS_GROUP | WS_TABSTOP : 0), page.hwnd,
+                            next_choice_id_++);
+    SendMessageW(radio, BM_SETCHECK, var == choice.value ? BST_CHECKED : BST_UNCHECKED, 0);
+    radios_.push_back({radio, &var, choice.value});
+    row.radios.push_back(radio);
+    first = false;
   }
-  choice.above = 8;
-  choice.below = 2;
-  p.rows.push_back(choice);
-
-  Row url{RowKind::Entry};
-  url.label = make_label(p, "update_url");
-  // A new group: the arrows of the radio group stop before the entry.
-  url.value = update_url_entry_ = make_entry(p.hwnd, fields_.var_update_url);
-  SetWindowLongPtrW(url.value, GWL_STYLE, GetWindowLongPtrW(url.value, GWL_STYLE) | WS_GROUP);
-  remember_field("update_url", url.value);
-  p.rows.push_back(url);
-
-  add_help(p,
-           lines({L"Gitea: checks the Gitea release page automatically every 5 minutes.",
-                  L"Custom URL: fetches version.txt and varnock.exe from a web",
-                  L"server \u2014 use when Gitea is not reachable (e.g. corvane URL).",
-                  L"Disabled: no automatic update checks. Remote push from corvane",
-                  L"still works when disabled."}),
-           380, 4, 8, kHelpColour);
-  on_update_source_change();
+  page.rows.push_back(row);
 }
 
 void SettingsDialog::on_update_source_change() {
-  static const char* const kValues[] = {"gitea", "url", "disabled"};
-  for (int i = 0; i < 3; ++i) {
-    if (SendMessageW(radios_[i], BM_GETCHECK, 0, 0) == BST_CHECKED) {
-      fields_.var_update_source = kValues[i];
+  for (const Radio& radio : radios_) {
+    if (SendMessageW(radio.button, BM_GETCHECK, 0, 0) == BST_CHECKED) {
+      *radio.var = std::string(radio.value);
     }
   }
   EnableWindow(update_url_entry_, fields_.var_update_source == "url");
@@ -652,13 +587,13 @@ SIZE SettingsDialog::layout_page(Page& page, int width, bool apply) {
     if (r.label != nullptr) place(r.label, x0, label_top, col0, text_h_);
     const int stretch = std::max(0, width - right_gap - x1);
     switch (r.kind) {
-      case RowKind::Entry: {
+      case DialogRowKind::Entry: {
         const int w = r.chars * char_w_ + px(8);
         needed = std::max(needed, x1 + w + right_gap);
         place(r.value, x1, y, std::max(w, stretch), control_h_);
         break;
       }
-      case RowKind::Spin: {
+      case DialogRowKind::Number: {
         const int arrows = GetSystemMetricsForDpi(SM_CXVSCROLL, dpi_);
         const int w = r.chars * char_w_ + px(8);
         needed = std::max(needed, x1 + w + arrows + right_gap);
@@ -666,15 +601,15 @@ SIZE SettingsDialog::layout_page(Page& page, int width, bool apply) {
         place(r.updown, x1 + w, y, arrows, control_h_);
         break;
       }
-      case RowKind::Check: {
+      case DialogRowKind::Check: {
         const int w = text_size(window_text(r.value), font_).cx +
                       GetSystemMetricsForDpi(SM_CXMENUCHECK, dpi_) + px(8);
         needed = std::max(needed, x0 + w + right_gap);
         place(r.value, x0, y, w, control_h_);
         break;
       }
-      case RowKind::Browse: {
-        const int b = button_width(r.button, 9);
+      case DialogRowKind::Browse: {
+        const int b = button_width(r.button, kBrowseButtonChars);
         const int min_entry = r.chars * char_w_ + px(8);
         needed = std::max(needed, x1 + min_entry + px(4) + b + right_gap);
         const int entry = std::max(min_entry, stretch - px(4) - b);
@@ -682,11 +617,12 @@ SIZE SettingsDialog::layout_page(Page& page, int width, bool apply) {
         place(r.button, x1 + entry + px(4), y, b, control_h_);
         break;
       }
-      case RowKind::Url: {
-        const int b = button_width(r.button, 6);
+      case DialogRowKind::Url: {
+        const int b = button_width(r.button, kTestButtonChars);
         // Room for the longest usual status: "Failed: " and a reason cut to 30 characters.
-        const int status = std::max(20 * char_w_, text_size(L"Failed: ", font_).cx +
-                                                      static_cast<int>(kTestReasonChars) * char_w_);
+        const int status =
+            std::max(kTestStatusChars * char_w_, text_size(L"Failed: ", font_).cx +
+                                                     static_cast<int>(kTestReasonChars) * char_w_);
         const int min_entry = r.chars * char_w_ + px(8);
         const int tail = px(4) + b + px(6) + status;
         needed = std::max(needed, x1 + min_entry + tail + right_gap);
@@ -696,7 +632,7 @@ SIZE SettingsDialog::layout_page(Page& page, int width, bool apply) {
         place(r.status, x1 + entry + px(4) + b + px(6), label_top, status, text_h_);
         break;
       }
-      case RowKind::Help: {
+      case DialogRowKind::Help: {
         // Wrapped at the given width, widened to the longest line so that a wider system font
         // does not break the lines again.
         const std::wstring text = window_text(r.value);
@@ -707,7 +643,7 @@ SIZE SettingsDialog::layout_page(Page& page, int width, bool apply) {
         place(r.value, x0, y, s.cx + px(2), s.cy);
         break;
       }
-      case RowKind::Version: {
+      case DialogRowKind::Version: {
         const Extent s = text_size(window_text(r.value), bold_font_);
         height = std::max(text_h_, static_cast<int>(s.cy));
         needed = std::max(needed, x1 + static_cast<int>(s.cx) + right_gap);
@@ -715,7 +651,7 @@ SIZE SettingsDialog::layout_page(Page& page, int width, bool apply) {
         place(r.value, x1, y, s.cx + px(2), s.cy);
         break;
       }
-      case RowKind::Radios: {
+      case DialogRowKind::Choices: {
         int x = x1;
         const int box = GetSystemMetricsForDpi(SM_CXMENUCHECK, dpi_) + px(6);
         for (HWND radio : r.radios) {
@@ -776,8 +712,8 @@ void SettingsDialog::layout() {
                  display.bottom - display.top, SWP_NOACTIVATE | SWP_NOZORDER);
   }
   y += tab_h + px(10);
-  const int save_w = button_width(save_, 14);
-  const int cancel_w = button_width(cancel_, 10);
+  const int save_w = button_width(save_, kSaveButtonChars);
+  const int cancel_w = button_width(cancel_, kCancelButtonChars);
   const int right = margin_x + content_w;
   MoveWindow(save_, right - save_w, y, save_w, control_h_, FALSE);
   MoveWindow(cancel_, right - save_w - px(4) - cancel_w, y, cancel_w, control_h_, FALSE);
@@ -830,15 +766,6 @@ void SettingsDialog::read_fields() {
   on_update_source_change();
 }
 
-void SettingsDialog::test_connection() {
-  run_test(fields_.var_api_url, test_button_, test_status_label_, api_url_entry_, kTestApiId);
-}
-
-void SettingsDialog::test_qmr_connection() {
-  run_test(fields_.var_qmr_url, qmr_test_button_, qmr_test_status_label_, qmr_url_entry_,
-           kTestQmrId);
-}
-
 void SettingsDialog::show_status(HWND status, const TestStatus& s) {
   colours_[status] = colour_of(s.colour);
   SetWindowTextW(status, widen(s.text).c_str());
@@ -854,20 +781,20 @@ void SettingsDialog::show_status(HWND status, const TestStatus& s) {
   }
 }
 
-void SettingsDialog::run_test(const std::string& var, HWND button, HWND status, HWND entry,
-                              int test_id) {
+void SettingsDialog::run_test(int test_id) {
+  const TestControls& test = tests_.at(test_id);
   read_fields();
-  show_status(status, testing_status());
-  const std::optional<std::string> url = health_url(var);
+  show_status(test.status, testing_status());
+  const std::optional<std::string> url = health_url(*test.var);
   if (!url) {
-    show_status(status, nothing_to_test_status());
+    show_status(test.status, nothing_to_test_status());
     return;
   }
   // A disabled control cannot keep the focus: the keyboard waits in the entry meanwhile and
   // goes back to the button with the answer, so that Space tests again.
-  focus_back_[test_id] = GetFocus() == button;
-  if (focus_back_[test_id]) SetFocus(entry);
-  EnableWindow(button, FALSE);
+  focus_back_[test_id] = GetFocus() == test.button;
+  if (focus_back_[test_id]) SetFocus(test.entry);
+  EnableWindow(test.button, FALSE);
   // The request runs on a worker so that the window stays responsive; the result comes back to
   // this thread as WM_TEST_DONE.
   std::thread([mailbox = mailbox_, url = *url, test_id] {
@@ -952,34 +879,38 @@ std::optional<std::string> picked_path(IFileDialog* dialog, HWND owner) {
   return out;
 }
 
-void SettingsDialog::browse_thordata() {
+void SettingsDialog::browse(const DialogRow& data, HWND entry) {
   read_fields();
-  const std::string& var = fields_.var_thordata_path;
-  with_chooser<IFileOpenDialog>(CLSID_FileOpenDialog, [&](IFileOpenDialog* dialog) {
-    DWORD options = 0;
-    dialog->GetOptions(&options);
-    dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
-    dialog->SetTitle(L"Select THORDATA Folder");
-    set_start_folder(dialog, var.empty() ? platform::root_folder() : var);
-    if (const auto path = picked_path(dialog, root_)) {
-      SetWindowTextW(thordata_entry_, widen(*path).c_str());
-    }
-  });
-}
-
-void SettingsDialog::browse_save_file(std::string& var, HWND entry, const wchar_t* title,
-                                      const wchar_t* extension,
-                                      const std::vector<COMDLG_FILTERSPEC>& types,
-                                      std::string_view default_name) {
-  read_fields();
-  const ChooserStart start = chooser_start(var, default_name, platform::root_folder());
+  const FileChooser& c = *data.chooser;
+  const std::string& var = fields_.*text_field(data.key);
+  const std::wstring title = widen(std::string(c.title));
+  if (c.folder) {
+    with_chooser<IFileOpenDialog>(CLSID_FileOpenDialog, [&](IFileOpenDialog* dialog) {
+      DWORD options = 0;
+      dialog->GetOptions(&options);
+      dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
+      dialog->SetTitle(title.c_str());
+      set_start_folder(dialog, var.empty() ? platform::root_folder() : var);
+      if (const auto path = picked_path(dialog, root_)) SetWindowTextW(entry, widen(*path).c_str());
+    });
+    return;
+  }
+  const ChooserStart start = chooser_start(var, c.default_name, platform::root_folder());
+  // The chooser keeps pointers into these texts.
+  std::vector<std::pair<std::wstring, std::wstring>> texts;
+  for (const FileType& type : c.types) {
+    texts.emplace_back(widen(std::string(type.name)), widen(std::string(type.pattern)));
+  }
+  std::vector<COMDLG_FILTERSPEC> types;
+  for (const auto& [name, pattern] : texts) types.push_back({name.c_str(), pattern.c_str()});
+  const std::wstring extension = widen(std::string(c.extension));
   with_chooser<IFileSaveDialog>(CLSID_FileSaveDialog, [&](IFileSaveDialog* dialog) {
     DWORD options = 0;
     dialog->GetOptions(&options);
     dialog->SetOptions(options | FOS_FORCEFILESYSTEM);
-    dialog->SetTitle(title);
+    dialog->SetTitle(title.c_str());
     dialog->SetFileTypes(static_cast<UINT>(types.size()), types.data());
-    dialog->SetDefaultExtension(extension);
+    dialog->SetDefaultExtension(extension.c_str());
     set_start_folder(dialog, start.folder);
     if (!start.file.empty()) dialog->SetFileName(widen(start.file).c_str());
     if (const auto path = picked_path(dialog, root_)) SetWindowTextW(entry, widen(*path).c_str());
@@ -1007,41 +938,23 @@ bool SettingsDialog::command(int id, int code, HWND control) {
         }
       }
       return true;
-    case kTestApiId:
-      test_connection();
-      return true;
-    case kTestQmrId:
-      test_qmr_connection();
-      return true;
-    case kBrowseThordataId:
-      browse_thordata();
-      return true;
-    case kBrowseLogId:
-      browse_save_file(
-          fields_.var_log_file, log_entry_, L"Select Log File", L"log",
-          {{L"Log files", L"*.log"}, {L"Text files", L"*.txt"}, {L"All files", L"*.*"}},
-          "varnock.log");
-      return true;
-    case kBrowseStateId:
-      browse_save_file(fields_.var_qmr_state_file, state_entry_, L"Select QMR State File", L"json",
-                       {{L"JSON files", L"*.json"}, {L"All files", L"*.*"}},
-                       "varnock_forwarded.json");
-      return true;
-    case kBrowseMirrorStateId:
-      browse_save_file(fields_.var_mirror_qmr_state_file, mirror_state_entry_,
-                       L"Select Mirror State File", L"json",
-                       {{L"JSON files", L"*.json"}, {L"All files", L"*.*"}},
-                       "varnock_forwarded_mirror.json");
-      return true;
-    case kRadioGiteaId:
-    case kRadioUrlId:
-    case kRadioDisabledId:
-      if (code == BN_CLICKED) on_update_source_change();
-      return true;
     default:
-      (void)control;
-      return false;
+      break;
   }
+  (void)control;
+  if (tests_.contains(id)) {
+    run_test(id);
+    return true;
+  }
+  if (const auto it = browsers_.find(id); it != browsers_.end()) {
+    browse(*it->second.first, it->second.second);
+    return true;
+  }
+  if (id >= kFirstChoiceId && id < next_choice_id_) {
+    if (code == BN_CLICKED) on_update_source_change();
+    return true;
+  }
+  return false;
 }
 
 LRESULT SettingsDialog::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -1080,11 +993,10 @@ LRESULT SettingsDialog::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         result = it->second;
         mailbox_->results.erase(it);
       }
-      const HWND button = id == kTestApiId ? test_button_ : qmr_test_button_;
-      const HWND entry = id == kTestApiId ? api_url_entry_ : qmr_url_entry_;
-      show_status(id == kTestApiId ? test_status_label_ : qmr_test_status_label_, result);
-      EnableWindow(button, TRUE);
-      if (focus_back_[id] && GetFocus() == entry) SetFocus(button);
+      const TestControls& test = tests_.at(id);
+      show_status(test.status, result);
+      EnableWindow(test.button, TRUE);
+      if (focus_back_[id] && GetFocus() == test.entry) SetFocus(test.button);
       return 0;
     }
     case WM_ERASEBKGND:
