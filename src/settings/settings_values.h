@@ -1,6 +1,6 @@
 #pragma once
-// The value layer of the settings dialog, free of any GUI toolkit so that every view (Qt here, a
-// native Windows one later) shares it: the defaults, loading "config.json" into field values,
+// The value layer of the settings dialog, free of any GUI toolkit so that both windows (Qt and
+// native Win32) share it: the defaults, loading "config.json" into field values,
 // the nine integer checks with their messages, the 25-key map that Save writes, and the exact,
 // atomically replaced file. Keys, defaults, labels and bounds come from the settings table
 // (settings/settings_table.h). Pure functions apart from the file access; any thread.
