@@ -1,12 +1,16 @@
 #include "tray/tray_start.h"
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 
 #include "agent/config.h"
+#include "agent/forwarding_phase.h"
 #include "core/paths.h"
 #include "log/agent_log.h"
+#include "platform/platform.h"
+#include "update/update_apply.h"
 
 namespace varnock {
 
@@ -61,6 +65,13 @@ LogTarget log_target(const StatusRecord& state, const std::string& config_path) 
   } catch (const std::exception&) {
   }
   return log_target(config_path);
+}
+
+void end_tray_program(int status) {
+  remove_unfinished_update_files();
+  fold_forward_journals();
+  std::fflush(nullptr);
+  platform::end_process(status);
 }
 
 }  // namespace varnock

@@ -28,6 +28,12 @@ bool ensure_config(const std::string& config_path,
                    const std::function<bool(const std::string&)>& show_wizard,
                    const std::function<void()>& show_cancel_message);
 
+// Ends the tray program with `status` once its view has returned. Background threads (an agent
+// loop finishing its cycle, a settings thread) are not waited for: the log is written line by
+// line and state files are replaced atomically. An update download cut off by Exit is removed and
+// the forward state journals are folded into their files unless a pass is under way.
+[[noreturn]] void end_tray_program(int status);
+
 // The agent log a message outside the agent loop goes to: the configuration's `log_file` and
 // `enable_logging` when the file can be read, the default log otherwise.
 struct LogTarget {

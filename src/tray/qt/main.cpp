@@ -9,14 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/forwarding_phase.h"
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "settings_dialog/qt/settings_window.h"
 #include "tray/icon_updater.h"
 #include "tray/qt/watcher_tray.h"
 #include "tray/tray_start.h"
-#include "update/update_apply.h"
 
 namespace {
 
@@ -69,12 +67,5 @@ int main(int argc, char** argv) {
       tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->exit(); }));
   g_tray = tray;
   tray->run();
-  // A download cut off by Exit would stay in the temporary folder.
-  varnock::remove_unfinished_update_files();
-  // Background threads (an agent loop finishing its cycle, a settings thread) are not waited
-  // for: the log is written line by line and state files are replaced atomically. The forward
-  // state journals are folded into their files unless a pass is under way.
-  varnock::fold_forward_journals();
-  std::fflush(nullptr);
-  varnock::platform::end_process(0);
+  varnock::end_tray_program(0);
 }

@@ -4,17 +4,14 @@
 // every orderly end; 1 when the tray's window cannot be made.
 #include <windows.h>
 
-#include <cstdio>
 #include <cstdlib>
 
-#include "agent/forwarding_phase.h"
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "settings_dialog/win32/settings_window_win32.h"
 #include "tray/icon_updater.h"
 #include "tray/tray_start.h"
 #include "tray/win32/watcher_tray_win32.h"
-#include "update/update_apply.h"
 
 namespace {
 
@@ -53,12 +50,5 @@ int main() {
   tray->set_refresh_steps(varnock::update_refresh_steps(
       tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->exit(); }));
   const int status = tray->run();
-  // A download cut off by Exit would stay in the temporary folder.
-  varnock::remove_unfinished_update_files();
-  // Background threads (an agent loop finishing its cycle, a settings thread) are not waited
-  // for: the log is written line by line and state files are replaced atomically. The forward
-  // state journals are folded into their files unless a pass is under way.
-  varnock::fold_forward_journals();
-  std::fflush(nullptr);
-  varnock::platform::end_process(status);
+  varnock::end_tray_program(status);
 }
