@@ -53,6 +53,13 @@ void run_icon_updater(const IconLoop& loop, const IconView& view, const RefreshS
   }
 }
 
+void note_applied_look(TrayProbe& probe, const std::string& tooltip,
+                       const std::string& icon_status) {
+  probe.tooltip = tooltip;
+  probe.icon_status = icon_status;
+  if (probe.tooltips.size() < 100) probe.tooltips.push_back(tooltip);
+}
+
 void write_tray_probe(const std::string& path, const TrayProbe& probe) {
   nlohmann::ordered_json geometry = nullptr;
   if (probe.icon_geometry) geometry = *probe.icon_geometry;

@@ -79,6 +79,11 @@ struct TrayProbe {
   std::vector<OpenMenuItem> open_menu;
 };
 
+// Records in `probe` what a view has just applied: the tooltip and icon status, and the tooltip in
+// the history (the first 100 are kept).
+void note_applied_look(TrayProbe& probe, const std::string& tooltip,
+                       const std::string& icon_status);
+
 // Replaces the file at `path` (through a temporary beside it, so a reader never sees half of it).
 void write_tray_probe(const std::string& path, const TrayProbe& probe);
 

@@ -47,8 +47,7 @@ QString qtext(const std::string& s) { return QString::fromStdString(s); }
 
 WatcherTray::WatcherTray(Options options, AgentLoopControl::Loop loop)
     : options_(std::move(options)),
-      controller_({options_.config_path, options_.program_folder, options_.refresh_interval},
-                  std::move(loop)),
+      controller_(options_, std::move(loop)),
       context_(std::make_unique<QObject>()) {
   TrayViewHooks hooks;
   hooks.has_icon = [this] { return icon_shown_.load(); };
@@ -110,9 +109,7 @@ void WatcherTray::create_icon() {
   icon_->setObjectName(QStringLiteral("varnock"));
   icon_->setIcon(to_qicon(make_icon("starting")));
   icon_->setToolTip(QString::fromUtf8(kStartingTooltip));
-  applied_tooltip_ = kStartingTooltip;
-  applied_status_ = "starting";
-  tooltip_history_.push_back(applied_tooltip_);
+  note_applied_look(applied_, kStartingTooltip, "starting");
   apply_menu(build_menu());
   if (!options_.probe_path.empty()) {
     // Recorded once the popup has its place: aboutToShow comes before the menu is laid out.
@@ -192,7 +189,7 @@ void WatcherTray::apply_menu(const std::vector<MenuEntry>& entries) {
     }
     actions[i]->setEnabled(entries[i].enabled);
   }
-  applied_menu_ = menu_texts(entries);
+  applied_.menu = menu_texts(entries);
   ++menus_applied_;
   write_probe();
   if (!options_.screenshot_path.empty() && menus_applied_ >= kScreenshotAfterMenus &&
@@ -207,9 +204,7 @@ void WatcherTray::apply_image_and_tooltip(const IconImage& image, const std::str
   if (icon_ == nullptr) return;
   icon_->setIcon(to_qicon(image));
   icon_->setToolTip(qtext(tooltip));
-  applied_tooltip_ = tooltip;
-  applied_status_ = icon_status;
-  if (tooltip_history_.size() < 100) tooltip_history_.push_back(tooltip);
+  note_applied_look(applied_, tooltip, icon_status);
   write_probe();
 }
 
@@ -221,17 +216,13 @@ void WatcherTray::show_updating() {
 
 void WatcherTray::write_probe() {
   if (options_.probe_path.empty()) return;
-  TrayProbe probe;
+  TrayProbe probe = applied_;
   probe.icon = icon_ != nullptr;
   if (icon_ != nullptr) {
     const QRect g = icon_->geometry();
     probe.icon_geometry = std::array<int, 4>{g.x(), g.y(), g.width(), g.height()};
   }
   probe.tray_host_missing_logged = host_missing_logged_;
-  probe.icon_status = applied_status_;
-  probe.tooltip = applied_tooltip_;
-  probe.tooltips = tooltip_history_;
-  probe.menu = applied_menu_;
   if (menu_open_ && menu_) {
     const QPoint origin = menu_->geometry().topLeft();
     for (QAction* action : menu_->actions()) {

@@ -33,10 +33,7 @@ namespace varnock {
 
 class WatcherTray {
  public:
-  struct Options {
-    std::string config_path;     // the config.json the tray watches and the settings edit
-    std::string program_folder;  // the running program's folder (the log folder's fallback)
-    std::chrono::duration<double> refresh_interval = std::chrono::seconds(10);
+  struct Options : TrayController::Options {
     // How long to wait for a notification area at start before going on without an icon.
     std::chrono::duration<double> tray_host_wait = std::chrono::seconds(15);
     // Developer hooks (empty: off). probe_path: a JSON file rewritten with the icon's place on
@@ -107,11 +104,8 @@ class WatcherTray {
   bool host_missing_logged_ = false;
   int menus_applied_ = 0;
   bool screenshot_started_ = false;
-  std::string applied_tooltip_;
-  std::string applied_status_;
-  std::vector<std::string> applied_menu_;
-  std::vector<std::string> tooltip_history_;  // for the probe
-  bool menu_open_ = false;                    // for the probe
+  TrayProbe applied_;       // what was applied, for the probe
+  bool menu_open_ = false;  // for the probe
 };
 
 }  // namespace varnock

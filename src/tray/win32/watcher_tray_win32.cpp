@@ -141,9 +141,7 @@ std::wstring menu_item_text(const std::string& text) {
 }
 
 WatcherTray::WatcherTray(Options options, AgentLoopControl::Loop loop)
-    : options_(std::move(options)),
-      controller_({options_.config_path, options_.program_folder, options_.refresh_interval},
-                  std::move(loop)) {
+    : options_(std::move(options)), controller_(options_, std::move(loop)) {
   TrayViewHooks hooks;
   hooks.has_icon = [this] { return icon_shown_.load(); };
   hooks.apply_menu = [this](std::vector<MenuEntry> menu) {
@@ -233,10 +231,8 @@ int WatcherTray::run() {
   }
 
   icon_ = make_hicon(make_icon("starting"));
-  applied_tooltip_ = kStartingTooltip;
-  applied_status_ = "starting";
-  tip_ = shell_tooltip(applied_tooltip_, std::size(NOTIFYICONDATAW{}.szTip));
-  tooltip_history_.push_back(applied_tooltip_);
+  note_applied_look(applied_, kStartingTooltip, "starting");
+  tip_ = shell_tooltip(kStartingTooltip, std::size(NOTIFYICONDATAW{}.szTip));
   menu_ = build_menu(state());
   if (!add_icon()) start_host_polling();
   write_probe();
@@ -385,9 +381,7 @@ void WatcherTray::apply_image_and_tooltip(const IconImage& image, const std::str
   if (icon_ != nullptr) DestroyIcon(icon_);
   icon_ = icon;
   tip_ = shell_tooltip(tooltip, std::size(NOTIFYICONDATAW{}.szTip));
-  applied_tooltip_ = tooltip;
-  applied_status_ = icon_status;
-  if (tooltip_history_.size() < 100) tooltip_history_.push_back(tooltip);
+  note_applied_look(applied_, tooltip, icon_status);
   if (icon_added_) {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
@@ -480,7 +474,7 @@ void WatcherTray::show_updating() {
 
 void WatcherTray::write_probe() {
   if (options_.probe_path.empty()) return;
-  TrayProbe probe;
+  TrayProbe probe = applied_;
   probe.icon = icon_added_;
   if (icon_added_) {
     NOTIFYICONIDENTIFIER id{};
@@ -494,9 +488,6 @@ void WatcherTray::write_probe() {
     }
   }
   probe.tray_host_missing_logged = host_missing_logged_;
-  probe.icon_status = applied_status_;
-  probe.tooltip = applied_tooltip_;
-  probe.tooltips = tooltip_history_;
   probe.menu = menu_texts(menu_);
   write_tray_probe(options_.probe_path, probe);
 }

@@ -50,10 +50,7 @@ std::wstring menu_item_text(const std::string& text);
 
 class WatcherTray {
  public:
-  struct Options {
-    std::string config_path;     // the config.json the tray watches and the settings edit
-    std::string program_folder;  // the running program's folder (the log folder's fallback)
-    std::chrono::duration<double> refresh_interval = std::chrono::seconds(10);
+  struct Options : TrayController::Options {
     // How long the icon is tried at start before the missing notification area is logged; it
     // is tried again every few seconds after that, and when Explorer announces a new taskbar.
     std::chrono::duration<double> tray_host_wait = std::chrono::seconds(15);
@@ -123,9 +120,7 @@ class WatcherTray {
   bool menu_open_ = false;
   bool host_missing_logged_ = false;
   std::chrono::steady_clock::time_point host_wait_started_;
-  std::string applied_tooltip_;
-  std::string applied_status_;
-  std::vector<std::string> tooltip_history_;  // for the probe
+  TrayProbe applied_;  // what was applied, for the probe
 };
 
 }  // namespace varnock
