@@ -145,7 +145,7 @@ bool mirror_reachable(const std::string& base_url, double timeout) {
   }
 }
 
-PassOutcome mirror_forward_pass(const std::string& watch_dir, const std::string& mirror_url,
+PassOutcome mirror_forward_pass(const std::string& thordata_root, const std::string& mirror_url,
                                 ForwardState& state, const ForwardSettings& settings,
                                 const ReachableFn& reachable_fn, double reachable_timeout) {
   if (mirror_url.empty()) return ended(PassOutcome::End::Skipped);
@@ -157,7 +157,7 @@ PassOutcome mirror_forward_pass(const std::string& watch_dir, const std::string&
     // A probe that fails finds nothing reachable.
     return ended(PassOutcome::End::Skipped);
   }
-  return forward_pending(watch_dir, mirror_url, state, settings);
+  return forward_pending(thordata_root, mirror_url, state, settings);
 }
 
 }  // namespace varnock

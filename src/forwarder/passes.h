@@ -83,7 +83,7 @@ using ReachableFn = std::function<bool(const std::string& base_url, double timeo
 
 // Skipped when the URL is empty or the probe says unreachable; otherwise the outcome of
 // forward_pending against the mirror. Never throws.
-PassOutcome mirror_forward_pass(const std::string& watch_dir, const std::string& mirror_url,
+PassOutcome mirror_forward_pass(const std::string& thordata_root, const std::string& mirror_url,
                                 ForwardState& state, const ForwardSettings& settings,
                                 const ReachableFn& reachable_fn = mirror_reachable,
                                 double reachable_timeout = kDefaultMirrorProbeTimeout);

@@ -8,6 +8,7 @@
 #include "log/agent_log.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
+#include "tray/tray_model.h"
 #include "tray/tray_start.h"
 
 namespace varnock {
@@ -154,9 +155,13 @@ void TrayController::exit() {
   if (view_.end_view) view_.end_view();
 }
 
-void TrayController::redraw_next_cycle() {
-  std::lock_guard lock(menu_lock_);
-  refresh_.forget();
+void TrayController::show_updating() {
+  if (!view_.has_icon || !view_.has_icon()) return;
+  {
+    std::lock_guard lock(menu_lock_);
+    refresh_.forget();
+  }
+  if (view_.apply_image) view_.apply_image(make_icon("starting"), kUpdatingTooltip, "starting");
 }
 
 }  // namespace varnock

@@ -84,8 +84,9 @@ class TrayController {
   // "Open Log Folder" opens a folder. The file's path, or empty when it could not be written.
   std::string show_details();
 
-  // The next refresh cycle draws image and tooltip again (after the view drew something else).
-  void redraw_next_cycle();
+  // For the update steps, any thread: when the icon exists, the view draws the grey image with
+  // the tooltip "Varnock — Updating..."; the next refresh cycle draws the current state again.
+  void show_updating();
   bool settings_open() const { return settings_open_.load(); }
 
   // One look at "config.json", as each refresh cycle takes it (none while a settings dialog is

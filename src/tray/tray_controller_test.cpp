@@ -183,5 +183,44 @@ TEST_F(TrayControllerTest, TheTraysOwnSaveRestartsTheLoopOnce) {
   EXPECT_EQ(loop.runs(), 2u);
 }
 
+// The updating look lasts until the next refresh cycle, which draws the agent's state again even
+// though that state has not changed; without an icon there is nothing to draw.
+TEST_F(TrayControllerTest, TheUpdatingLookLastsUntilTheNextCycle) {
+  test::write_file(config_, R"({"scan_interval": 60})");
+  CountingLoop loop;
+  TrayController tray(options(), loop.loop());
+  std::mutex mutex;
+  std::vector<std::string> tooltips;
+  std::atomic<bool> icon{false};
+  TrayViewHooks view = hooks();
+  view.has_icon = [&] { return icon.load(); };
+  view.apply_image = [&](IconImage, std::string tooltip, std::string) {
+    std::lock_guard lock(mutex);
+    tooltips.push_back(std::move(tooltip));
+  };
+  auto applied = [&] {
+    std::lock_guard lock(mutex);
+    return tooltips;
+  };
+  tray.set_view(view);
+
+  tray.show_updating();
+  EXPECT_TRUE(applied().empty());
+
+  icon = true;
+  tray.start_watcher();
+  tray.start_icon_updater();
+  ASSERT_TRUE(test::wait_until([&] { return applied().size() == 1; }, seconds(30)));
+  some_cycles();
+  ASSERT_EQ(applied().size(), 1u) << "an unchanged state is drawn once";
+  const std::string agent_tooltip = applied()[0];
+
+  tray.show_updating();
+  ASSERT_TRUE(test::wait_until([&] { return applied().size() == 3; }, seconds(30)));
+  EXPECT_EQ(applied()[1], kUpdatingTooltip);
+  EXPECT_EQ(applied()[2], agent_tooltip);
+  tray.exit();
+}
+
 }  // namespace
 }  // namespace varnock

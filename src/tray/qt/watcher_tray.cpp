@@ -208,12 +208,6 @@ void WatcherTray::apply_image_and_tooltip(const IconImage& image, const std::str
   write_probe();
 }
 
-void WatcherTray::show_updating() {
-  if (!icon_shown_) return;
-  controller_.redraw_next_cycle();
-  post([this] { apply_image_and_tooltip(make_icon("starting"), kUpdatingTooltip, "starting"); });
-}
-
 void WatcherTray::write_probe() {
   if (options_.probe_path.empty()) return;
   TrayProbe probe = applied_;

@@ -76,9 +76,8 @@ class WatcherTray {
   std::string tray_status() const { return varnock::tray_status(controller_.state()); }
   std::vector<MenuEntry> build_menu() const { return varnock::build_menu(controller_.state()); }
 
-  // For the update steps, any thread: tooltip "Varnock — Updating..." and the grey image when the
-  // icon exists; the next refresh cycle redraws the normal state.
-  void show_updating();
+  // For the update steps, any thread: see TrayController::show_updating.
+  void show_updating() { controller_.show_updating(); }
   bool settings_open() const { return controller_.settings_open(); }
 
  private:

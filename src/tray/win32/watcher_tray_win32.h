@@ -80,9 +80,8 @@ class WatcherTray {
   void open_logs() { controller_.open_logs(); }
   void exit() { controller_.exit(); }
 
-  // Any thread: tooltip "Varnock — Updating..." and the grey image; the next refresh cycle draws
-  // the current state again.
-  void show_updating();
+  // For the update steps, any thread: see TrayController::show_updating.
+  void show_updating() { controller_.show_updating(); }
 
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
