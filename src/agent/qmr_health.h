@@ -3,7 +3,7 @@
 // asked "/health" after the first pass and then at most every QMR_PROBE_INTERVAL seconds while
 // passes send nothing; a pass whose uploads failed (or that failed) has it asked at once, and a
 // pass that forwarded something shows it reachable. While it cannot be reached, `qmr_status` is
-// "fail" and QMR_REASON_KEY says why. Also the state of forwarding turned on without a server
+// "fail" and kQmrReasonKey says why. Also the state of forwarding turned on without a server
 // address. Agent loop thread.
 #include <optional>
 #include <string>

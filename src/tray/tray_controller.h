@@ -75,7 +75,7 @@ class TrayController {
   // the update steps.
   void start_icon_updater();
 
-  // Menu actions: GUI thread; _exit from any thread.
+  // Menu actions: GUI thread; exit from any thread.
   void on_menu_action(MenuAction action);
   void open_settings();
   void open_logs();
@@ -91,8 +91,8 @@ class TrayController {
 
   // One look at "config.json", as each refresh cycle takes it (none while a settings dialog is
   // open: its save restarts the loop itself): a changed file that loads restarts the agent loop
-  // as a saved dialog does and clears CONFIG_ERROR_KEY; one that does not load leaves the loop
-  // alone and sets CONFIG_ERROR_KEY to the reason.
+  // as a saved dialog does and clears kConfigErrorKey; one that does not load leaves the loop
+  // alone and sets kConfigErrorKey to the reason.
   ConfigChangeKind check_config();
 
  private:

@@ -40,7 +40,7 @@ struct IconColour {
 // A status key of the tray's own: why a changed "config.json" was not taken (the agent loop then
 // keeps running with the settings it loaded). While it holds a text the icon status is "error".
 inline constexpr const char* kConfigErrorKey = "config_error";
-// The status text's second line while CONFIG_ERROR_KEY holds a text.
+// The status text's second line while kConfigErrorKey holds a text.
 inline constexpr const char* kKeptSettingsLine = "Still running with the settings loaded before";
 
 // The colour of each icon status.
@@ -56,7 +56,7 @@ inline constexpr std::array<IconColour, 5> kColors{{
 Rgb colour_of(std::string_view icon_status);
 
 // "ok", "pending", "missing", "error" or "starting" from `status`, `api_status`, `qmr_status`;
-// "error" while CONFIG_ERROR_KEY holds a text; "pending" (when heartbeats work) while the
+// "error" while kConfigErrorKey holds a text; "pending" (when heartbeats work) while the
 // THORDATA folder is not found.
 std::string tray_status(const StatusRecord& state);
 
@@ -64,7 +64,7 @@ std::string tray_status(const StatusRecord& state);
 std::string format_age(int64_t seconds);
 
 // Lines (joined by "\n") describing the agent loop: the running line, "THORDATA folder not
-// found: <path>" while it is, and the QMR line ("QMR FAIL — <reason>" while QMR_REASON_KEY says
+// found: <path>" while it is, and the QMR line ("QMR FAIL — <reason>" while kQmrReasonKey says
 // why forwarding cannot work); ages are measured from the record's local date-times to the
 // clock's local time.
 std::string status_text(const StatusRecord& state, const Clock& clock = wall_clock());

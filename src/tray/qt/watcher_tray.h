@@ -6,7 +6,7 @@
 // reach the GUI thread through queued calls.
 //
 // Update seam: set_refresh_steps() installs the update schedule (update_refresh_steps of
-// icon_updater.h, over `state()`, `show_updating()` and `_exit()`), run by the icon-refresh loop
+// icon_updater.h, over `state()`, `show_updating()` and `exit()`), run by the icon-refresh loop
 // on "icon-updater".
 #include <atomic>
 #include <chrono>
@@ -60,14 +60,14 @@ class WatcherTray {
   void set_refresh_steps(RefreshSteps steps) { controller_.set_refresh_steps(std::move(steps)); }
 
   // Starts the agent loop, the icon (once a notification area exists) and the icon-refresh
-  // thread, then runs the GUI event loop until _exit. GUI thread.
+  // thread, then runs the GUI event loop until exit. GUI thread.
   void run();
 
   void start_watcher() { controller_.start_watcher(); }
   void stop_watcher() { controller_.stop_watcher(); }
   void restart_watcher() { controller_.restart_watcher(); }
 
-  // Menu actions, GUI thread; _exit from any thread.
+  // Menu actions, GUI thread; exit from any thread.
   void open_settings() { controller_.open_settings(); }
   void open_logs() { controller_.open_logs(); }
   void exit() { controller_.exit(); }

@@ -75,7 +75,7 @@ class WatcherTray {
   // when the window could not be made within `window_wait` (logged and shown).
   int run();
 
-  // Menu actions: window thread; _exit from any thread.
+  // Menu actions: window thread; exit from any thread.
   void open_settings() { controller_.open_settings(); }
   void open_logs() { controller_.open_logs(); }
   void exit() { controller_.exit(); }
