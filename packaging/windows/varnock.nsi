@@ -13,7 +13,7 @@
 ;   /CONFIG=FILE  a configuration for IT roll-outs: checked as "varnock-agent --check --offline"
 ;                 checks it, before anything is installed, and copied to the user's
 ;                 %LOCALAPPDATA%\Varnock\config.json when that does not exist yet. A file that
-;                 fails the check, or an empty /CONFIG=, ends the installer with status 2, its
+;                 fails the check (status 1; 2, warnings only, passes), or an empty /CONFIG=, ends the installer with status 2, its
 ;                 reasons in a message box (not with /S) and in the setup log.
 ; Every run writes %TEMP%\varnock-setup.log (UTF-8): what it was started with, the check of a
 ; /CONFIG file and how it ended. An uninstaller still removing files (`uninstall.exe /S` returns
@@ -333,7 +333,9 @@ Function CheckDeployedConfig
   nsExec::ExecToStack '"$PLUGINSDIR\varnock-agent.exe" --check --offline --config "$ConfigSource" --report "${SETUP_LOG}"'
   Pop $0
   Pop $1
+  ; 2: only warnings (a THORDATA folder the acquisition software has not made yet), accepted.
   ${If} $0 != 0
+  ${AndIf} $0 != 2
     !insertmacro SETUP_LOG "a" "The configuration $ConfigSource cannot be used: nothing was installed.$\r$\n"
     MessageBox MB_ICONSTOP|MB_OK "The configuration $ConfigSource cannot be used:$\r$\n$\r$\n$1" /SD IDOK
     SetErrorLevel 2

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include "agent/agent_state.h"
 #include "agent/condition_log.h"
 #include "agent/config.h"
 #include "agent/console.h"
 #include "agent/forwarding_phase.h"
 #include "agent/heartbeat.h"
-#include "agent/qmr_health.h"
 #include "agent/run_values.h"
 #include "agent/unit_scan.h"
 #include "core/paths.h"
@@ -25,6 +25,22 @@ namespace {
 using nlohmann::ordered_json;
 
 const char* const kThordataMissing = "thordata-missing";
+const char* const kLogUnwritable = "log-unwritable";
+const char* const kLowDisk = "low-disk";
+
+// Free bytes on the drive of `folder`, or of its nearest existing parent; nullopt when unknown.
+std::optional<uintmax_t> free_bytes_at(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path p = utf8_path(folder.empty() ? std::string(".") : folder);
+  while (!p.empty() && !std::filesystem::exists(p, ec)) {
+    if (p == p.parent_path()) return std::nullopt;
+    p = p.parent_path();
+  }
+  if (p.empty()) p = ".";
+  const auto info = std::filesystem::space(p, ec);
+  if (ec || info.available == static_cast<uintmax_t>(-1)) return std::nullopt;
+  return info.available;
+}
 
 bool is_folder(const std::string& path) {
   std::error_code ec;
@@ -61,6 +77,51 @@ class Cycle {
   void say(const std::string& line) {
     console_line(line);
     log_message(run_.log_file, run_.logging_on, line, clock_);
+  }
+
+  // The agent log that cannot be written says so where it can: on the console and in the default
+  // log. Low free space where the log or the forward state lies is told in the log.
+  void check_log_and_disk() {
+    if (!run_.logging_on) {
+      state_.set(kLogProblemKey, nullptr);
+    } else if (const auto problem = log_write_problem(run_.log_file)) {
+      const std::string line = "[log] the agent log cannot be written: " + cut_outside_text(*problem);
+      if (!conditions_.is_on(kLogUnwritable)) console_line(line);
+      ConditionLog(state_, [](const std::string& l) { log_message(default_log_file(), true, l); })
+          .begin(kLogUnwritable, line);
+      state_.set(kLogProblemKey, cut_outside_text(*problem));
+    } else {
+      const std::string line = "[log] the agent log can be written again: " + run_.log_file;
+      if (conditions_.is_on(kLogUnwritable)) console_line(line);
+      ConditionLog(state_, [&](const std::string& l) {
+        log_message(default_log_file(), true, l);
+        if (default_log_file() != run_.log_file) log_message(run_.log_file, true, l, clock_);
+      }).end(kLogUnwritable, line);
+      state_.set(kLogProblemKey, nullptr);
+    }
+    std::vector<std::string> folders = {run_.log_dir};
+    if (run_.forwarding_on && !run_.qmr_url.empty()) {
+      folders.push_back(folder_part(run_.primary_state_path));
+    }
+    std::optional<std::pair<uintmax_t, std::string>> fullest;
+    for (const std::string& folder : folders) {
+      if (const auto free = free_bytes_at(folder); free && (!fullest || *free < fullest->first)) {
+        fullest = {*free, folder};
+      }
+    }
+    if (!fullest) {
+      state_.set(kDiskSpaceKey, nullptr);
+      return;
+    }
+    const ordered_json disk = {{"free_bytes", fullest->first}, {"path", fullest->second}};
+    if (const auto warning = low_disk_warning(disk)) {
+      conditions_.begin(kLowDisk, "[disk] less than " + std::to_string(kLowDiskBytes >> 20) +
+                                      " MiB free where " + fullest->second +
+                                      " lies: the log and the forward state may not be saved");
+    } else {
+      conditions_.end(kLowDisk, "[disk] enough free space again where " + fullest->second + " lies");
+    }
+    state_.set(kDiskSpaceKey, disk);
   }
 
   void run(std::optional<SteadyPoint>& last_heartbeat, HttpClient& http,
@@ -111,10 +172,12 @@ class Cycle {
       if (units.empty()) say("[info] No Micromate units found in THORDATA");
     }
 
-    state_.set("status", "running");
-    state_.set("units", std::move(list));
-    state_.set("last_scan", format_local_iso(to_local(clock_.now())));
-    state_.set("last_error", nullptr);
+    check_log_and_disk();
+
+    state_.set(kStatusKey, "running");
+    state_.set(kUnitsKey, std::move(list));
+    state_.set(kLastScanKey, format_local_iso(to_local(clock_.now())));
+    state_.set(kLastErrorKey, nullptr);
 
     heartbeat_phase(run_, units, cfg_, state_, last_heartbeat, http, clock_, &notes);
     forwarding.run_cycle();
@@ -134,8 +197,8 @@ class Cycle {
 void fail_start(StatusRecord& state, const std::string& reason, const Settings* cfg,
                 const Clock& clock) {
   const std::string message = "Config load failed: " + reason;
-  state.set("status", "error");
-  state.set("last_error", message);
+  state.set(kStatusKey, "error");
+  state.set(kLastErrorKey, message);
   std::string log_file = default_log_file();
   bool logging_on = true;
   if (cfg != nullptr) {
@@ -151,13 +214,13 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
   const std::string folder = config_folder(ConfigReader::Agent);
   const std::string config_path = join_path(folder, "config.json");
 
-  state.set("status", "starting");
-  state.set("units", ordered_json::array());
-  state.set("last_scan", nullptr);
-  state.set("last_error", nullptr);
-  state.set("log_dir", nullptr);
-  state.set("cfg", ordered_json::object());
-  state.set("update_available", false);
+  state.set(kStatusKey, "starting");
+  state.set(kUnitsKey, ordered_json::array());
+  state.set(kLastScanKey, nullptr);
+  state.set(kLastErrorKey, nullptr);
+  state.set(kLogDirKey, nullptr);
+  state.set(kCfgKey, ordered_json::object());
+  state.set(kUpdateAvailableKey, false);
 
   Settings cfg;
   try {
@@ -166,9 +229,9 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
     fail_start(state, e.what(), nullptr, clock);
     return;
   }
-  state.set("cfg", cfg);
+  state.set(kCfgKey, cfg);
   if (auto it = cfg.find("log_file"); it != cfg.end() && it->is_string()) {
-    state.set("log_dir", log_dir_of(it->get<std::string>(), folder));
+    state.set(kLogDirKey, log_dir_of(it->get<std::string>(), folder));
   }
 
   RunValues run;
@@ -205,7 +268,6 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
     log_message(run.log_file, run.logging_on, *note, clock);
   }
   ForwardingPhase forwarding(run, state, clock, &stop);
-  note_forwarding_setup(run, state, clock);
   FailureNotes notes(
       [&](const std::string& line) { log_message(run.log_file, run.logging_on, line, clock); },
       clock);
@@ -220,12 +282,12 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
       cycle.run(last_heartbeat, http, forwarding, notes);
     } catch (const std::exception& e) {
       cycle.say(std::string("[loop-error] ") + e.what());
-      state.set("status", "error");
-      state.set("last_error", e.what());
+      state.set(kStatusKey, "error");
+      state.set(kLastErrorKey, e.what());
     } catch (...) {
       cycle.say("[loop-error] unknown error");
-      state.set("status", "error");
-      state.set("last_error", "unknown error");
+      state.set(kStatusKey, "error");
+      state.set(kLastErrorKey, "unknown error");
     }
     if (stop.wait_for(pause)) return;
   }
@@ -239,11 +301,11 @@ void run_watcher(StatusRecord& state, std::shared_ptr<StopSignal> stop_event, co
     run(state, *stop_event, clock);
   } catch (const std::exception& e) {
     // Only a failure outside the cycles gets here (e.g. no memory for the set-up).
-    state.set("status", "error");
-    state.set("last_error", e.what());
+    state.set(kStatusKey, "error");
+    state.set(kLastErrorKey, e.what());
   } catch (...) {
-    state.set("status", "error");
-    state.set("last_error", "unknown error");
+    state.set(kStatusKey, "error");
+    state.set(kLastErrorKey, "unknown error");
   }
 }
 

@@ -6,7 +6,8 @@
 // status 1.
 //
 // With --check it runs no loop: it checks the configuration and tries each configured server once
-// (--offline: the file alone), prints one line per item and ends with 0 when all pass, else 1.
+// (--offline: the file alone), prints one line per item and ends with 0 when all pass, 2 when
+// some only warn, 1 when any failed.
 // --report FILE appends the same lines to FILE as UTF-8 (the installer's setup log), whatever
 // the console's code page.
 #include <CLI/CLI.hpp>
@@ -47,10 +48,10 @@ int run_check(const std::string& config_path, bool offline, const std::string& r
       config_path.empty() ? varnock::config_file(varnock::ConfigReader::Agent) : config_path;
   options.offline = offline;
   const auto items = varnock::check_configuration(options);
-  const bool passed = varnock::check_passed(items);
+  const int code = varnock::check_exit_code(items);
   std::vector<std::string> lines;
   for (const auto& item : items) lines.push_back(varnock::check_line(item));
-  lines.push_back(passed ? "All checks passed." : "Some checks failed.");
+  lines.push_back(varnock::check_verdict(items));
   for (const auto& line : lines) varnock::console_line(line);
   if (!report_path.empty()) {
     std::ofstream report(varnock::utf8_path(report_path), std::ios::binary | std::ios::app);
@@ -61,7 +62,7 @@ int run_check(const std::string& config_path, bool offline, const std::string& r
       return 1;
     }
   }
-  return passed ? 0 : 1;
+  return code;
 }
 
 int run_loop() {
@@ -71,8 +72,8 @@ int run_loop() {
   varnock::run_watcher(state, g_stop);
   // The loop returns by itself only when it could not start. From a console that must not look
   // like success: say why on standard error and end with status 1.
-  if (state.get("status") == nlohmann::ordered_json("error")) {
-    const auto error = state.get("last_error");
+  if (state.get(kStatusKey) == nlohmann::ordered_json("error")) {
+    const auto error = state.get(kLastErrorKey);
     const std::string text = error && error->is_string() ? error->get<std::string>() : "error";
     std::fprintf(stderr, "%s\n", text.c_str());
     return 1;
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   auto* check_flag = app.add_flag(
       "--check", check,
       "Check the configuration and try each configured server once, then exit: 0 when all pass, "
-      "1 otherwise.");
+      "2 when some only warn, 1 when any failed.");
   app.add_flag("--offline", offline, "With --check: check the configuration file only, no server.")
       ->needs(check_flag);
   app.add_option("--config", config_path,
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     std::cerr << app.get_name() << ": " << e.what() << "\n" << std::flush;
-    return 2;
+    // Not 2: with --check that says "warnings only", and a script must not take a typo for it.
+    return 1;
   }
   return check ? run_check(config_path, offline, report_path) : run_loop();
 }

@@ -11,9 +11,6 @@
 
 namespace varnock {
 
-// The status key that holds each begun condition's last line (an object: name to line).
-inline constexpr const char* kLoggedConditionsKey = "logged_conditions";
-
 class ConditionLog {
  public:
   using Writer = std::function<void(const std::string&)>;

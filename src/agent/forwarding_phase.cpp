@@ -11,6 +11,7 @@
 #include "agent/once_while_repeats.h"
 #include "agent/qmr_health.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/times.h"
 #include "forwarder/diagnostics.h"
 #include "forwarder/forward_state.h"
@@ -151,15 +152,18 @@ struct ForwardingPhase::Impl {
     log(std::string(s.tag) + " " + line);
     console_line(std::string(s.console) + " " + line);
     if (primary && &s == &*primary && owner()) {
-      state.set("qmr_status", "fail");
       state.set(kQmrPausedKey, why);
+      health.paused(why);
     }
   }
 
   void resume(Store& s) {
     if (!paused.ended(s.role)) return;
     log(std::string(s.tag) + " forward state can be used again; forwarding resumed");
-    if (primary && &s == &*primary && owner()) state.set(kQmrPausedKey, nullptr);
+    if (primary && &s == &*primary && owner()) {
+      state.set(kQmrPausedKey, nullptr);
+      health.paused("");
+    }
   }
 
   // Takes the lock, brings the state from where it was last used, and opens it. False while
@@ -300,8 +304,8 @@ bool ForwardingPhase::Impl::open_primary() {
     // Forwarding stays off for this run.
     primary.reset();
     const std::string why = redact_url_in_text(e.what(), run.qmr_url);
-    state.set("qmr_status", "fail");
-    state.set("last_error", "QMR init failed: " + why);
+    health.init_failed(why);
+    state.set(kLastErrorKey, "QMR init failed: " + why);
     log("[qmr] init failed: " + why);
     return false;
   }
@@ -335,11 +339,12 @@ void ForwardingPhase::Impl::setup() {
   state.set(kQmrPausedKey, nullptr);
   if (run.forwarding_on && !run.qmr_url.empty()) {
     primary.emplace("primary", "[qmr]", "[QMR]", run.primary_state_path);
-    state.set("qmr_status", "ready");
+    health.setup();
     if (lock.owns_lock()) open_primary();
   } else {
-    state.set("qmr_status", "disabled");
+    health.setup();
   }
+  state.set(kMirrorQmrStatusKey, nullptr);
 
   if (primary && !run.mirror_qmr_url.empty()) {
     mirror.emplace("mirror", "[mirror]", "[MIRROR]", run.mirror_state_path);
@@ -350,8 +355,8 @@ void ForwardingPhase::Impl::setup() {
   if (!run.mirror_api_url.empty()) {
     log("[mirror] heartbeat mirror enabled  url=" + redact_url(run.mirror_api_url));
   }
-  state.set("last_forward", nullptr);
-  state.set("last_forward_counts", nullptr);
+  state.set(kLastForwardKey, nullptr);
+  state.set(kLastForwardCountsKey, nullptr);
 }
 
 void ForwardingPhase::Impl::primary_pass() {
@@ -368,23 +373,24 @@ void ForwardingPhase::Impl::primary_pass() {
   // The status record belongs to the run that took over.
   if (superseded()) return;
   if (!outcome.counts) {
-    state.set("qmr_status", "fail");
-    const std::string line =
-        "[qmr] pass failed: " + redact_url_in_text(outcome.failure, run.qmr_url);
+    const std::string why = redact_url_in_text(outcome.failure, run.qmr_url);
+    const std::string line = "[qmr] pass failed: " + why;
     console_line(line);
     log(line);
+    health.pass_failed(cut_outside_text(why));
     return;
   }
   const PassCounts& counts = *outcome.counts;
-  state.set("last_forward", format_local_iso(to_local(clock.now())));
-  state.set("last_forward_counts", counts.to_json());
-  state.set("qmr_status", counts.errors > 0 ? "fail" : "ok");
+  state.set(kLastForwardKey, format_local_iso(to_local(clock.now())));
+  state.set(kLastForwardCountsKey, counts.to_json());
+  if (counts.forwarded > 0) state.set(kLastEventSentKey, format_utc_seconds(clock.now()));
   const std::string line = "[qmr] pass scanned=" + std::to_string(counts.scanned) +
                            " forwarded=" + std::to_string(counts.forwarded) +
                            " errors=" + std::to_string(counts.errors) +
                            " with_report=" + std::to_string(counts.with_report);
   console_line(line);
   log(line);
+  health.pass_completed(counts.forwarded, counts.errors);
 }
 
 void ForwardingPhase::Impl::mirror_pass() {
@@ -398,7 +404,16 @@ void ForwardingPhase::Impl::mirror_pass() {
   // same: the events wait for the mirror's next pass.
   if (!outcome.counts) {
     log("[mirror] forward skipped (unreachable/error): " + redact_url(run.mirror_qmr_url));
+    const std::string why = outcome.failure.empty() ? std::string("unreachable") : outcome.failure;
+    state.set(kMirrorQmrStatusKey,
+              {{"state", "fail"},
+               {"reason", cut_outside_text(redact_url_in_text(why, run.mirror_qmr_url))}});
   } else {
+    state.set(kMirrorQmrStatusKey,
+              {{"state", outcome.counts->errors > 0 ? "fail" : "ok"},
+               {"reason", outcome.counts->errors > 0
+                              ? std::to_string(outcome.counts->errors) + " upload(s) failed"
+                              : std::string()}});
     log("[mirror] pass forwarded=" + std::to_string(outcome.counts->forwarded) +
         " errors=" + std::to_string(outcome.counts->errors));
   }
@@ -444,7 +459,6 @@ void ForwardingPhase::run_cycle() {
   // A store paused because another process holds its file tries again at every pass.
   if (p.open_primary()) {
     p.primary_pass();
-    if (p.owner()) p.health.after_pass();
   }
   if (p.mirror && p.owner() && p.open_mirror()) p.mirror_pass();
 }

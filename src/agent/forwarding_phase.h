@@ -11,10 +11,6 @@
 
 namespace varnock {
 
-// The status key that holds why forwarding to the primary server is paused (its forward state is
-// in use by another process or cannot be read), or null while it is not.
-inline constexpr const char* kQmrPausedKey = "qmr_paused";
-
 class ForwardingPhase {
  public:
   // The set-up. Never throws. The newest phase of the process owns forwarding: constructing one

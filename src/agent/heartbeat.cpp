@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "agent/agent_loop.h"
+#include "agent/agent_state.h"
+#include "agent/clock_offset.h"
 #include "agent/console.h"
 #include "core/json_text.h"
 #include "core/text.h"
@@ -104,7 +106,8 @@ std::vector<std::string> bounded_log_tail(std::vector<std::string> lines) {
 
 std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_json& payload,
                                              const std::string& api_url, double timeout,
-                                             std::string* failure_reason) {
+                                             std::string* failure_reason,
+                                             std::optional<std::string>* date_header) {
   // The console line keeps its two forms; the reason alone goes to the caller for the log.
   auto failed = [&](const char* console_prefix, const std::string& reason) {
     console_line(console_prefix + reason);
@@ -135,6 +138,7 @@ std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_jso
 
   if (const HttpResponse* response = result.response()) {
     const HttpResponse& r = *response;
+    if (date_header != nullptr) *date_header = r.header("Date");
     if (is_success(r.status)) {
       console_line("[API] POST success: " + std::to_string(r.status));
       return detail::parse_heartbeat_reply(r.body);
@@ -162,7 +166,7 @@ void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings&
                      StatusRecord& state, std::optional<SteadyPoint>& last_heartbeat,
                      HttpClient& http, const Clock& clock, FailureNotes* notes) {
   if (run.api_url.empty()) {
-    state.set("api_status", "disabled");
+    state.set(kApiStatusKey, "disabled");
     return;
   }
   const SteadyPoint now = clock.steady_now();
@@ -171,11 +175,18 @@ void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings&
   ordered_json payload = build_api_payload(units, cfg, clock);
   const auto tail = read_log_tail(run.log_file, 25);
   payload["log_tail"] = tail ? ordered_json(bounded_log_tail(*tail)) : ordered_json(nullptr);
+  if (run.send_agent_state) payload["agent"] = agent_member(state);
 
   const double timeout = static_cast<double>(run.api_timeout);
   std::string reason;
-  const auto result = send_api_payload(http, payload, run.api_url, timeout, &reason);
+  std::optional<std::string> date;
+  const auto result = send_api_payload(http, payload, run.api_url, timeout, &reason, &date);
   last_heartbeat = now;
+  ClockOffsetWatch(
+      state,
+      [&](const std::string& line) { log_message(run.log_file, run.logging_on, line, clock); },
+      clock)
+      .answered(date, "backend");
 
   if (!run.mirror_api_url.empty()) {
     try {
@@ -189,22 +200,28 @@ void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings&
           notes->failed(kMirrorHeartbeat, mirror_reason);
         }
       }
+      state.set(kMirrorApiStatusKey,
+                {{"state", mirrored ? "ok" : "fail"},
+                 {"reason", mirrored ? std::string() : cut_outside_text(mirror_reason)}});
     } catch (const std::exception& e) {
       log_message(run.log_file, run.logging_on,
                   std::string("[mirror] heartbeat post failed: ") + e.what(), clock);
+      state.set(kMirrorApiStatusKey, {{"state", "fail"}, {"reason", cut_outside_text(e.what())}});
     }
+  } else {
+    state.set(kMirrorApiStatusKey, nullptr);
   }
 
   if (!result || result->is_null()) {
     if (notes != nullptr) notes->failed(kHeartbeat, result ? "the reply was JSON null" : reason);
-    state.set("api_status", "fail");
+    state.set(kApiStatusKey, "fail");
     return;
   }
   if (notes != nullptr) notes->worked(kHeartbeat);
-  state.set("api_status", "ok");
+  state.set(kApiStatusKey, "ok");
   if (result->is_object()) {
     const auto it = result->find("update_available");
-    if (it != result->end() && json_truthy(*it)) state.set("update_available", true);
+    if (it != result->end() && json_truthy(*it)) state.set(kUpdateAvailableKey, true);
   }
 }
 

@@ -34,16 +34,19 @@ nlohmann::ordered_json parse_heartbeat_reply(const std::string& body);
 
 // Posts `payload`; the parsed reply (an empty object for an unusable success body), or nullopt
 // on failure or for an empty URL. Throws std::invalid_argument for a URL without a scheme part.
-// A failure's reason (as the console line shows it, password hidden) goes to `failure_reason`.
-std::optional<nlohmann::ordered_json> send_api_payload(HttpClient& http,
-                                                       const nlohmann::ordered_json& payload,
-                                                       const std::string& api_url, double timeout,
-                                                       std::string* failure_reason = nullptr);
+// A failure's reason (as the console line shows it, password hidden) goes to `failure_reason`;
+// the answer's "Date" header, when it had one, to `date_header`.
+std::optional<nlohmann::ordered_json> send_api_payload(
+    HttpClient& http, const nlohmann::ordered_json& payload, const std::string& api_url,
+    double timeout, std::string* failure_reason = nullptr,
+    std::optional<std::string>* date_header = nullptr);
 
 // One heartbeat phase of a cycle. `last_heartbeat` is the steady-clock time of the last heartbeat
 // (none at start), updated here: a change of the wall clock does not move the schedule. Errors
 // that must end the cycle are thrown. With `notes`, the primary and mirror heartbeats' failures
-// and recoveries reach the agent log once per change.
+// and recoveries reach the agent log once per change. Unless the settings leave it out, the
+// document carries the agent's own state as its "agent" member (agent/agent_state.h); the
+// backend's "Date" header gives the clock's offset.
 void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings& cfg,
                      StatusRecord& state, std::optional<SteadyPoint>& last_heartbeat,
                      HttpClient& http, const Clock& clock = wall_clock(),

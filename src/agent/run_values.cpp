@@ -55,6 +55,7 @@ RunValues compute_run_values(const Settings& cfg, const std::string& config_fold
     r.primary_state_path = join_path(r.log_dir, kPrimaryStateFileName);
   }
   r.mirror_api_url = trim_text(text(cfg, "mirror_api_url"));
+  r.send_agent_state = boolean(cfg, "heartbeat_agent_state");
   r.mirror_qmr_url = trim_text(text(cfg, "mirror_qmr_url"));
   r.mirror_state_path = trim_text(text(cfg, "mirror_qmr_state_file"));
   if (r.mirror_state_path.empty()) {

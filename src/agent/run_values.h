@@ -31,6 +31,8 @@ struct RunValues {
   int64_t max_event_age_days = default_number("qmr_max_event_age_days");
   std::string primary_state_path;
   std::string mirror_api_url;
+  // Whether heartbeats carry the "agent" member.
+  bool send_agent_state = setting_row("heartbeat_agent_state").boolean_default;
   std::string mirror_qmr_url;
   std::string mirror_state_path;
   // Where the two states lie with every setting at its default: a state found there (seeded

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
 #include "agent/agent_loop.h"
+#include "agent/agent_state.h"
 #include "agent/condition_log.h"
 #include "agent/forwarding_phase.h"
 #include "agent/qmr_health.h"
@@ -131,7 +133,6 @@ TEST_F(StatusConditions, UnreachableQmrServerIsToldBeforeAnEventIsDue) {
   std::filesystem::create_directories(dir_.sub("logs"));
   testing::internal::CaptureStdout();
   auto phase = std::make_unique<ForwardingPhase>(run, state_, clock_);
-  note_forwarding_setup(run, state_, clock_);
 
   const std::string down_line =
       "[qmr] QMR server " + run.qmr_url + " unreachable (asked /health): ";
@@ -179,6 +180,73 @@ TEST_F(StatusConditions, UnreachableQmrServerIsToldBeforeAnEventIsDue) {
   EXPECT_EQ(count_of("unreachable"), 2u);
   EXPECT_EQ(
       state_.get(kQmrReasonKey).value_or("").get<std::string>().rfind("server unreachable", 0), 0u);
+}
+
+// A live server that is no import server (or a proxy that wants credentials) answers, but not
+// 200 on "/health": forwarding stays "unverified" with the reason, told to the log once, shown in
+// the heartbeat's "agent" member, until "/health" answers 200.
+TEST_F(StatusConditions, QmrServerThatAnswersButNotAsAnImportServerStaysUnverified) {
+  struct Case {
+    int status;
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{404, "the server answers 404 on /health and may not be an import server"},
+        Case{407, "the proxy asks for credentials (HTTP 407)"},
+        Case{503, "the server answers HTTP 503 Service Unavailable on /health"}}) {
+    SCOPED_TRACE(c.status);
+    std::filesystem::remove(log_);
+    httplib::Server server;
+    std::atomic<int> health_status = c.status;
+    server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = health_status;
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    ASSERT_TRUE(test::wait_until([&] { return server.is_running(); }, 10s));
+    RunValues run;
+    run.log_file = log_;
+    run.thordata_root = root_;
+    run.forwarding_on = true;
+    run.qmr_url = "http://127.0.0.1:" + std::to_string(port);
+    run.forward_interval = 60;
+    run.upload_timeout = 5;
+    run.max_forwards_per_pass = 500;
+    run.max_event_age_days = 100000;
+    run.primary_state_path = dir_.sub("logs") + "/varnock_forwarded.json";
+    std::filesystem::create_directories(root_);
+    StatusRecord state;
+    testing::internal::CaptureStdout();
+    {
+      ForwardingPhase phase(run, state, clock_);
+      EXPECT_EQ(state.get(kQmrStatusKey), ordered_json("ready"));
+      phase.run_cycle();
+      EXPECT_EQ(state.get(kQmrStatusKey), ordered_json("unverified"));
+      EXPECT_EQ(state.get(kQmrReasonKey), ordered_json(c.reason));
+      const ordered_json agent = agent_member(state);
+      EXPECT_EQ(agent["qmr"]["state"], "unverified");
+      EXPECT_EQ(agent["qmr"]["reason"], c.reason);
+      // Asked again a probe interval later: the same answer is not told again.
+      clock_.advance(301s);
+      phase.run_cycle();
+      EXPECT_EQ(state.get(kQmrStatusKey), ordered_json("unverified"));
+      EXPECT_EQ(count_of("unverified"), 1u);
+      EXPECT_EQ(lines_with("unverified").front(),
+                "[qmr] QMR server " + run.qmr_url + " unverified: " + c.reason +
+                    "; events may not arrive");
+      health_status = 200;
+      clock_.advance(301s);
+      phase.run_cycle();
+      EXPECT_EQ(state.get(kQmrStatusKey), ordered_json("ok"));
+      EXPECT_EQ(state.get(kQmrReasonKey), ordered_json(nullptr));
+      EXPECT_EQ(lines_with("confirmed"),
+                std::vector<std::string>{"[qmr] QMR server " + run.qmr_url +
+                                         " confirmed: /health answered 200"});
+    }
+    testing::internal::GetCapturedStdout();
+    server.stop();
+    serving.join();
+  }
 }
 
 // What was said survives a new ConditionLog on the same record; a new line for the same

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <set>
 
+#include "agent/agent_state.h"
+#include "agent/clock_offset.h"
 #include "agent/config.h"
+#include "agent/qmr_health.h"
 #include "agent/heartbeat.h"
 #include "agent/run_values.h"
 #include "agent/unit_scan.h"
@@ -31,11 +34,26 @@ CheckItem failed(std::string item, std::string detail) {
 CheckItem off(std::string item, std::string detail) {
   return {std::move(item), CheckOutcome::Off, std::move(detail)};
 }
+CheckItem warning(std::string item, std::string detail) {
+  return {std::move(item), CheckOutcome::Warning, std::move(detail)};
+}
+
+// The "Date" of the first answer that had one, and which server gave it.
+struct ServerDate {
+  std::optional<std::string> header;
+  std::string server;
+  void take(const HttpResult& result, const char* name) {
+    if (header) return;
+    if (const HttpResponse* r = result.response()) {
+      header = r->header("Date");
+      if (header) server = name;
+    }
+  }
+};
 
 // One exchange: a 2xx reply passes; anything else fails with its status or the client's reason.
-CheckItem exchange(HttpClient& http, std::string item, const HttpRequest& request,
+CheckItem exchange(const HttpResult& result, std::string item, const HttpRequest& request,
                    const std::string& what_passed) {
-  const HttpResult result = http.send(request);
   if (const HttpResponse* r = result.response()) {
     const std::string status = "HTTP " + std::to_string(r->status);
     if (r->status >= 200 && r->status <= 299)
@@ -49,7 +67,7 @@ CheckItem exchange(HttpClient& http, std::string item, const HttpRequest& reques
 }
 
 CheckItem heartbeat_item(HttpClient& http, const std::string& name, const std::string& api_url,
-                         const ordered_json& payload, int64_t timeout) {
+                         const ordered_json& payload, int64_t timeout, ServerDate* date) {
   const std::string url = trim_text(api_url);
   std::string item = name + " " + redact_url(url);
   if (!has_scheme_part(url)) {
@@ -61,16 +79,76 @@ CheckItem heartbeat_item(HttpClient& http, const std::string& name, const std::s
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json_one_line(payload);
   request.timeout_seconds = static_cast<double>(std::max<int64_t>(timeout, 1));
-  return exchange(http, std::move(item), request, "heartbeat accepted");
+  const HttpResult result = http.send(request);
+  if (date != nullptr) date->take(result, "backend");
+  return exchange(result, std::move(item), request, "heartbeat accepted");
 }
 
-CheckItem health_item(HttpClient& http, const std::string& name, const std::string& base) {
+// The primary must answer 200 to count as an import server; the mirror passes with any success.
+CheckItem health_item(HttpClient& http, const std::string& name, const std::string& base,
+                      ServerDate* date, bool must_be_import_server) {
   const std::string url = url_with_path(base, "/health");
   std::string item = name + " " + redact_url(url);
   if (!has_scheme_part(url)) {
     return failed(std::move(item), "the address does not start with http:// or https://");
   }
-  return exchange(http, std::move(item), health_request(url), "server answers");
+  const HttpRequest request = health_request(url);
+  const HttpResult result = http.send(request);
+  if (date != nullptr) date->take(result, "QMR server");
+  const HttpResponse* r = result.response();
+  if (must_be_import_server && r != nullptr && r->status != 200) {
+    return failed(std::move(item), "HTTP " + std::to_string(r->status) +
+                                       (r->reason.empty() ? "" : " " + r->reason) + ": " +
+                                       unverified_reason(r->status, r->reason));
+  }
+  return exchange(result, std::move(item), request, "server answers");
+}
+
+// The agent log: can it be written (nothing is left behind by trying)?
+CheckItem log_item(const RunValues& run) {
+  const std::string item = "log file " + run.log_file;
+  if (!run.logging_on) return off("log file", "logging is turned off");
+  if (const auto problem = log_write_problem(run.log_file, /*leave_nothing=*/true)) {
+    return failed(item, *problem);
+  }
+  return ok(item, "can be written");
+}
+
+// Free space where the log and the forward state lie.
+CheckItem space_item(const RunValues& run) {
+  std::vector<std::string> folders = {run.log_dir};
+  if (run.forwarding_on && !run.qmr_url.empty()) {
+    folders.push_back(folder_part(run.primary_state_path));
+  }
+  std::optional<std::pair<uintmax_t, std::string>> fullest;
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    std::filesystem::path p = utf8_path(folder.empty() ? std::string(".") : folder);
+    while (!p.empty() && p != p.parent_path() && !std::filesystem::exists(p, ec)) {
+      p = p.parent_path();
+    }
+    const auto info = std::filesystem::space(p.empty() ? std::filesystem::path(".") : p, ec);
+    if (ec) continue;
+    if (!fullest || info.available < fullest->first) fullest = {info.available, folder};
+  }
+  if (!fullest) return warning("free space", "cannot be read where " + run.log_dir + " lies");
+  const ordered_json disk = {{"free_bytes", fullest->first}, {"path", fullest->second}};
+  if (const auto low = low_disk_warning(disk)) return warning("free space", *low);
+  return ok("free space", std::to_string(fullest->first >> 20) + " MiB where " +
+                              fullest->second + " lies");
+}
+
+CheckItem clock_item(const ServerDate& date) {
+  const auto server_time = parse_http_date(*date.header);
+  if (!server_time) return warning("clock", "the " + date.server + "'s Date header cannot be read");
+  const int64_t offset = clock_offset_seconds(wall_clock().now(), *server_time);
+  const std::string text = describe_clock_offset(offset, date.server);
+  if (std::llabs(offset) > kClockOffsetWarningSeconds) {
+    return failed("clock", text + " (more than " +
+                               std::to_string(kClockOffsetWarningSeconds / 60) +
+                               " min): the times this workstation sends are wrong");
+  }
+  return ok("clock", text);
 }
 
 std::string text_setting(const Settings& cfg, const char* key, const char* fallback) {
@@ -156,7 +234,10 @@ std::vector<CheckItem> check_configuration(const CheckOptions& options) {
     return items;
   }
   const std::vector<SaveValuesResult> refusals = save_refusals(load_settings_values(path));
+  // A field refused here is not named again by the item that tries it.
+  std::set<std::string> refused;
   for (const SaveValuesResult& r : refusals) {
+    refused.insert(r.field);
     if (agent_copes_with(r.field)) {
       items.push_back(
           {"settings", CheckOutcome::Warning,
@@ -181,33 +262,42 @@ std::vector<CheckItem> check_configuration(const CheckOptions& options) {
     items.push_back({"THORDATA folder " + run.thordata_root, CheckOutcome::Warning,
                      "not found; no units are seen until it exists"});
   }
+  items.push_back(log_item(run));
+  items.push_back(space_item(run));
 
   if (options.offline) return items;
 
   HttpClient http;
+  ServerDate date;
   if (run.api_url.empty()) {
     items.push_back(off("heartbeat", "no Corvane URL"));
   } else {
     ordered_json payload = build_api_payload(units, cfg);
     const auto tail = read_log_tail(run.log_file, 25);
     payload["log_tail"] = tail ? ordered_json(*tail) : ordered_json(nullptr);
-    items.push_back(heartbeat_item(http, "heartbeat", run.api_url, payload, run.api_timeout));
-    if (!run.mirror_api_url.empty()) {
+    if (!refused.contains("api_url")) {
       items.push_back(
-          heartbeat_item(http, "mirror heartbeat", run.mirror_api_url, payload, run.api_timeout));
+          heartbeat_item(http, "heartbeat", run.api_url, payload, run.api_timeout, &date));
+    }
+    if (!run.mirror_api_url.empty() && !refused.contains("mirror_api_url")) {
+      items.push_back(heartbeat_item(http, "mirror heartbeat", run.mirror_api_url, payload,
+                                     run.api_timeout, nullptr));
     }
   }
   if (!run.forwarding_on) {
     items.push_back(off("event forwarding", "turned off"));
   } else if (run.qmr_url.empty()) {
-    items.push_back(failed("event forwarding", "turned on but no QMR URL is set"));
-  } else {
-    items.push_back(health_item(http, "QMR server", run.qmr_url));
-    if (!run.mirror_qmr_url.empty()) {
-      items.push_back(health_item(http, "mirror QMR server", run.mirror_qmr_url));
+    if (!refused.contains("qmr_url")) {
+      items.push_back(failed("event forwarding", "turned on but no QMR URL is set"));
+    }
+  } else if (!refused.contains("qmr_url")) {
+    items.push_back(health_item(http, "QMR server", run.qmr_url, &date, true));
+    if (!run.mirror_qmr_url.empty() && !refused.contains("mirror_qmr_url")) {
+      items.push_back(health_item(http, "mirror QMR server", run.mirror_qmr_url, nullptr, false));
     }
   }
-  items.push_back(update_item(cfg, options.updater));
+  if (date.header) items.push_back(clock_item(date));
+  if (!refused.contains("update_url")) items.push_back(update_item(cfg, options.updater));
   return items;
 }
 
@@ -232,10 +322,27 @@ std::string check_line(const CheckItem& item) {
 }
 
 bool check_passed(const std::vector<CheckItem>& items) {
+  return check_exit_code(items) != kCheckFailed;
+}
+
+int check_exit_code(const std::vector<CheckItem>& items) {
+  int code = kCheckPassed;
   for (const CheckItem& item : items) {
-    if (item.outcome == CheckOutcome::Failed) return false;
+    if (item.outcome == CheckOutcome::Failed) return kCheckFailed;
+    if (item.outcome == CheckOutcome::Warning) code = kCheckWarnings;
   }
-  return true;
+  return code;
+}
+
+std::string check_verdict(const std::vector<CheckItem>& items) {
+  switch (check_exit_code(items)) {
+    case kCheckPassed:
+      return "All checks passed.";
+    case kCheckWarnings:
+      return "All checks passed, with warnings.";
+    default:
+      return "Some checks failed.";
+  }
 }
 
 }  // namespace varnock

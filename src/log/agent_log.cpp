@@ -283,6 +283,35 @@ void log_message(const std::string& path, bool enabled, const std::string& msg,
   append_line(path, line, clock);
 }
 
+std::optional<std::string> log_write_problem(const std::string& path, bool leave_nothing) {
+  if (path.empty()) return std::string("no log file is set");
+  try {
+    std::error_code ec;
+    std::string folder = folder_part(path);
+    if (folder.empty()) folder = ".";
+    // The outermost folder that is not there yet: what a check must take away again.
+    std::filesystem::path made;
+    for (std::filesystem::path p = utf8_path(folder); !p.empty() && !std::filesystem::exists(p, ec);
+         p = p.parent_path()) {
+      made = p;
+      if (p == p.parent_path()) break;
+    }
+    const bool file_was_there = std::filesystem::exists(utf8_path(path), ec);
+    if (const std::error_code e = platform::create_folders(folder)) {
+      return "the folder " + folder + " cannot be created: " + e.message();
+    }
+    const std::error_code e = platform::append_to_file(path, "");
+    if (leave_nothing) {
+      if (!file_was_there) std::filesystem::remove(utf8_path(path), ec);
+      if (!made.empty()) std::filesystem::remove_all(made, ec);
+    }
+    if (e) return path + " cannot be written: " + e.message();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return path + " cannot be written: " + e.what();
+  }
+}
+
 void update_log(const std::string& msg, const Clock& clock) {
   std::string line;
   try {

@@ -27,6 +27,11 @@ inline constexpr size_t kLogMessageChars = 2000;
 void log_message(const std::string& path, bool enabled, const std::string& msg,
                  const Clock& clock = wall_clock());
 
+// Why the agent log at `path` cannot be written (its folder cannot be created, the file cannot be
+// opened for appending), or nullopt when it can. Makes the folder and the file as a log write
+// would; with `leave_nothing`, removes again what it made (a check that must change nothing).
+std::optional<std::string> log_write_problem(const std::string& path, bool leave_nothing = false);
+
 // Appends an updater line to the default log path (LOCALAPPDATA, APPDATA, else relative), whatever
 // the settings say.
 void update_log(const std::string& msg, const Clock& clock = wall_clock());

@@ -97,12 +97,12 @@ constexpr SettingRow not_written(SettingRow row) {
 
 }  // namespace detail
 
-// The 26 keys in the order of the file the dialog writes and of load_config's result.
+// The 27 keys in the order of the file the dialog writes and of load_config's result.
 // clang-format off
-inline constexpr std::array<SettingRow, 26> kSettingsTable = [] {
+inline constexpr std::array<SettingRow, 27> kSettingsTable = [] {
   using namespace detail;
   using enum DialogTab;
-  return std::array<SettingRow, 26>{{
+  return std::array<SettingRow, 27>{{
       text_row("thordata_path", "C:\\THORDATA", Paths, "THORDATA Path"),
       number_row("scan_interval", 60, Scanning, "Scan Interval (sec)", "Scan Interval",
                  {10, 3600}),
@@ -140,6 +140,9 @@ inline constexpr std::array<SettingRow, 26> kSettingsTable = [] {
       text_row("mirror_api_url", "", Mirror, "Mirror Corvane URL"),
       text_row("mirror_qmr_url", "", Mirror, "Mirror QMR URL"),
       text_row("mirror_qmr_state_file", "", Mirror, "Mirror State File"),
+      // Not shown by the dialog, which keeps its value on Save: false leaves the heartbeat's
+      // "agent" member out, for a backend that refuses members it does not know.
+      boolean_row("heartbeat_agent_state", true),
   }};
 }();
 // clang-format on
@@ -159,7 +162,7 @@ constexpr int64_t default_number(std::string_view key) { return setting_row(key)
 // The row's default as JSON (`log_file`'s from the environment now).
 nlohmann::ordered_json default_value(const SettingRow& row);
 
-// The 26 keys in table order with their defaults.
+// The 27 keys in table order with their defaults.
 Settings default_settings();
 
 // The whole numbers the dialog checks on Save, in the order it checks them: tab by tab, and

@@ -165,6 +165,7 @@ SettingsFields initial_fields(const SettingsValues& values) {
   f.var_mirror_api_url = strip_heartbeat_suffix(text("mirror_api_url"));
   f.var_mirror_qmr_url = text("mirror_qmr_url");
   f.var_mirror_qmr_state_file = text("mirror_qmr_state_file");
+  f.var_heartbeat_agent_state = field_boolean(values.at("heartbeat_agent_state"));
   return f;
 }
 
@@ -202,6 +203,7 @@ std::string SettingsFields::*text_field(std::string_view key) {
 bool SettingsFields::*boolean_field(std::string_view key) {
   if (key == "enable_logging") return &SettingsFields::var_enable_logging;
   if (key == "qmr_forward_enabled") return &SettingsFields::var_qmr_enabled;
+  if (key == "heartbeat_agent_state") return &SettingsFields::var_heartbeat_agent_state;
   throw std::out_of_range("no boolean field for " + std::string(key));
 }
 
@@ -276,6 +278,7 @@ SettingsValues save_values(const SettingsFields& f, const CheckedNumbers& ints) 
   v["mirror_api_url"] = heartbeat_address(f.var_mirror_api_url);
   v["mirror_qmr_url"] = url_with_path(trim_text(f.var_mirror_qmr_url), "");
   v["mirror_qmr_state_file"] = trim_text(f.var_mirror_qmr_state_file);
+  v["heartbeat_agent_state"] = f.var_heartbeat_agent_state;
   return v;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The value layer of the settings dialog, free of any GUI toolkit so that both windows (Qt and
 // native Win32) share it: the defaults, loading "config.json" into field values,
-// the nine integer checks with their messages, the 25-key map that Save writes, and the exact,
+// the nine integer checks with their messages, the 26-key map that Save writes, and the exact,
 // atomically replaced file. Keys, defaults, labels and bounds come from the settings table
 // (settings/settings_table.h). Pure functions apart from the file access; any thread.
 #include <array>
@@ -32,7 +32,7 @@ inline constexpr std::string_view kSourceIdHintPrefix = "Defaults to hostname";
 // "Defaults to hostname (<host>)".
 std::string source_id_hint(std::string_view host_name);
 
-// The 25 keys the dialog writes (the settings table's rows written by the dialog), in table order
+// The 26 keys the dialog writes (the settings table's rows written by the dialog), in table order
 // with their defaults; `log_file` is computed from the environment at each call.
 SettingsValues defaults();
 
@@ -53,6 +53,8 @@ struct SettingsFields {
   std::string var_log_file;
   std::string var_scan_interval;
   bool var_enable_logging = true;
+  // Not shown; kept as loaded.
+  bool var_heartbeat_agent_state = true;
   std::string var_log_retention_days;
   std::string var_update_source;  // "gitea", "url" or "disabled"
   std::string var_update_url;
@@ -84,7 +86,7 @@ std::string heartbeat_address(std::string_view typed);
 bool field_boolean(const nlohmann::ordered_json& value);
 // Lower-cased text when it is "gitea", "url" or "disabled", else "gitea".
 std::string field_choice(const nlohmann::ordered_json& value);
-// Every field from the loaded values (which hold all 25 keys).
+// Every field from the loaded values (which hold all 26 keys).
 SettingsFields initial_fields(const SettingsValues& values);
 // The field that holds setting `key`; std::out_of_range when the dialog has no such field
 // (`api_timeout`, `debug`, a boolean key for text_field, a text key for boolean_field).
@@ -115,7 +117,7 @@ IntCheckResult check_int(std::string_view text, std::string_view name, int64_t m
 // The nine checked integers by setting key.
 using CheckedNumbers = std::map<std::string, int64_t, std::less<>>;
 
-// The 25 keys in the written order, from the fields and the nine checked integers. Throws
+// The 26 keys in the written order, from the fields and the nine checked integers. Throws
 // std::out_of_range when `ints` lacks one of them.
 SettingsValues save_values(const SettingsFields& fields, const CheckedNumbers& ints);
 

@@ -63,10 +63,10 @@ bool wait_for_background_threads(std::chrono::duration<double> timeout) {
 }
 
 void reset_for_restart(StatusRecord& state) {
-  state.set("status", "starting");
-  state.set("units", nlohmann::ordered_json::array());
-  state.set("last_scan", nullptr);
-  state.set("last_error", nullptr);
+  state.set(kStatusKey, "starting");
+  state.set(kUnitsKey, nlohmann::ordered_json::array());
+  state.set(kLastScanKey, nullptr);
+  state.set(kLastErrorKey, nullptr);
 }
 
 AgentLoopControl::AgentLoopControl(Loop loop, std::chrono::duration<double> stop_wait)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/agent_state.h"
 #include "agent/forwarding_phase.h"
 #include "core/json_text.h"
 #include "core/paths.h"
@@ -17,15 +18,25 @@ namespace {
 using nlohmann::ordered_json;
 
 // The key's text, or `fallback` when it is absent, none or not text.
-std::string text_of(const StatusRecord& state, const std::string& key,
-                    const std::string& fallback) {
-  const auto value = state.get(key);
-  if (!value || !value->is_string()) return fallback;
-  return value->get<std::string>();
+std::string text_of(const StatusRecord& state, StatusKey key, const std::string& fallback) {
+  return state.text(key, fallback);
+}
+
+// The agent's warnings that keep the icon from green although heartbeats and forwarding work:
+// the clock, the log, the free space.
+std::vector<AgentPart> warnings_of(const StatusRecord& state) {
+  std::vector<AgentPart> warnings;
+  for (AgentPart& part : agent_parts(state)) {
+    if ((part.name == "clock" || part.name == "log" || part.name == "disk") &&
+        part.state == "warning") {
+      warnings.push_back(std::move(part));
+    }
+  }
+  return warnings;
 }
 
 // The age of a local date-time held under `key`; nullopt when it has no (readable) value.
-std::optional<std::string> age_of(const StatusRecord& state, const std::string& key,
+std::optional<std::string> age_of(const StatusRecord& state, StatusKey key,
                                   const Clock& clock) {
   const auto value = state.get(key);
   if (!value || !value->is_string()) return std::nullopt;
@@ -61,13 +72,15 @@ Rgb colour_of(std::string_view icon_status) {
 }
 
 std::string tray_status(const StatusRecord& state) {
-  const std::string status = text_of(state, "status", "starting");
-  const std::string api = text_of(state, "api_status", "disabled");
-  const std::string qmr = text_of(state, "qmr_status", "disabled");
+  const std::string status = text_of(state, kStatusKey, "starting");
+  const std::string api = text_of(state, kApiStatusKey, "disabled");
+  const std::string qmr = text_of(state, kQmrStatusKey, "disabled");
   if (status == "error" || !text_of(state, kConfigErrorKey, "").empty()) return "error";
   if (status == "starting") return "starting";
   if (api == "fail") return "missing";
-  if (api == "ok" && (qmr == "fail" || !text_of(state, kThordataMissingKey, "").empty())) {
+  if (api == "ok" && (qmr == "fail" || qmr == "unverified" ||
+                      !text_of(state, kThordataMissingKey, "").empty() ||
+                      !warnings_of(state).empty())) {
     return "pending";
   }
   if (api == "disabled") return "pending";
@@ -81,38 +94,42 @@ std::string format_age(int64_t seconds) {
 }
 
 std::string status_text(const StatusRecord& state, const Clock& clock) {
-  const std::string status = text_of(state, "status", "starting");
+  const std::string status = text_of(state, kStatusKey, "starting");
   if (const std::string config_error = text_of(state, kConfigErrorKey, ""); !config_error.empty()) {
     return "Error \u2014 " + config_error + "\n" + kKeptSettingsLine;
   }
   if (status == "error") {
-    std::string error = text_of(state, "last_error", "");
+    std::string error = text_of(state, kLastErrorKey, "");
     return "Error \u2014 " + (error.empty() ? std::string("unknown") : error);
   }
   if (status == "starting") return "Starting...";
 
-  const std::string api = text_of(state, "api_status", "");
+  const std::string api = text_of(state, kApiStatusKey, "");
   const char* api_text = api == "ok" ? "API OK" : api == "fail" ? "API FAIL" : "API off";
-  const auto units = state.get("units");
+  const auto units = state.get(kUnitsKey);
   const size_t unit_count = units && units->is_array() ? units->size() : 0;
   std::string text = "Running \u2014 " + std::string(api_text) + " | " +
                      std::to_string(unit_count) + " unit(s) | scan " +
-                     age_of(state, "last_scan", clock).value_or("never");
+                     age_of(state, kLastScanKey, clock).value_or("never");
   if (const std::string root = text_of(state, kThordataMissingKey, ""); !root.empty()) {
     text += "\nTHORDATA folder not found: " + root;
   }
 
-  const std::string qmr = text_of(state, "qmr_status", "disabled");
+  const std::string qmr = text_of(state, kQmrStatusKey, "disabled");
   const std::string qmr_reason = text_of(state, kQmrReasonKey, "");
   if (const std::string paused = text_of(state, kQmrPausedKey, ""); !paused.empty()) {
     text += "\nQMR PAUSED \u2014 " + paused;
-  } else if (qmr == "fail" && !qmr_reason.empty()) {
-    text += "\nQMR FAIL \u2014 " + qmr_reason;
+  } else if ((qmr == "fail" || qmr == "unverified") && !qmr_reason.empty()) {
+    text += "\nQMR " + upper(qmr) + " \u2014 " + qmr_reason;
   } else if (qmr == "ok" || qmr == "fail" || qmr == "ready") {
-    const ordered_json counts = state.get("last_forward_counts").value_or(nullptr);
+    const ordered_json counts = state.get(kLastForwardCountsKey).value_or(nullptr);
     text += "\nQMR " + upper(qmr) + " | " + std::to_string(count_of(counts, "forwarded")) +
             " fwd, " + std::to_string(count_of(counts, "errors")) + " err | last " +
-            age_of(state, "last_forward", clock).value_or("pending");
+            age_of(state, kLastForwardKey, clock).value_or("pending");
+  }
+  for (const AgentPart& warning : warnings_of(state)) {
+    const char* what = warning.name == "clock" ? "Clock" : warning.name == "log" ? "Log" : "Disk";
+    text += "\n" + std::string(what) + " \u2014 " + warning.reason;
   }
   return text;
 }
@@ -231,7 +248,7 @@ IconImage make_icon(std::string_view icon_status) {
 }
 
 std::string log_folder_choice(const StatusRecord& state, const std::string& program_folder) {
-  std::string folder = text_of(state, "log_dir", "");
+  std::string folder = text_of(state, kLogDirKey, "");
   if (folder.empty()) folder = program_folder;
   if (is_folder(folder)) return folder;
   std::filesystem::path p = utf8_path(folder);

@@ -37,9 +37,6 @@ struct IconColour {
   Rgb colour;
 };
 
-// A status key of the tray's own: why a changed "config.json" was not taken (the agent loop then
-// keeps running with the settings it loaded). While it holds a text the icon status is "error".
-inline constexpr const char* kConfigErrorKey = "config_error";
 // The status text's second line while kConfigErrorKey holds a text.
 inline constexpr const char* kKeptSettingsLine = "Still running with the settings loaded before";
 

@@ -55,7 +55,7 @@ LogTarget log_target(const std::string& config_path) {
 
 LogTarget log_target(const StatusRecord& state, const std::string& config_path) {
   try {
-    if (const auto cfg = state.get("cfg"); cfg && cfg->is_object()) {
+    if (const auto cfg = state.get(kCfgKey); cfg && cfg->is_object()) {
       const auto file = cfg->find("log_file");
       if (file != cfg->end() && file->is_string()) {
         const auto enabled = cfg->find("enable_logging");

@@ -146,9 +146,9 @@ UpdateCycleOutcome UpdateSchedule::run_cycle() {
       if (!ended) return UpdateCycleOutcome::AttemptRunning;
       if (*ended == UpdateCycleOutcome::ProgramEnding) return *ended;
     }
-    const auto requested = state_.get("update_available");
+    const auto requested = state_.get(kUpdateAvailableKey);
     if (requested && requested->is_boolean() && requested->get<bool>()) {
-      state_.set("update_available", false);
+      state_.set(kUpdateAvailableKey, false);
       do_update(std::nullopt);
     } else if (++counter_ >= kCheckEvery) {
       counter_ = 0;

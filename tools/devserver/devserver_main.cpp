@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
                  "routes), all (those and GET /health), updates (every update route) or "
                  "downloads (the published program files); default imports")
       ->transform(CLI::CheckedTransformer(scopes, CLI::ignore_case));
+  app.add_option("--date-offset", options.date_offset_seconds,
+                 "seconds added to the time every answer's Date header gives (negative: the "
+                 "server's clock behind), to try an agent whose clock is off");
   bool summary = false;
   app.add_flag("--summary", summary,
                "print what the --data folder holds from earlier runs and exit");
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
                  "[--update-available] [--updates DIR] [--fail-status CODE] "
                  "[--close-without-reply] [--never-answer] [--trickle] "
                  "[--delay SECONDS] [--fault-on imports|heartbeats|both|all|updates|downloads] "
-                 "[--summary]\n"
+                 "[--date-offset SECONDS] [--summary]\n"
               << "error: " << e.what() << std::endl;
     return 2;
   }

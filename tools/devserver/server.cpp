@@ -1,6 +1,7 @@
 #include "devserver/server.h"
 
 #include <arpa/inet.h>
+#include <date/date.h>
 #include <httplib.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "devserver/multipart.h"
 
@@ -368,6 +371,11 @@ struct DevServer::Impl {
   }
 
   void routes() {
+    server.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+      const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                       std::chrono::seconds(options.date_offset_seconds);
+      res.set_header("Date", date::format("%a, %d %b %Y %H:%M:%S GMT", now));
+    });
     server.Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
       if (apply_fault(req, res)) return;
       answer_json(res, 200, {{"status", "ok"}});
@@ -482,6 +490,28 @@ std::string cell(const ordered_json& v) {
 
 std::string cell(const std::string& s) { return "<td>" + html_escape(s) + "</td>"; }
 
+// The heartbeat's "agent" member as (part, state, reason) rows, in the member's order; none when
+// the heartbeat has no such member.
+std::vector<std::tuple<std::string, std::string, std::string>> agent_parts_of(
+    const ordered_json& doc) {
+  std::vector<std::tuple<std::string, std::string, std::string>> rows;
+  if (!doc.is_object() || !doc.contains("agent") || !doc["agent"].is_object()) return rows;
+  for (const auto& [name, value] : doc["agent"].items()) {
+    if (!value.is_object()) continue;
+    const auto text = [&](const char* key) {
+      const auto it = value.find(key);
+      return it == value.end() ? std::string() : it->is_string() ? it->get<std::string>()
+                                                                  : json_text(*it);
+    };
+    std::string reason = text("reason");
+    if (name == "clock" && value.contains("offset_seconds") && !value["offset_seconds"].is_null()) {
+      reason += (reason.empty() ? "" : "; ") + std::string("offset ") + text("offset_seconds") + " s";
+    }
+    rows.emplace_back(name, text("state"), reason);
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::string render_page(const DevStore& store) {
@@ -493,6 +523,7 @@ std::string render_page(const DevStore& store) {
       "<h1>Varnock reference server</h1>\n<h2>Units (latest heartbeat per source)</h2>\n"
       "<table><tr><th>source</th><th>heartbeat received</th><th>version</th><th>unit</th>"
       "<th>last call</th><th>age (min)</th><th>project</th></tr>\n";
+  std::string agents;
   for (const HeartbeatEntry& h : store.heartbeats()) {
     const ordered_json& doc = h.document;
     const ordered_json units =
@@ -507,7 +538,13 @@ std::string render_page(const DevStore& store) {
       html += "<tr>" + head + cell(member("unit_id")) + cell(member("last_call")) +
               cell(member("age_minutes")) + cell(member("project_hint")) + "</tr>\n";
     }
+    for (const auto& [part, state, reason] : agent_parts_of(doc)) {
+      agents += "<tr>" + cell(h.source_id) + cell(part) + cell(state) + cell(reason) + "</tr>\n";
+    }
   }
+  html += "</table>\n<h2>Agent state (latest heartbeat per source)</h2>\n"
+          "<table><tr><th>source</th><th>part</th><th>state</th><th>reason</th></tr>\n" +
+          agents;
   html +=
       "</table>\n<h2>Events received</h2>\n<table><tr><th>event</th><th>serial parameter</th>"
       "<th>binary</th><th>bytes</th><th>report</th><th>uploads</th><th>first received</th>"
@@ -538,6 +575,10 @@ std::string render_summary(const DevStore& store) {
     out << "  " << h.source_id << "  received " << h.received_at << "  version "
         << text(member(h.document, "version")) << "  units "
         << (units.is_array() ? units.size() : 0) << "\n";
+    for (const auto& [part, state, reason] : agent_parts_of(h.document)) {
+      out << "    agent " << part << ": " << state << (reason.empty() ? "" : " (" + reason + ")")
+          << "\n";
+    }
     if (!units.is_array()) continue;
     for (const ordered_json& u : units) {
       out << "    " << text(member(u, "unit_id")) << "  last call " << text(member(u, "last_call"))
