@@ -72,8 +72,8 @@ int run_loop() {
   varnock::run_watcher(state, g_stop);
   // The loop returns by itself only when it could not start. From a console that must not look
   // like success: say why on standard error and end with status 1.
-  if (state.get(kStatusKey) == nlohmann::ordered_json("error")) {
-    const auto error = state.get(kLastErrorKey);
+  if (state.get(varnock::kStatusKey) == nlohmann::ordered_json("error")) {
+    const auto error = state.get(varnock::kLastErrorKey);
     const std::string text = error && error->is_string() ? error->get<std::string>() : "error";
     std::fprintf(stderr, "%s\n", text.c_str());
     return 1;

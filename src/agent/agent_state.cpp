@@ -4,6 +4,7 @@
 #include "agent/config.h"
 #include "agent/heartbeat.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "platform/platform.h"
 
 namespace varnock {

@@ -40,7 +40,8 @@ const std::vector<std::string> kKnownKeys = {"thordata_path",
                                              "qmr_max_event_age_days",
                                              "mirror_api_url",
                                              "mirror_qmr_url",
-                                             "mirror_qmr_state_file"};
+                                             "mirror_qmr_state_file",
+                                             "heartbeat_agent_state"};
 
 std::vector<std::string> keys_of(const Settings& s) {
   std::vector<std::string> out;

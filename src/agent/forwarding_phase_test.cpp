@@ -118,13 +118,20 @@ TEST_F(PhaseTest, ForwardingOffOpensNothingButStillAnnouncesTheHeartbeatMirror) 
       phase->run_cycle();
     });
     EXPECT_TRUE(printed.empty());
-    EXPECT_EQ(state.get("qmr_status"), "disabled");
+    // On without an address is a fault the tray shows; off is not.
+    EXPECT_EQ(state.get("qmr_status"), url.empty() ? "fail" : "disabled");
     EXPECT_EQ(state.get("last_forward"), nullptr);
     EXPECT_EQ(state.get("last_forward_counts"), nullptr);
   }
-  EXPECT_EQ(log_lines(), (std::vector<std::string>(2,
-                                                   "[mirror] heartbeat mirror enabled  url="
-                                                   "https://u:***@backend/api/series4/heartbeat")));
+  const std::string mirror_line =
+      "[mirror] heartbeat mirror enabled  url=https://u:***@backend/api/series4/heartbeat";
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "[qmr] forwarding is on but qmr_url is empty: no events are forwarded "
+                             "until a QMR server address is set",
+                             mirror_line,
+                             "[qmr] forwarding without a QMR server address ended: forwarding is "
+                             "off",
+                             mirror_line}));
   EXPECT_FALSE(fs::exists(run.primary_state_path));
   EXPECT_FALSE(fs::exists(run.mirror_state_path));
 }

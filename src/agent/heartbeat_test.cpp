@@ -346,9 +346,10 @@ TEST_F(HeartbeatPhase, SendsTheDocumentWithTheLogTailToBothServers) {
   EXPECT_NE(body.find(R"("units": [{"unit_id": "UM1", "last_call": "2024-07-01T11:58:00Z")"),
             std::string::npos)
       << body;
+  // The agent's own state follows the tail.
   const std::string tail =
-      R"(, "log_tail": ["2024-07-01T11:59:00+00:00 UM1 caf\u00e9 \ud83d\ude00"]})";
-  EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
+      R"(, "log_tail": ["2024-07-01T11:59:00+00:00 UM1 caf\u00e9 \ud83d\ude00"], "agent": {"version": )";
+  EXPECT_NE(body.find(tail), std::string::npos) << body;
 }
 
 TEST_F(HeartbeatPhase, LogTailIsNullWhenTheLogCannotBeRead) {
@@ -358,8 +359,8 @@ TEST_F(HeartbeatPhase, LogTailIsNullWhenTheLogCannotBeRead) {
   phase();
   ASSERT_EQ(primary.count(), 1u);
   const std::string& body = primary.bodies[0];
-  const std::string tail = R"(, "log_tail": null})";
-  EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
+  const std::string tail = R"(, "log_tail": null, "agent": {)";
+  EXPECT_NE(body.find(tail), std::string::npos) << body;
 }
 
 TEST_F(HeartbeatPhase, DisabledWithoutUrlEvenWhenAMirrorIsSet) {

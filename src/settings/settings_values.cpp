@@ -41,6 +41,23 @@ int64_t floor_half(int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
 
 std::string label_of(std::string_view key) { return std::string(setting_row(key).label); }
 
+// Why the folder of `log_file` cannot be made, judged without making anything: a file in the
+// way, or nothing (no drive) to make it in.
+std::optional<std::string> log_folder_problem(const std::string& log_file) {
+  if (log_file.empty()) return std::nullopt;
+  std::string folder = folder_part(log_file);
+  if (folder.empty()) return std::nullopt;
+  std::error_code ec;
+  for (std::filesystem::path p = utf8_path(folder); !p.empty(); p = p.parent_path()) {
+    if (std::filesystem::exists(p, ec)) {
+      if (std::filesystem::is_directory(p, ec)) return std::nullopt;
+      return folder + "\n(A file is in the way of it.)";
+    }
+    if (p == p.parent_path()) break;
+  }
+  return folder + "\n(Its drive or share is not there.)";
+}
+
 bool is_folder(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::is_directory(utf8_path(path), ec);
@@ -346,6 +363,21 @@ SaveValuesResult validate_and_map(const SettingsFields& fields) {
                          ? "No THORDATA folder is set, so no units will be found.\n\nSave anyway?"
                          : "The THORDATA folder does not exist:\n" + thordata +
                                "\n\nIt may be on a drive that is not connected yet. Save anyway?";
+  }
+  const std::string log_file = trim_text(fields.var_log_file);
+  if (fields.var_enable_logging) {
+    if (const auto problem = log_folder_problem(log_file)) {
+      const std::string text = "The log folder cannot be created:\n" + *problem +
+                               "\n\nNothing will be logged until it can be.";
+      if (result.warning.empty()) {
+        result.field = "log_file";
+        result.warning = text + " Save anyway?";
+      } else {
+        const std::string ask = "Save anyway?";
+        result.warning = result.warning.substr(0, result.warning.size() - ask.size()) + "\n\n" +
+                         text + " " + ask;
+      }
+    }
   }
   return result;
 }

@@ -77,7 +77,8 @@ TEST_F(SettingsValuesTest, NoFileSavesTheDefaultsInTheExactWrittenForm) {
       "  \"qmr_state_file\": \"\",\r\n"
       "  \"mirror_api_url\": \"\",\r\n"
       "  \"mirror_qmr_url\": \"\",\r\n"
-      "  \"mirror_qmr_state_file\": \"\"\r\n"
+      "  \"mirror_qmr_state_file\": \"\",\r\n"
+      "  \"heartbeat_agent_state\": true\r\n"
       "}";
   EXPECT_EQ(read_file(config_), expected);
 }
@@ -110,13 +111,13 @@ TEST_F(SettingsValuesTest, FileMembersOverlayTheDefaultsButOnlyTheKnownKeysAreSa
           "scan_interval": 45, "thordata_path": "D:\\DATA"})";
   write_file(config_, text);
   const SettingsValues loaded = load_settings_values(config_);
-  EXPECT_EQ(loaded.size(), 27u);
+  EXPECT_EQ(loaded.size(), 28u);
   EXPECT_EQ(loaded["scan_interval"], 45);  // a repeated key takes its last value
   EXPECT_EQ(loaded["debug"], true);
   EXPECT_EQ(loaded.back(), ordered_json::array({1}));  // unknown keys follow the known ones
 
   const SettingsValues saved = round_trip(text);
-  EXPECT_EQ(saved.size(), 25u);
+  EXPECT_EQ(saved.size(), 26u);
   EXPECT_FALSE(saved.contains("debug"));
   EXPECT_FALSE(saved.contains("zzz"));
   EXPECT_EQ(saved["api_timeout"], 5);

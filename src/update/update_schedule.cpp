@@ -131,6 +131,18 @@ std::optional<UpdateCycleOutcome> UpdateSchedule::collect(bool wait) {
     update_log("No update download for the next " + std::to_string(backoff_.count() / 60) +
                " minutes");
   }
+  // What the heartbeat's "agent" member and the tray tell of the updater.
+  if (outcome == UpdateCycleOutcome::NoUpdate) {
+    state_.set(kUpdateStateKey, {{"state", "ok"}});
+  } else if (outcome == UpdateCycleOutcome::Deferred) {
+    state_.set(kUpdateStateKey,
+               {{"state", "warning"}, {"reason", "a release waits: the last attempt failed"}});
+  } else if (outcome == UpdateCycleOutcome::UpdateAbandoned) {
+    state_.set(kUpdateStateKey,
+               {{"state", "fail"},
+                {"reason", "the last update attempt failed; see the log (no download for " +
+                               std::to_string(backoff_.count() / 60) + " minutes)"}});
+  }
   return outcome;
 }
 

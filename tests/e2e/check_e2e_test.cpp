@@ -53,7 +53,9 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
        {},
        0,
        {"OK       settings", "OK       THORDATA folder " + thordata + ": 0 unit(s)",
+        "OK       free space: ",
         "OK       heartbeat " + hb + ": HTTP 200, heartbeat accepted",
+        "OK       clock: the clock is 0 min ",
         "OK       QMR server " + base + "/health: HTTP 200, server answers",
         "OK       mirror QMR server " + base + "/health: HTTP 200, server answers",
         "OK       update source " + base + "/api/updates/varnock/version.txt: offers 0.5.0",
@@ -88,7 +90,7 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
         "it; the settings window would not save it.",
         "WARNING  setting: 'sacn_interval' is not a setting Varnock knows; it is kept but does "
         "nothing (did you mean 'scan_interval'?)",
-        "All checks passed."},
+        "All checks passed, with warnings."},
        {"heartbeat", "QMR server", "update source", "FAILED", "OK       settings"},
        0},
       {"offline: what cannot work fails, with the rest named",
@@ -103,16 +105,34 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
       {"offline, a folder not yet there is only a warning",
        {{"thordata_path", dir.sub("absent")}},
        {"--offline"},
-       0,
-       {"OK       settings", "All checks passed."},
-       {"heartbeat"},
+       2,
+       {"OK       settings", "All checks passed, with warnings."},
+       {"heartbeat", "FAILED"},
        0},
+      {"a log file that cannot be written fails, and leaves nothing behind",
+       {{"log_file", join_path(join_path(thordata, "not-a-folder"), "varnock.log")}},
+       {"--offline"},
+       1,
+       {"FAILED   log file " + join_path(join_path(thordata, "not-a-folder"), "varnock.log") +
+            ": the folder ",
+        "Some checks failed."},
+       {},
+       0},
+      {"forwarding on without a QMR address is named once",
+       {{"qmr_url", ""}},
+       {},
+       1,
+       {"FAILED   settings: QMR URL is needed when QMR forwarding is enabled."},
+       {"event forwarding", "QMR server " + base},
+       1},
       {"no file", nullptr, {}, 1, {"Some checks failed."}, {"OK "}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string config = join_path(dir.sub("deploy"), "config.json");
     std::filesystem::remove(config);
+    // A file where the log's folder should be.
+    test::write_file(join_path(thordata, "not-a-folder"), "x");
     if (!c.changes.is_null()) {
       ordered_json cfg = good;
       for (const auto& [key, value] : c.changes.items()) cfg[key] = value;
@@ -137,8 +157,48 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
     for (const std::string& text : c.absent) {
       EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
     }
+    // Each fault is named once.
+    if (const size_t first = out.find("FAILED"); first != std::string::npos) {
+      const std::string line = out.substr(first, out.find('\n', first) - first);
+      EXPECT_EQ(out.find(line, first + 1), std::string::npos) << line << "\n" << out;
+    }
     EXPECT_EQ(heartbeats_received(server) - before, c.heartbeats_sent);
   }
+}
+
+// What an administrator's script must see as failed: a clock two days ahead of the backend and a
+// QMR address that reaches a live web server that is no import server.
+TEST(AgentCheck, FailsAClockFarOffAndAServerThatIsNoImportServer) {
+  test::TempDir dir;
+  // The backend's clock two days behind: the agent's is two days ahead of it.
+  test::DevServerProcess server({"--date-offset", "-172800"});
+  const std::string base = server.base_url();
+  const std::string thordata = dir.sub("THORDATA");
+  std::filesystem::create_directories(thordata);
+  const std::string config = join_path(dir.sub("deploy"), "config.json");
+  test::write_file(config, json_pretty_crlf(ordered_json{
+                               {"thordata_path", thordata},
+                               {"api_url", base + "/api/series4/heartbeat"},
+                               {"local_timezone", "UTC"},
+                               {"qmr_forward_enabled", true},
+                               // Reaches the server, whose /wrong/health is not found.
+                               {"qmr_url", base + "/wrong"},
+                               {"update_source", "disabled"}}));
+  test::ProcessOptions options = test::agent_options(dir);
+  options.args = {"--check", "--config", config};
+  test::Process check(test::built_program("varnock-agent"), options);
+  const auto status = check.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  const std::string out = check.stdout_text();
+  EXPECT_EQ(status->code, 1) << out;
+  EXPECT_NE(out.find("\nFAILED   clock: the clock is 2 d 0 h ahead of the backend (more than 5 min)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nFAILED   QMR server " + base +
+                     "/wrong/health: HTTP 404 Not Found: the server answers 404 on /health and "
+                     "may not be an import server\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

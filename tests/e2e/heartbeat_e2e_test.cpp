@@ -81,7 +81,9 @@ TEST_F(AgentAgainstDevServer, HeartbeatAndEventArriveAtTheServer) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"source_id", "source_type", "version", "generated_at",
-                                            "units", "log_tail"}));
+                                            "units", "log_tail", "agent"}));
+  EXPECT_EQ(doc["agent"]["version"], "0.4.1");
+  EXPECT_EQ(doc["agent"]["thordata"], ordered_json({{"state", "ok"}}));
   EXPECT_EQ(doc["version"].get<std::string>(), "0.4.1");
   ASSERT_EQ(doc["units"].size(), 1u);
   const ordered_json& unit = doc["units"][0];
@@ -104,6 +106,59 @@ TEST_F(AgentAgainstDevServer, HeartbeatAndEventArriveAtTheServer) {
   EXPECT_EQ(test::read_file(std::filesystem::path(server.data_dir()) / "events" / "UM11719" /
                             "UM11719_20240101000000.IDFW"),
             test::read_file(binary));
+}
+
+// What the desk sees of a workstation whose QMR address reaches a live web server that is no
+// import server, and whose clock is two days ahead of the backend: both in the heartbeat's
+// "agent" member, with the texts the log has once. The setting leaves the member out.
+TEST_F(AgentAgainstDevServer, HeartbeatCarriesTheAgentsOwnState) {
+  test::DevServerProcess backend({"--date-offset", "-172800"});
+  test::DevServerProcess wrong_server;
+  std::filesystem::create_directories(root_);
+  write_config({{"api_url", backend.base_url() + "/api/series4/heartbeat"},
+                {"api_interval", 1},
+                {"qmr_forward_enabled", true},
+                {"qmr_url", wrong_server.base_url() + "/not-an-import-server"}});
+  auto agent = start_agent();
+  ordered_json agent_state;
+  const bool seen = test::wait_until(
+      [&] {
+        const ordered_json state = test::dev_server_state(backend.base_url());
+        if (!state.contains("heartbeats") || state["heartbeats"].empty()) return false;
+        const ordered_json& doc = state["heartbeats"][0]["document"];
+        if (!doc.contains("agent")) return false;
+        agent_state = doc["agent"];
+        return agent_state["qmr"]["state"] == "unverified" &&
+               agent_state["qmr"].contains("reason") &&
+               agent_state["qmr"]["reason"] != "no forward pass yet" &&
+               agent_state["clock"]["state"] == "warning";
+      },
+      seconds(30));
+  stop(*agent);
+  ASSERT_TRUE(seen) << agent_state.dump() << agent->stdout_text();
+  EXPECT_EQ(agent_state["qmr"]["reason"],
+            "the server answers 404 on /health and may not be an import server");
+  EXPECT_EQ(agent_state["clock"]["reason"], "the clock is 2 d 0 h ahead of the backend");
+  EXPECT_NEAR(agent_state["clock"]["offset_seconds"].get<double>(), 172800, 5);
+  EXPECT_EQ(agent_state["heartbeat"]["state"], "ok");
+  EXPECT_EQ(agent_state["log"]["state"], "ok");
+  EXPECT_EQ(agent_state["platform"], "linux");
+  const std::string log = test::read_file(log_path());
+  EXPECT_EQ(count_of(log, "may not be an import server"), 1u) << log;
+  EXPECT_EQ(count_of(log, "[clock] the clock is 2 d 0 h ahead of the backend"), 1u) << log;
+
+  write_config({{"api_url", backend.base_url() + "/api/series4/heartbeat"},
+                {"heartbeat_agent_state", false}});
+  auto quiet = start_agent();
+  ordered_json doc;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        doc = test::dev_server_state(backend.base_url())["heartbeats"][0]["document"];
+        return !doc.contains("agent");
+      },
+      seconds(30)))
+      << doc.dump();
+  stop(*quiet);
 }
 
 TEST_F(AgentAgainstDevServer, HeartbeatUrlOfOnlySpacesFailsEveryCycleAndNothingIsForwarded) {

@@ -496,7 +496,9 @@ std::vector<std::tuple<std::string, std::string, std::string>> agent_parts_of(
     const ordered_json& doc) {
   std::vector<std::tuple<std::string, std::string, std::string>> rows;
   if (!doc.is_object() || !doc.contains("agent") || !doc["agent"].is_object()) return rows;
-  for (const auto& [name, value] : doc["agent"].items()) {
+  for (const auto& item : doc["agent"].items()) {
+    const std::string name = item.key();
+    const ordered_json& value = item.value();
     if (!value.is_object()) continue;
     const auto text = [&](const char* key) {
       const auto it = value.find(key);

@@ -302,7 +302,8 @@ TEST_F(SettingsWindowTest, SaveWritesTheExactFileWithWhatWasTyped) {
                           "qmr_state_file",
                           "mirror_api_url",
                           "mirror_qmr_url",
-                          "mirror_qmr_state_file"}) {
+                          "mirror_qmr_state_file",
+                          "heartbeat_agent_state"}) {
     ordered[key] = expected[key];
   }
   EXPECT_EQ(read_file(config_), json_pretty_crlf(ordered));
