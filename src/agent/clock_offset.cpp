@@ -49,6 +49,11 @@ void ClockOffsetWatch::answered(const std::optional<std::string>& date_header,
   if (!date_header) return;
   const auto date = parse_http_date(*date_header);
   if (!date) return;
+  // The backend's clock is the one measured against; another server's serves only without it.
+  if (server != "backend") {
+    const auto known = state_.get(kClockOffsetKey);
+    if (known && known->is_object() && known->value("server", "") == "backend") return;
+  }
   const int64_t offset = clock_offset_seconds(clock_.now(), *date);
   state_.set(kClockOffsetKey, {{"seconds", offset}, {"server", server}});
   if (std::llabs(offset) > kClockOffsetWarningSeconds) {
