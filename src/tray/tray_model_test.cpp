@@ -304,6 +304,11 @@ TEST(TrayStatus, MissingFolderAndForwardingReasonsAreYellowWithTheirReason) {
       {"ok", nullptr, "fail", "server unreachable: Couldn't connect to server", "pending",
        head + "\nQMR FAIL \u2014 server unreachable: Couldn't connect to server"},
       {"ok", nullptr, "ok", nullptr, "ok", head + "\nQMR OK | 0 fwd, 0 err | last pending"},
+      // Green means verified: a server that answers but not as an import server is yellow.
+      {"ok", nullptr, "unverified",
+       "the server answers 404 on /health and may not be an import server", "pending",
+       head + "\nQMR UNVERIFIED \u2014 the server answers 404 on /health and may not be an "
+              "import server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -316,6 +321,32 @@ TEST(TrayStatus, MissingFolderAndForwardingReasonsAreYellowWithTheirReason) {
     EXPECT_EQ(tray_status(s), c.icon);
     EXPECT_EQ(status_text(s, clock), c.text);
   }
+}
+
+// The clock, the log and the free space: warnings that turn the icon yellow while heartbeats
+// work, each with its line, in the words the heartbeat's "agent" member uses.
+TEST(TrayStatus, ClockLogAndDiskWarningsAreYellowWithTheirLines) {
+  test::FakeClock clock;
+  StatusRecord s;
+  fill_running(s, clock, seconds(5));
+  s.set("api_status", "ok");
+  s.set(kCfgKey, ordered_json::object());
+  s.set(kDiskSpaceKey, {{"free_bytes", 500ull << 20}, {"path", "C:\\logs"}});
+  EXPECT_EQ(tray_status(s), "ok");
+  s.set(kClockOffsetKey, {{"seconds", 2 * 86400 + 60}, {"server", "backend"}});
+  s.set(kLogProblemKey, "the folder Q:\\nowhere cannot be created: no such drive");
+  s.set(kDiskSpaceKey, {{"free_bytes", 50ull << 20}, {"path", "C:\\logs"}});
+  EXPECT_EQ(tray_status(s), "pending");
+  EXPECT_EQ(status_text(s, clock),
+            "Running \u2014 API OK | 2 unit(s) | scan 5s ago"
+            "\nLog \u2014 the folder Q:\\nowhere cannot be created: no such drive"
+            "\nClock \u2014 the clock is 2 d 0 h ahead of the backend"
+            "\nDisk \u2014 only 50 MiB free where C:\\logs lies");
+  // A clock within five minutes is no warning, also behind.
+  s.set(kClockOffsetKey, {{"seconds", -299}, {"server", "backend"}});
+  s.set(kLogProblemKey, nullptr);
+  s.set(kDiskSpaceKey, nullptr);
+  EXPECT_EQ(tray_status(s), "ok");
 }
 
 // A long reason fits the Windows tooltip and the menu; the menu then offers the whole text.
