@@ -2,7 +2,6 @@
 
 #include "agent/clock_offset.h"
 #include "agent/config.h"
-#include "agent/heartbeat.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "platform/platform.h"

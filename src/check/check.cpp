@@ -203,8 +203,12 @@ std::vector<SaveValuesResult> save_refusals(SettingsValues values) {
   for (;;) {
     SaveValuesResult r = validate_and_map(initial_fields(values));
     if (!r.refused()) break;
+    // A field refused again at its default is refused for another field's sake (an empty QMR
+    // URL while forwarding is on): it was named once already.
+    if (!r.field.empty() && seen.contains(r.field)) break;
     refusals.push_back(r);
-    if (r.field.empty() || !seen.insert(r.field).second) break;
+    if (r.field.empty()) break;
+    seen.insert(r.field);
     values[r.field] = default_value(setting_row(r.field));
   }
   return refusals;

@@ -298,7 +298,9 @@ std::optional<std::string> log_write_problem(const std::string& path, bool leave
     }
     const bool file_was_there = std::filesystem::exists(utf8_path(path), ec);
     if (const std::error_code e = platform::create_folders(folder)) {
-      return "the folder " + folder + " cannot be created: " + e.message();
+      // Appended, not "..." + folder: gcc 12 warns falsely about that form when it optimises.
+      return std::string("the folder ").append(folder).append(" cannot be created: ").append(
+          e.message());
     }
     const std::error_code e = platform::append_to_file(path, "");
     if (leave_nothing) {

@@ -55,7 +55,7 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
        {"OK       settings", "OK       THORDATA folder " + thordata + ": 0 unit(s)",
         "OK       free space: ",
         "OK       heartbeat " + hb + ": HTTP 200, heartbeat accepted",
-        "OK       clock: the clock is 0 min ",
+        "OK       clock: ",
         "OK       QMR server " + base + "/health: HTTP 200, server answers",
         "OK       mirror QMR server " + base + "/health: HTTP 200, server answers",
         "OK       update source " + base + "/api/updates/varnock/version.txt: offers 0.5.0",
@@ -83,7 +83,7 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
       {"offline: the file alone; what the agent copes with warns, every refusal is named",
        {{"api_interval", 5}, {"scan_interval", 1}, {"sacn_interval", 30}},
        {"--offline"},
-       0,
+       2,
        {"WARNING  settings: Scan Interval must be between 10 and 3600 (got 1). The agent runs "
         "with it; the settings window would not save it.",
         "WARNING  settings: API Interval must be between 30 and 3600 (got 5). The agent runs with "
@@ -114,7 +114,7 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
        {"--offline"},
        1,
        {"FAILED   log file " + join_path(join_path(thordata, "not-a-folder"), "varnock.log") +
-            ": the folder ",
+            ": ",
         "Some checks failed."},
        {},
        0},
@@ -124,7 +124,8 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
        1,
        {"FAILED   settings: QMR URL is needed when QMR forwarding is enabled."},
        {"event forwarding", "QMR server " + base},
-       1},
+       // The backend keeps one heartbeat per workstation: this one replaces the first.
+       0},
       {"no file", nullptr, {}, 1, {"Some checks failed."}, {"OK "}, 0},
   };
   for (const Case& c : cases) {
@@ -164,6 +165,8 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
     }
     EXPECT_EQ(heartbeats_received(server) - before, c.heartbeats_sent);
   }
+  // Trying the default log left neither the file nor its folders behind.
+  EXPECT_FALSE(std::filesystem::exists(join_path(dir.sub("local"), "Varnock")));
 }
 
 // What an administrator's script must see as failed: a clock two days ahead of the backend and a

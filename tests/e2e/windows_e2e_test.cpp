@@ -43,6 +43,7 @@ std::string without_forward_times(const std::string& state) {
 ordered_json comparable_heartbeat(ordered_json doc, const std::string& root) {
   doc.erase("generated_at");
   doc.erase("log_tail");
+  doc.erase("agent");  // the platform, free space and the clock's offset differ
   for (auto& unit : doc["units"]) {
     std::string p = unit["mlg_path"].get<std::string>();
     if (p.rfind(wine_path(root), 0) == 0) {
@@ -146,6 +147,8 @@ TEST_F(WindowsAgentUnderWine, SameHeartbeatAndForwardStateAsTheLinuxAgent) {
   EXPECT_EQ(windows_heartbeat["units"][0]["last_call"], "2023-11-05T06:30:00Z");
   EXPECT_EQ(comparable_heartbeat(windows_heartbeat, root_).dump(2),
             comparable_heartbeat(linux_heartbeat, root_).dump(2));
+  EXPECT_EQ(windows_heartbeat["agent"]["platform"], "windows");
+  EXPECT_EQ(linux_heartbeat["agent"]["platform"], "linux");
 
   const std::string linux_state =
       test::read_file(join_path(dir_.sub("local"), "Varnock/agent_logs/varnock_forwarded.json"));
@@ -153,6 +156,75 @@ TEST_F(WindowsAgentUnderWine, SameHeartbeatAndForwardStateAsTheLinuxAgent) {
       test::read_file(wine_local_ + "/Varnock/agent_logs/varnock_forwarded.json");
   ASSERT_FALSE(linux_state.empty());
   EXPECT_EQ(without_forward_times(windows_state), without_forward_times(linux_state));
+}
+
+// The desk's view of a workstation under Wine: the heartbeat's "agent" member names a QMR
+// address that reaches a web server which is no import server, and a clock two days ahead of the
+// backend; `--check` fails both (status 1), a log on a drive that is not there too, and a
+// THORDATA folder not found only warns (status 2).
+TEST_F(WindowsAgentUnderWine, AgentStateInTheHeartbeatAndCheckStatusForScripts) {
+  test::DevServerProcess backend({"--date-offset", "-172800"});
+  std::filesystem::create_directories(root_);
+  ordered_json cfg = {{"thordata_path", wine_path(root_)},
+                      {"scan_interval", 1},
+                      {"api_url", backend.base_url() + "/api/series4/heartbeat"},
+                      {"api_interval", 1},
+                      {"local_timezone", "UTC"},
+                      {"update_source", "disabled"},
+                      {"qmr_forward_enabled", true},
+                      {"qmr_url", backend.base_url() + "/not-an-import-server"}};
+  test::write_file(wine_local_ + "/Varnock/config.json", json_pretty_crlf(cfg));
+  test::ProcessOptions options;
+  options.args = {agent_exe_};
+  options.working_dir = dir_.str();
+  ordered_json agent_state;
+  {
+    test::Process agent("/usr/bin/wine", options);
+    const bool seen = test::wait_until(
+        [&] {
+          const ordered_json state = test::dev_server_state(backend.base_url());
+          if (count_of(state, "heartbeats") == 0) return false;
+          agent_state = state["heartbeats"][0]["document"].value("agent", ordered_json());
+          return agent_state.is_object() && agent_state["qmr"]["state"] == "unverified" &&
+                 agent_state["qmr"].value("reason", "") != "no forward pass yet" &&
+                 agent_state["clock"]["state"] == "warning";
+        },
+        90s);
+    agent.send_signal(SIGINT);
+    agent.wait(20s);
+    ASSERT_TRUE(seen) << agent_state.dump(1) << agent.stdout_text() << agent.stderr_text();
+  }
+  EXPECT_EQ(agent_state["platform"], "windows");
+  EXPECT_EQ(agent_state["qmr"]["reason"],
+            "the server answers 404 on /health and may not be an import server");
+  EXPECT_EQ(agent_state["clock"]["reason"], "the clock is 2 d 0 h ahead of the backend");
+
+  const std::string config = join_path(dir_.sub("deploy"), "config.json");
+  auto check = [&](const ordered_json& changes, std::vector<std::string> extra) {
+    ordered_json c = cfg;
+    for (const auto& [key, value] : changes.items()) c[key] = value;
+    test::write_file(config, json_pretty_crlf(c));
+    test::ProcessOptions o;
+    o.args = {agent_exe_, "--check", "--config", wine_path(config)};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.working_dir = dir_.str();
+    test::Process run("/usr/bin/wine", o);
+    const auto status = run.wait(120s);
+    EXPECT_TRUE(status && status->exited);
+    return std::pair{status ? status->code : -1, run.stdout_text()};
+  };
+  auto [code, out] = check(ordered_json::object(), {});
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("FAILED   clock: the clock is 2 d 0 h ahead of the backend"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("may not be an import server"), std::string::npos) << out;
+  std::tie(code, out) = check({{"thordata_path", "Q:\\THORDATA"}}, {"--offline"});
+  EXPECT_EQ(code, 2) << out;
+  EXPECT_NE(out.find("\nAll checks passed, with warnings."), std::string::npos) << out;
+  std::tie(code, out) = check({{"log_file", "Q:\\nowhere\\varnock.log"}}, {"--offline"});
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("FAILED   log file Q:\\nowhere\\varnock.log: "), std::string::npos) << out;
 }
 
 // The proxy of the user's Windows settings (Internet Options: DefaultConnectionSettings, which
