@@ -373,9 +373,10 @@ SaveValuesResult validate_and_map(const SettingsFields& fields) {
         result.field = "log_file";
         result.warning = text + " Save anyway?";
       } else {
-        const std::string ask = "Save anyway?";
-        result.warning = result.warning.substr(0, result.warning.size() - ask.size()) + "\n\n" +
-                         text + " " + ask;
+        // One question after both reasons.
+        std::string first = result.warning.substr(0, result.warning.rfind("Save anyway?"));
+        while (!first.empty() && (first.back() == ' ' || first.back() == '\n')) first.pop_back();
+        result.warning = first + "\n\n" + text + " Save anyway?";
       }
     }
   }

@@ -283,6 +283,40 @@ TEST_F(SettingsValuesTest, AMissingThordataFolderIsAWarningNotARefusal) {
   EXPECT_EQ(r.warning, "");
 }
 
+// A log folder that cannot be made (a file in its way, a drive that is not there) would lose
+// every line: Save asks, also together with a missing THORDATA folder, and not while logging is
+// off.
+TEST_F(SettingsValuesTest, ALogFolderThatCannotBeMadeIsAWarning) {
+  SettingsFields f = initial_fields(defaults());
+  f.var_thordata_path = dir_.str();
+  write_file(join_path(dir_.str(), "a-file"), "x");
+  const std::string folder = join_path(join_path(dir_.str(), "a-file"), "logs");
+  f.var_log_file = join_path(folder, "varnock.log");
+  SaveValuesResult r = validate_and_map(f);
+  ASSERT_TRUE(r.values) << r.error;
+  EXPECT_EQ(r.field, "log_file");
+  EXPECT_EQ(r.warning, "The log folder cannot be created:\n" + folder +
+                           "\n(A file is in the way of it.)\n\nNothing will be logged until it "
+                           "can be. Save anyway?");
+  const std::string missing = join_path(dir_.str(), "not-mounted");
+  f.var_thordata_path = missing;
+  r = validate_and_map(f);
+  EXPECT_EQ(r.field, "thordata_path");
+  EXPECT_EQ(r.warning, "The THORDATA folder does not exist:\n" + missing +
+                           "\n\nIt may be on a drive that is not connected yet.\n\nThe log "
+                           "folder cannot be created:\n" +
+                           folder +
+                           "\n(A file is in the way of it.)\n\nNothing will be logged until it "
+                           "can be. Save anyway?");
+  f.var_enable_logging = false;
+  f.var_thordata_path = dir_.str();
+  EXPECT_EQ(validate_and_map(f).warning, "");
+  // A folder that is not there yet but can be made is no reason to ask.
+  f.var_enable_logging = true;
+  f.var_log_file = join_path(join_path(dir_.str(), "new/logs"), "varnock.log");
+  EXPECT_EQ(validate_and_map(f).warning, "");
+}
+
 TEST_F(SettingsValuesTest, SaveRulesForTextFields) {
   SettingsFields f = initial_fields(defaults());
   struct Case {
