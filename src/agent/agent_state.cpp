@@ -11,10 +11,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-bool is_text(const std::optional<ordered_json>& v) {
-  return v && v->is_string() && !v->get<std::string>().empty();
-}
-
 std::string text_in(const ordered_json& object, const char* name) {
   if (!object.is_object()) return {};
   const auto it = object.find(name);
