@@ -287,8 +287,8 @@ std::optional<std::string> log_write_problem(const std::string& path, bool leave
   if (path.empty()) return std::string("no log file is set");
   try {
     std::error_code ec;
-    std::string folder = folder_part(path);
-    if (folder.empty()) folder = ".";
+    const std::string in_path = folder_part(path);
+    const std::string folder = in_path.empty() ? std::string(".") : in_path;
     // The outermost folder that is not there yet: what a check must take away again.
     std::filesystem::path made;
     for (std::filesystem::path p = utf8_path(folder); !p.empty() && !std::filesystem::exists(p, ec);
@@ -298,9 +298,7 @@ std::optional<std::string> log_write_problem(const std::string& path, bool leave
     }
     const bool file_was_there = std::filesystem::exists(utf8_path(path), ec);
     if (const std::error_code e = platform::create_folders(folder)) {
-      // Appended, not "..." + folder: gcc 12 warns falsely about that form when it optimises.
-      return std::string("the folder ").append(folder).append(" cannot be created: ").append(
-          e.message());
+      return "the folder " + folder + " cannot be created: " + e.message();
     }
     const std::error_code e = platform::append_to_file(path, "");
     if (leave_nothing) {

@@ -275,6 +275,7 @@ TEST_F(WindowsAgentUnderWine, CheckGoesDirectOrThroughTheUsersProxy) {
     });
   });
   const std::string config = join_path(dir_.sub("deploy"), "config.json");
+  std::filesystem::create_directories(root_);  // a folder not found would make it a warning
   auto check = [&](const std::string& api_url, bool passes = true) {
     test::write_file(config, json_pretty_crlf(ordered_json{{"thordata_path", wine_path(root_)},
                                                            {"api_url", api_url},
