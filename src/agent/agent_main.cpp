@@ -72,7 +72,9 @@ int run_loop() {
   varnock::run_watcher(state, g_stop);
   // The loop returns by itself only when it could not start. From a console that must not look
   // like success: say why on standard error and end with status 1.
-  if (state.get(varnock::kStatusKey) == nlohmann::ordered_json("error")) {
+  // A run stopped by Ctrl-C may end here too, before the handler ends the process with 0: its
+  // last cycle's error is no start-up failure.
+  if (!g_stop->is_set() && state.get(varnock::kStatusKey) == nlohmann::ordered_json("error")) {
     const auto error = state.get(varnock::kLastErrorKey);
     const std::string text = error && error->is_string() ? error->get<std::string>() : "error";
     std::fprintf(stderr, "%s\n", text.c_str());
