@@ -1,6 +1,7 @@
 // varnock-agent and varnock-devserver as real processes: the heartbeat and the event upload as
 // the reference server receives them.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -159,6 +160,38 @@ TEST_F(AgentAgainstDevServer, HeartbeatCarriesTheAgentsOwnState) {
       seconds(30)))
       << doc.dump();
   stop(*quiet);
+}
+
+// A proxy that asks every request for credentials: the heartbeat fails, and forwarding is not
+// shown as working beside it but as unverified, with the proxy named as the reason.
+TEST_F(AgentAgainstDevServer, AProxyAskingForCredentialsLeavesForwardingUnverified) {
+  test::LoopbackServer proxy([](httplib::Server& s) {
+    const auto ask = [](const httplib::Request&, httplib::Response& res) {
+      res.status = 407;
+      res.set_header("Proxy-Authenticate", "Basic realm=\"office\"");
+    };
+    s.Get(".*", ask);
+    s.Post(".*", ask);
+  });
+  std::filesystem::create_directories(root_);
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  write_config({{"api_url", elsewhere + "/api/series4/heartbeat"},
+                {"qmr_forward_enabled", true},
+                {"qmr_url", elsewhere}});
+  test::ProcessOptions options = test::agent_options(dir_);
+  options.env["http_proxy"] = "http://127.0.0.1:" + std::to_string(proxy.port());
+  options.env["no_proxy"] = std::nullopt;
+  options.env["NO_PROXY"] = std::nullopt;
+  test::Process agent(test::built_program("varnock-agent"), options);
+  const std::string line = "[qmr] QMR server " + elsewhere +
+                           " unverified: the proxy asks for credentials (HTTP 407); events may not "
+                           "arrive";
+  const bool seen = test::wait_until(
+      [&] { return count_of(test::read_file(log_path()), line) > 0; }, seconds(30));
+  stop(agent);
+  EXPECT_TRUE(seen) << test::read_file(log_path()) << agent.stdout_text();
+  EXPECT_NE(agent.stdout_text().find("[API] POST failed: HTTP 407"), std::string::npos)
+      << agent.stdout_text();
 }
 
 TEST_F(AgentAgainstDevServer, HeartbeatUrlOfOnlySpacesFailsEveryCycleAndNothingIsForwarded) {
