@@ -401,5 +401,28 @@ TEST(ReadLogTail, RandomBytesSameAsReadingTheWholeFile) {
   }
 }
 
+// The log's writability as the agent and the check ask it: the agent's question makes what a
+// log write would make; the check's leaves nothing behind; a file in the way is the reason.
+TEST(LogWriteProblem, MakesWhatALogWriteWouldOrNothingAndNamesTheReason) {
+  test::TempDir dir;
+  const std::string log = join_path(dir.sub("a"), "b/c/varnock.log");
+  EXPECT_EQ(log_write_problem(log, /*leave_nothing=*/true), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(join_path(dir.str(), "a/b")));
+  EXPECT_EQ(log_write_problem(log), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(log));
+  EXPECT_EQ(log_write_problem(log, true), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(log));  // it was there before: it stays
+
+  test::write_file(join_path(dir.str(), "file"), "x");
+  const auto problem = log_write_problem(join_path(dir.str(), "file/logs/varnock.log"));
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(problem->rfind("the folder " + join_path(dir.str(), "file/logs") +
+                               " cannot be created: ",
+                           0),
+            0u)
+      << *problem;
+  EXPECT_EQ(log_write_problem(""), "no log file is set");
+}
+
 }  // namespace
 }  // namespace varnock
