@@ -15,6 +15,9 @@ namespace varnock {
 inline constexpr const char* kQmrReasonKey = "qmr_reason";
 // The THORDATA root while it is not found:
 inline constexpr const char* kThordataMissingKey = "thordata_missing";
+// What the self-update has to say (the last swap's result, an update held off because a program
+// is in use), written by the update schedule alone (publish_update_state, update/update_state.h):
+inline constexpr const char* kUpdateStateKey = "update_state";
 
 class StatusRecord {
  public:

@@ -96,10 +96,10 @@ TEST(TrayProbe, ReplacesTheFileWithTheDocumentReadersExpect) {
   EXPECT_EQ(doc["tray_host_missing_logged"], false);
   EXPECT_EQ(doc["icon_status"], "ok");
   EXPECT_EQ(doc["tooltips"][0], kStartingTooltip);
-  // Separators carry no text: five of the eight entries.
-  ASSERT_EQ(doc["menu"].size(), 5u);
+  // Separators carry no text: six of the nine entries.
+  ASSERT_EQ(doc["menu"].size(), 6u);
   EXPECT_EQ(doc["menu"][1], "Starting...");
-  EXPECT_EQ(doc["menu"][4], "Exit");
+  EXPECT_EQ(doc["menu"][5], "Exit");
   EXPECT_FALSE(std::filesystem::exists(utf8_path(path + ".tmp")));
 
   probe.icon_geometry.reset();

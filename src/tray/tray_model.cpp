@@ -114,6 +114,10 @@ std::string status_text(const StatusRecord& state, const Clock& clock) {
             " fwd, " + std::to_string(count_of(counts, "errors")) + " err | last " +
             age_of(state, "last_forward", clock).value_or("pending");
   }
+  // What the self-update has to say: a swap that failed, an update held off.
+  if (const std::string update = text_of(state, kUpdateStateKey, ""); !update.empty()) {
+    text += "\n" + update;
+  }
   return text;
 }
 
@@ -191,6 +195,8 @@ std::vector<MenuEntry> build_menu(const StatusRecord& state, const Clock& clock)
       separator,
       item("Settings...", MenuAction::OpenSettings),
       item("Open Log Folder", MenuAction::OpenLogs),
+      // Ends an update back-off: the operator's way to ask for an update now.
+      item("Check for Updates", MenuAction::CheckForUpdates),
       separator,
       item("Exit", MenuAction::Exit),
   };
