@@ -55,9 +55,9 @@ TEST(IconUpdater, MenuEveryCycleImageOnChangeAndUpdateStepsAfterTheIconWork) {
     return cycles < 4;
   };
   run_icon_updater(f.loop(), recording_view(r, has_icon), steps);
-  const std::vector<std::string> expected = {"before", "menu:8", "image:ok:64", "after",
-                                             "menu:8", "after",  "menu:8",      "image:error:64",
-                                             "after",  "menu:8", "after"};
+  const std::vector<std::string> expected = {"before", "menu:9", "image:ok:64", "after",
+                                             "menu:9", "after",  "menu:9",      "image:error:64",
+                                             "after",  "menu:9", "after"};
   EXPECT_EQ(r.calls, expected);
   ASSERT_EQ(r.tooltips.size(), 2u);
   EXPECT_EQ(r.tooltips[1], "Varnock \u2014 Error \u2014 unknown");

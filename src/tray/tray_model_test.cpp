@@ -346,7 +346,7 @@ TEST(StatusText, LongReasonsAreShortenedWithTheWholeTextOneClickAway) {
       << tip;
 
   const auto menu = build_menu(s, clock);
-  ASSERT_EQ(menu.size(), 9u);
+  ASSERT_EQ(menu.size(), 10u);
   for (const std::string& line : {menu[2].text.substr(0, menu[2].text.find('\n')),
                                   menu[2].text.substr(menu[2].text.find('\n') + 1)}) {
     EXPECT_LE(utf8_to_code_points(line).size(), kMenuLineChars) << line;
