@@ -99,8 +99,10 @@ class SelfUpdate : public ::testing::Test {
     return publish_release(test::built_program("update-probe-new"), "0.5.0");
   }
 
-  // Runs the installed program, which takes `requests` update requests from the backend.
+  // Runs the installed program, which takes `requests` update requests from the backend. Each
+  // run starts without the back-off an earlier one left, as after "Check for Updates".
   std::optional<test::ExitStatus> run_old_program(int requests = 1, std::string deadline = "") {
+    fs::remove(dir_.sub("local/Varnock/update_state.json"));
     test::ProcessOptions options;
     options.args = {publisher_};
     options.env = {{"LOCALAPPDATA", dir_.sub("local")},
