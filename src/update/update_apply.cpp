@@ -159,8 +159,11 @@ bool is_update_file_name(const std::string& name) {
   return name.rfind("vk_update_", 0) == 0 || name.rfind("vk_swap_", 0) == 0;
 }
 
-// The size tests and the leading-bytes test; false (download removed, line written) on failure.
-bool download_passes_tests(const std::string& download, const std::string& exe) {
+enum class TestVerdict { Passed, Failed, Error };
+
+// The size tests and the leading-bytes test; on Failed (the bytes are wrong) or Error (they could
+// not be tested) the download is removed and a line written.
+TestVerdict download_passes_tests(const std::string& download, const std::string& exe) {
   try {
     const uint64_t size = fs::file_size(utf8_path(download));
     std::error_code ec;
@@ -171,13 +174,13 @@ bool download_passes_tests(const std::string& download, const std::string& exe) 
       update_log("Validation failed: too small (" + std::to_string(size) +
                  " bytes) \u2014 aborting");
       remove_quietly(download);
-      return false;
+      return TestVerdict::Failed;
     }
     if (exe_size > 0 && static_cast<double>(size) < 0.5 * static_cast<double>(exe_size)) {
       update_log("Validation failed: suspiciously small (" + std::to_string(size) + " vs " +
                  std::to_string(exe_size) + " bytes) \u2014 aborting");
       remove_quietly(download);
-      return false;
+      return TestVerdict::Failed;
     }
     const ExecutableFormat format = host_format();
     std::ifstream in(utf8_path(download), std::ios::binary);
@@ -189,15 +192,15 @@ bool download_passes_tests(const std::string& download, const std::string& exe) 
       update_log("Validation failed: not a valid " + std::string(format.long_name) +
                  " \u2014 aborting");
       remove_quietly(download);
-      return false;
+      return TestVerdict::Failed;
     }
     update_log("Validation passed (" + std::to_string(size) + " bytes, " +
                std::string(format.short_name) + " ok)");
-    return true;
+    return TestVerdict::Passed;
   } catch (const std::exception& e) {
     update_log(std::string("Validation error: ") + e.what() + " \u2014 aborting");
     remove_quietly(download);
-    return false;
+    return TestVerdict::Error;
   }
 }
 
@@ -402,9 +405,14 @@ std::optional<std::string> fetch_program(const std::string& url, const ManifestA
     update_log("The download is one refused before (sha256 " + sha256 + ") \u2014 aborting");
     return std::nullopt;
   }
-  if (!download_passes_tests(download, installed)) {
-    add_refused(report.refused_downloads, sha256);
-    return std::nullopt;
+  switch (download_passes_tests(download, installed)) {
+    case TestVerdict::Passed:
+      break;
+    case TestVerdict::Failed:
+      add_refused(report.refused_downloads, sha256);
+      return std::nullopt;
+    case TestVerdict::Error:  // a local fault says nothing about the bytes
+      return std::nullopt;
   }
   // From here on the bytes are the listed ones: what fails is the manifest's entry.
   const platform::SignatureCheck signature =
