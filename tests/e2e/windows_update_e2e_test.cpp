@@ -559,7 +559,7 @@ TEST_F(WindowsSelfUpdate, AProgramInUseDefersTheUpdateUntilItHasEnded) {
   // its LOCALAPPDATA, as the tray does.
   test::write_file(dir_.sub("local/Varnock/config.json"), test::read_file(dir_.sub("config.json")));
   test::ProcessOptions busy_options;
-  busy_options.args = {wine_path(agent)};
+  busy_options.args = {wine_path(agent), "--message-only"};  // no display needed
   auto busy = std::make_unique<test::Process>("/usr/bin/wine", busy_options);
   ASSERT_TRUE(busy->wait_for_stdout("ready", 60s));
 
