@@ -1,6 +1,8 @@
 #include "core/json_text.h"
 
 #include <cstdio>
+#include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -183,6 +185,47 @@ bool json_nests_deeper_than(const nlohmann::json& root, size_t limit) {
 }
 bool json_nests_deeper_than(const nlohmann::ordered_json& root, size_t limit) {
   return nests_deeper_than(root, limit);
+}
+
+namespace {
+
+template <typename Json>
+Json parse_unique_keys(std::string_view text) {
+  // The keys of each object being read, innermost last.
+  std::vector<std::set<std::string>> open;
+  std::string repeated;
+  bool found = false;
+  const auto watch = [&](int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      open.emplace_back();
+    } else if (event == Event::object_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == Event::key && !open.empty() && !found) {
+      const auto& key = parsed.template get_ref<const std::string&>();
+      if (!open.back().insert(key).second) {
+        repeated = key;
+        found = true;
+      }
+    }
+    return true;
+  };
+  Json parsed = Json::parse(text.begin(), text.end(), watch);
+  if (found) {
+    std::string shown;
+    append_json_string(shown, repeated, Utf8Form::kGeneralized);
+    throw std::runtime_error("the key " + shown + " appears twice in one object");
+  }
+  return parsed;
+}
+
+}  // namespace
+
+nlohmann::json parse_json_unique_keys(std::string_view text) {
+  return parse_unique_keys<nlohmann::json>(text);
+}
+nlohmann::ordered_json parse_ordered_json_unique_keys(std::string_view text) {
+  return parse_unique_keys<nlohmann::ordered_json>(text);
 }
 
 void append_json_string(std::string& out, std::string_view utf8, Utf8Form form) {

@@ -41,4 +41,11 @@ bool json_truthy(const nlohmann::ordered_json& value);
 bool json_nests_deeper_than(const nlohmann::json& root, size_t limit);
 bool json_nests_deeper_than(const nlohmann::ordered_json& root, size_t limit);
 
+// Parses `text` as JSON like parse(), but refuses an object that names one key twice: the reader
+// would keep the last value silently, so a signed or stored text and what is acted on could
+// differ. Throws nlohmann::json::exception for text that is not JSON and std::runtime_error
+// ("the key \"version\" appears twice in one object") for a repeated key.
+nlohmann::json parse_json_unique_keys(std::string_view text);
+nlohmann::ordered_json parse_ordered_json_unique_keys(std::string_view text);
+
 }  // namespace varnock

@@ -99,5 +99,41 @@ TEST(JsonText, TruthAndDepth) {
   EXPECT_FALSE(json_nests_deeper_than(json(5), 0));
 }
 
+// A key named twice in one object is refused at any depth; the same key in sibling or nested
+// objects is not a repeat.
+TEST(JsonText, RepeatedKeysAreRefused) {
+  const struct {
+    const char* text;
+    const char* repeated;  // nullptr: accepted
+  } cases[] = {
+      {R"({"version":"0.4.9","version":"0.5.0"})", "version"},
+      {R"({"assets":[{"sha256":"a"},{"name":"x","name":"y"}]})", "name"},
+      {R"({"a":{"b":1},"c":{"b":2},"b":{"a":{"a":3}}})", nullptr},
+      {R"([{"k":1},{"k":2}])", nullptr},
+      {R"({"a\u0000b":1,"a\u0000b":2})", "a\\u0000b"},
+  };
+  for (const auto& c : cases) {
+    if (c.repeated == nullptr) {
+      EXPECT_EQ(parse_json_unique_keys(c.text), nlohmann::json::parse(c.text)) << c.text;
+      EXPECT_EQ(parse_ordered_json_unique_keys(c.text), nlohmann::ordered_json::parse(c.text));
+      continue;
+    }
+    for (const bool ordered : {false, true}) {
+      try {
+        if (ordered) {
+          parse_ordered_json_unique_keys(c.text);
+        } else {
+          parse_json_unique_keys(c.text);
+        }
+        ADD_FAILURE() << "accepted " << c.text;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("the key \"") + c.repeated + "\" appears twice in one object");
+      }
+    }
+  }
+  EXPECT_THROW(parse_json_unique_keys("{\"a\":"), nlohmann::json::exception);
+}
+
 }  // namespace
 }  // namespace varnock

@@ -47,7 +47,7 @@ inline constexpr StatusKeyRow kStatusKeyTable[] = {
     {"last_forward_counts", "forwarding phase"},
     {"last_event_sent", "forwarding phase"},  // UTC time the last event went out, or none
     {"mirror_qmr_status", "forwarding phase"},// {"state", "reason"} of the event mirror
-    {"update_state", "updater"},              // {"state", "reason"} of the last update check
+    {"update_state", "updater"},              // {"state", "reason"}: the last check, swap or deferral
     {"config_error", "tray"},                 // why a changed config.json is not taken, or none
 };
 // clang-format on

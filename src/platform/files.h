@@ -120,4 +120,9 @@ std::optional<std::vector<FolderEntry>> list_folder(
     const std::string& folder, const std::function<bool(std::string_view)>& want_attributes = {},
     bool only_wanted = false);
 
+// True when the file at `path` is a program that runs now, so that it cannot be replaced: opening
+// it for writing fails as busy ("text file busy" here, a sharing violation on Windows). False
+// otherwise, a missing or unreadable file included. Writes nothing and keeps nothing open.
+bool program_file_in_use(const std::string& path);
+
 }  // namespace varnock::platform

@@ -1,5 +1,6 @@
 #include "tray/icon_updater.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,19 +13,32 @@
 namespace varnock {
 
 RefreshSteps update_refresh_steps(StatusRecord& state, std::function<void()> show_updating,
-                                  std::function<void()> end_program, UpdaterContext context) {
+                                  std::function<void()> end_program, UpdaterContext context,
+                                  std::function<bool()> settings_open) {
   auto schedule = std::make_shared<std::unique_ptr<UpdateSchedule>>();
+  // Set from the GUI thread, taken on the refresh thread that owns the schedule.
+  auto check_asked = std::make_shared<std::atomic<bool>>(false);
   return {[schedule, &state, show_updating = std::move(show_updating),
-           end_program = std::move(end_program), context = std::move(context)] {
+           end_program = std::move(end_program), context = std::move(context),
+           settings_open = std::move(settings_open)] {
             UpdateScheduleHooks hooks;
             hooks.show_updating = show_updating;
             hooks.end_program = end_program;
+            if (settings_open) {
+              hooks.postponed_by = [settings_open]() -> std::optional<std::string> {
+                if (!settings_open()) return std::nullopt;
+                return "the settings window is open (the update follows once it has closed)";
+              };
+            }
             *schedule = std::make_unique<UpdateSchedule>(state, std::move(hooks), context);
           },
-          [schedule] {
-            return !*schedule || (*schedule)->run_cycle() != UpdateCycleOutcome::ProgramEnding;
+          [schedule, check_asked] {
+            if (!*schedule) return true;
+            if (check_asked->exchange(false)) (*schedule)->check_now();
+            return (*schedule)->run_cycle() != UpdateCycleOutcome::ProgramEnding;
           },
-          [schedule] { return *schedule && (*schedule)->updating(); }};
+          [schedule] { return *schedule && (*schedule)->updating(); },
+          [check_asked] { *check_asked = true; }};
 }
 
 void run_icon_updater(const IconLoop& loop, const IconView& view, const RefreshSteps& steps) {

@@ -28,16 +28,20 @@ struct RefreshSteps {
   std::function<void()> before_first_cycle;
   std::function<bool()> after_cycle;
   std::function<bool()> updating = nullptr;
+  // The operator's "Check for Updates", from any thread: taken by the next cycle.
+  std::function<void()> check_now = nullptr;
 };
 
 // The update schedule (update_schedule.h) as refresh steps: made before the first cycle (its
 // start line), run every cycle; its attempts run on their own thread, so the loop keeps
 // refreshing during a download. `show_updating` shows the updating state on the icon;
 // `end_program` ends the program in order once the swap script runs (from the attempt's
-// thread).
+// thread). `settings_open`, when given, tells whether the tray's settings window is open: the
+// update then waits for it to close.
 RefreshSteps update_refresh_steps(StatusRecord& state, std::function<void()> show_updating,
                                   std::function<void()> end_program,
-                                  UpdaterContext context = default_updater_context());
+                                  UpdaterContext context = default_updater_context(),
+                                  std::function<bool()> settings_open = nullptr);
 
 // What the loop hands to the view; each is called on the refresh thread and must not block on
 // the GUI thread.

@@ -100,6 +100,9 @@ void TrayController::on_menu_action(MenuAction action) {
     case MenuAction::ShowDetails:
       show_details();
       break;
+    case MenuAction::CheckForUpdates:
+      if (refresh_steps_.check_now) refresh_steps_.check_now();
+      break;
     case MenuAction::None:
       break;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -219,6 +220,52 @@ TEST_F(TrayControllerTest, TheUpdatingLookLastsUntilTheNextCycle) {
   ASSERT_TRUE(test::wait_until([&] { return applied().size() == 3; }, seconds(30)));
   EXPECT_EQ(applied()[1], kUpdatingTooltip);
   EXPECT_EQ(applied()[2], agent_tooltip);
+  tray.exit();
+}
+
+// The update steps wait while the tray's settings window is open (it would hold the settings
+// program) and take a backend request made meanwhile once it has closed; "Check for Updates"
+// asks at once, as the operator.
+TEST_F(TrayControllerTest, AnOpenSettingsWindowPostponesTheUpdateAndCheckForUpdatesAsksNow) {
+  test::write_file(config_, R"({"update_source": "url", "update_url": "http://127.0.0.1:1"})");
+  CountingLoop loop;
+  TrayController tray(options(), loop.loop());
+  std::atomic<bool> close_dialog{false};
+  tray.set_view(hooks([&](const std::string&) {
+    test::wait_until([&] { return close_dialog.load(); }, seconds(30));
+    return false;
+  }));
+  UpdaterContext context = default_updater_context();
+  context.config_path = config_;
+  context.temp_folder = dir_.str();
+  tray.set_refresh_steps(update_refresh_steps(
+      tray.state(), [] {}, [] {}, context, [&tray] { return tray.settings_open(); }));
+  const auto log = [] {
+    std::error_code ec;
+    return std::filesystem::exists(updater_log_file(), ec) ? test::read_file(updater_log_file())
+                                                           : std::string();
+  };
+  const auto lines_with = [&](const std::string& text) {
+    const std::string all = log();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  tray.on_menu_action(MenuAction::OpenSettings);
+  tray.state().set("update_available", true);
+  tray.start_watcher();
+  tray.start_icon_updater();
+  ASSERT_TRUE(test::wait_until([&] { return lines_with("Update postponed: ") == 1; }, seconds(30)))
+      << log();
+  some_cycles();
+  EXPECT_EQ(lines_with("Checking for update"), 0u) << log();
+  close_dialog = true;
+  ASSERT_TRUE(test::wait_until([&] { return lines_with("trigger=backend)") == 1; }, seconds(30)))
+      << log();
+  tray.on_menu_action(MenuAction::CheckForUpdates);
+  ASSERT_TRUE(test::wait_until([&] { return lines_with("trigger=operator)") == 1; }, seconds(30)))
+      << log();
+  EXPECT_EQ(lines_with("Update postponed: "), 1u);
   tray.exit();
 }
 

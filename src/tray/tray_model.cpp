@@ -131,6 +131,11 @@ std::string status_text(const StatusRecord& state, const Clock& clock) {
     const char* what = warning.name == "clock" ? "Clock" : warning.name == "log" ? "Log" : "Disk";
     text += "\n" + std::string(what) + " \u2014 " + warning.reason;
   }
+  // What the self-update has to say: a swap that failed, an update held off.
+  if (const auto update = state.get(kUpdateStateKey); update && update->is_object()) {
+    const auto reason = update->find("reason");
+    if (reason != update->end() && reason->is_string()) text += "\n" + reason->get<std::string>();
+  }
   return text;
 }
 
@@ -208,6 +213,8 @@ std::vector<MenuEntry> build_menu(const StatusRecord& state, const Clock& clock)
       separator,
       item("Settings...", MenuAction::OpenSettings),
       item("Open Log Folder", MenuAction::OpenLogs),
+      // Ends an update back-off: the operator's way to ask for an update now.
+      item("Check for Updates", MenuAction::CheckForUpdates),
       separator,
       item("Exit", MenuAction::Exit),
   };

@@ -61,8 +61,8 @@ std::string tray_status(const StatusRecord& state);
 std::string format_age(int64_t seconds);
 
 // Lines (joined by "\n") describing the agent loop: the running line, "THORDATA folder not
-// found: <path>" while it is, and the QMR line ("QMR FAIL — <reason>" while kQmrReasonKey says
-// why forwarding cannot work); ages are measured from the record's local date-times to the
+// found: <path>" while it is, the QMR line ("QMR FAIL — <reason>" while kQmrReasonKey says
+// why forwarding cannot work) and the update's state while kUpdateStateKey holds one; ages are measured from the record's local date-times to the
 // clock's local time.
 std::string status_text(const StatusRecord& state, const Clock& clock = wall_clock());
 
@@ -78,7 +78,7 @@ std::string tooltip_for(const std::string& status_text);
 // `text` with every line cut to `max_chars` characters (ending in "…").
 std::string cut_lines(const std::string& text, size_t max_chars);
 
-enum class MenuAction { None, OpenSettings, OpenLogs, Exit, ShowDetails };
+enum class MenuAction { None, OpenSettings, OpenLogs, Exit, ShowDetails, CheckForUpdates };
 
 struct MenuEntry {
   bool separator = false;
@@ -88,8 +88,8 @@ struct MenuEntry {
   friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
 };
 
-// The eight entries: version, separator, status line, separator, "Settings...",
-// "Open Log Folder", separator, "Exit". The status line's lines are cut to MENU_LINE_CHARS; when
+// The nine entries: version, separator, status line, separator, "Settings...",
+// "Open Log Folder", "Check for Updates", separator, "Exit". The status line's lines are cut to MENU_LINE_CHARS; when
 // that cut anything, "Show details..." follows it, showing the whole status text.
 std::vector<MenuEntry> build_menu(const StatusRecord& state, const Clock& clock = wall_clock());
 

@@ -84,6 +84,13 @@ TEST(StatusText, ApiWordsAndMissingValues) {
   s.set("api_status", "disabled");
   s.set("last_scan", nullptr);
   EXPECT_EQ(status_text(s, clock), "Running \u2014 API off | 0 unit(s) | scan never");
+  // The update's state, while it has one, on a line of its own.
+  s.set(kUpdateStateKey,
+        {{"state", "fail"},
+         {"reason", "Swap failed: varnock-settings is in use; next attempt after 13:05"}});
+  EXPECT_EQ(status_text(s, clock),
+            "Running \u2014 API off | 0 unit(s) | scan never\nSwap failed: varnock-settings is in "
+            "use; next attempt after 13:05");
 }
 
 TEST(StatusText, ErrorAndStartingAreOneLine) {
@@ -129,12 +136,12 @@ TEST(StatusText, SecondLineOnlyForActiveForwarding) {
   }
 }
 
-TEST(Menu, EightEntriesWithLiveStatusLine) {
+TEST(Menu, NineEntriesWithLiveStatusLine) {
   test::FakeClock clock;
   StatusRecord s;
   fill_running(s, clock, seconds(12));
   const std::vector<MenuEntry> menu = build_menu(s, clock);
-  ASSERT_EQ(menu.size(), 8u);
+  ASSERT_EQ(menu.size(), 9u);
   EXPECT_EQ(menu[0], (MenuEntry{.text = std::string("Varnock v") + VERSION}));
   EXPECT_EQ(menu[2], (MenuEntry{.text = status_text(s, clock)}));
   EXPECT_EQ(
@@ -143,8 +150,11 @@ TEST(Menu, EightEntriesWithLiveStatusLine) {
   EXPECT_EQ(
       menu[5],
       (MenuEntry{.text = "Open Log Folder", .enabled = true, .action = MenuAction::OpenLogs}));
-  EXPECT_EQ(menu[7], (MenuEntry{.text = "Exit", .enabled = true, .action = MenuAction::Exit}));
-  for (size_t i : {1u, 3u, 6u}) EXPECT_TRUE(menu[i].separator) << i;
+  EXPECT_EQ(menu[6], (MenuEntry{.text = "Check for Updates",
+                                 .enabled = true,
+                                 .action = MenuAction::CheckForUpdates}));
+  EXPECT_EQ(menu[8], (MenuEntry{.text = "Exit", .enabled = true, .action = MenuAction::Exit}));
+  for (size_t i : {1u, 3u, 7u}) EXPECT_TRUE(menu[i].separator) << i;
 }
 
 TEST(Icon, TransparentCornersOpaqueCircleBoundedBySixAndFiftyEight) {
@@ -355,7 +365,7 @@ TEST(StatusText, LongReasonsAreShortenedWithTheWholeTextOneClickAway) {
   StatusRecord s;
   fill_running(s, clock, seconds(5));
   s.set("api_status", "ok");
-  EXPECT_EQ(build_menu(s, clock).size(), 8u);
+  EXPECT_EQ(build_menu(s, clock).size(), 9u);
   const std::string reason =
       "Config load failed: invalid JSON in 'C:\\Users\\ops\\AppData\\Local\\Varnock\\config.json': "
       "parse error at line 4, column 11: syntax error while parsing object - unexpected string "
@@ -369,7 +379,7 @@ TEST(StatusText, LongReasonsAreShortenedWithTheWholeTextOneClickAway) {
       << tip;
 
   const auto menu = build_menu(s, clock);
-  ASSERT_EQ(menu.size(), 9u);
+  ASSERT_EQ(menu.size(), 10u);
   for (const std::string& line : {menu[2].text.substr(0, menu[2].text.find('\n')),
                                   menu[2].text.substr(menu[2].text.find('\n') + 1)}) {
     EXPECT_LE(utf8_to_code_points(line).size(), kMenuLineChars) << line;

@@ -31,6 +31,25 @@ std::string text(const json& object, const char* key, const std::string& what) {
   return value.get<std::string>();
 }
 
+// A name from the manifest fit for a message, whole: control characters (a NUL included, which
+// would end the line for many readers) and backslashes escaped as \xNN and \\.
+std::string shown(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return cut_outside_text(out);
+}
+
 bool plain_file_name(std::string_view name) {
   if (name.empty() || name.size() > 128 || name.front() == '.') return false;
   for (const char c : name) {
@@ -86,9 +105,12 @@ ReleaseManifest read_release_manifest(std::string_view content) {
   if (!is_valid_utf8(std::string(content))) throw std::runtime_error("the manifest is not UTF-8");
   json parsed;
   try {
-    parsed = json::parse(content);
+    parsed = parse_json_unique_keys(content);
   } catch (const json::exception& e) {
     throw std::runtime_error("the manifest is not JSON: " + json_error_text(e.what()));
+  } catch (const std::runtime_error& e) {
+    // Which of two values would count is the reader's guess, not the publisher's word.
+    throw std::runtime_error(std::string("the manifest is ambiguous: ") + e.what());
   }
   if (json_nests_deeper_than(parsed, 8)) throw std::runtime_error("the manifest nests too deeply");
   ReleaseManifest manifest;
@@ -108,8 +130,8 @@ ReleaseManifest read_release_manifest(std::string_view content) {
   for (const json& entry : assets) {
     ManifestAsset asset;
     asset.program = text(entry, "program", "an asset");
-    asset.name = text(entry, "name", "the asset of " + cut_outside_text(asset.program));
-    const std::string what = "the asset " + cut_outside_text(asset.name);
+    asset.name = text(entry, "name", "the asset of " + shown(asset.program));
+    const std::string what = "the asset " + shown(asset.name);
     if (!plain_file_name(asset.name)) throw std::runtime_error(what + " is not a plain file name");
     const json& size = member(entry, "size", what);
     if (!size.is_number_unsigned()) {
@@ -121,7 +143,7 @@ ReleaseManifest read_release_manifest(std::string_view content) {
       throw std::runtime_error(what + "'s sha256 is not 64 lower-case hex digits");
     }
     if (!programs.insert(asset.program).second) {
-      throw std::runtime_error("the manifest lists " + cut_outside_text(asset.program) + " twice");
+      throw std::runtime_error("the manifest lists " + shown(asset.program) + " twice");
     }
     manifest.assets.push_back(std::move(asset));
   }

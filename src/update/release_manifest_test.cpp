@@ -56,6 +56,17 @@ TEST(ReleaseManifest, ReadsWhatAReleaseWritesAndRefusesWhatIsNotAManifest) {
       {manifest("2027-01-16T00:00:00Z", whole() + "," + asset("varnock")), "lists varnock twice"},
       {R"({"program": "varnock", "assets": [)" + std::string(100, '[') + "]}", "not JSON"},
       {"\xff{}", "not UTF-8"},
+      // What the signature covers and what would be installed must be the same reading.
+      {R"({"version": "0.4.9", )" + manifest("2027-01-16T00:00:00Z", whole()).substr(1),
+       "the manifest is ambiguous: the key \"version\" appears twice in one object"},
+      {manifest("2027-01-16T00:00:00Z",
+                whole(R"({"program": "varnock", "name": "a", "name": "b", "size": 1, "sha256": ")" +
+                      kDigest + R"("})")),
+       "the key \"name\" appears twice"},
+      // The name is shown whole, its NUL escaped, not cut at it.
+      {manifest("2027-01-16T00:00:00Z",
+                whole(asset("varnock", "1", kDigest, "varnock\\u0000evil\\\\x"))),
+       "the asset varnock\\x00evil\\\\x is not a plain file name"},
   };
   for (const auto& c : cases) {
     try {

@@ -18,6 +18,7 @@
 #include "platform/update_signature.h"
 #include "platform/url.h"
 #include "update/release_manifest.h"
+#include "update/update_state.h"
 
 namespace varnock {
 namespace {
@@ -158,8 +159,11 @@ bool is_update_file_name(const std::string& name) {
   return name.rfind("vk_update_", 0) == 0 || name.rfind("vk_swap_", 0) == 0;
 }
 
-// The size tests and the leading-bytes test; false (download removed, line written) on failure.
-bool download_passes_tests(const std::string& download, const std::string& exe) {
+enum class TestVerdict { Passed, Failed, Error };
+
+// The size tests and the leading-bytes test; on Failed (the bytes are wrong) or Error (they could
+// not be tested) the download is removed and a line written.
+TestVerdict download_passes_tests(const std::string& download, const std::string& exe) {
   try {
     const uint64_t size = fs::file_size(utf8_path(download));
     std::error_code ec;
@@ -170,13 +174,13 @@ bool download_passes_tests(const std::string& download, const std::string& exe) 
       update_log("Validation failed: too small (" + std::to_string(size) +
                  " bytes) \u2014 aborting");
       remove_quietly(download);
-      return false;
+      return TestVerdict::Failed;
     }
     if (exe_size > 0 && static_cast<double>(size) < 0.5 * static_cast<double>(exe_size)) {
       update_log("Validation failed: suspiciously small (" + std::to_string(size) + " vs " +
                  std::to_string(exe_size) + " bytes) \u2014 aborting");
       remove_quietly(download);
-      return false;
+      return TestVerdict::Failed;
     }
     const ExecutableFormat format = host_format();
     std::ifstream in(utf8_path(download), std::ios::binary);
@@ -188,24 +192,29 @@ bool download_passes_tests(const std::string& download, const std::string& exe) 
       update_log("Validation failed: not a valid " + std::string(format.long_name) +
                  " \u2014 aborting");
       remove_quietly(download);
-      return false;
+      return TestVerdict::Failed;
     }
     update_log("Validation passed (" + std::to_string(size) + " bytes, " +
                std::string(format.short_name) + " ok)");
-    return true;
+    return TestVerdict::Passed;
   } catch (const std::exception& e) {
     update_log(std::string("Validation error: ") + e.what() + " \u2014 aborting");
     remove_quietly(download);
-    return false;
+    return TestVerdict::Error;
   }
 }
 
 }  // namespace
 
-std::string windows_swap_script(const std::vector<SwapFile>& files) {
+std::string windows_swap_script(const std::vector<SwapFile>& files,
+                                const std::string& result_path) {
   std::vector<std::string> lines = {"@echo off", "ping 127.0.0.1 -n 4 > nul"};
   const auto quoted = [](const std::string& path) {
     return "\"" + replace_all(path, "%", "%%") + "\"";
+  };
+  // The redirection first: "echo ok>file" would echo nothing when the text ends in a digit.
+  const auto report = [&](const std::string& text) {
+    if (!result_path.empty()) lines.push_back(">" + quoted(result_path) + " echo " + text);
   };
   // Backups first, without a stale one from an earlier update that an undo would bring back.
   for (const SwapFile& f : files) {
@@ -216,9 +225,11 @@ std::string windows_swap_script(const std::vector<SwapFile>& files) {
   lines.push_back("set RETRIES=0");
   lines.push_back(":retry");
   for (const SwapFile& f : files) {
+    lines.push_back("set BUSY=" + f.target.substr(f.target.find_last_of("\\/") + 1));
     lines.push_back("copy /Y " + quoted(f.download) + " " + quoted(f.target) + " > nul");
     lines.push_back("if errorlevel 1 goto undo");
   }
+  report("ok");
   lines.push_back("start \"\" " + quoted(files.front().target));
   for (const SwapFile& f : files) lines.push_back("del " + quoted(f.download));
   lines.push_back("del \"%~f0\"");
@@ -236,6 +247,7 @@ std::string windows_swap_script(const std::vector<SwapFile>& files) {
   lines.push_back("goto retry");
   lines.push_back(":fail");
   for (const SwapFile& f : files) lines.push_back("del " + quoted(f.download));
+  report("busy %BUSY%");
   lines.push_back("if exist " + quoted(files.front().target) + " start \"\" " +
                   quoted(files.front().target));
   lines.push_back("del \"%~f0\"");
@@ -245,7 +257,7 @@ std::string windows_swap_script(const std::vector<SwapFile>& files) {
   return script;
 }
 
-std::string posix_swap_script(const std::vector<SwapFile>& files) {
+std::string posix_swap_script(const std::vector<SwapFile>& files, const std::string& result_path) {
   // cp into a running executable fails ("text file busy") until the program has ended, which
   // is what the attempts wait for; copying into the existing file keeps its mode. Each program
   // is "$t<i>", its download "$n<i>".
@@ -261,13 +273,22 @@ std::string posix_swap_script(const std::vector<SwapFile>& files) {
     backups.append("[ ! -e ").append(t).append(" ] || cp -p -- ").append(t).append(" ");
     backups.append(old).append("\n");
     if (i > 0) copies.append(" &&\n      ");
-    copies.append("cp -- ").append(n).append(" ").append(t).append(" 2>/dev/null");
+    // "busy" names the program being copied: the one still in use when the copy fails.
+    copies.append("busy=").append(sh_quote(files[i].target.substr(files[i].target.rfind('/') + 1)));
+    copies.append(" && cp -- ").append(n).append(" ").append(t).append(" 2>/dev/null");
     undo.append("  if [ -e ").append(old).append(" ]; then cp -p -- ").append(old).append(" ");
     undo.append(t).append(" 2>/dev/null; else rm -f -- ").append(t).append("; fi\n");
     run_bits.append("[ -x ").append(t).append(" ] || chmod u+x -- ").append(t).append("\n");
     downloads.append(" ").append(n);
   }
   std::string script = "#!/bin/sh\n";
+  // The result for the next tray; a folder that cannot take it costs only the report.
+  std::string report_ok, report_busy;
+  if (!result_path.empty()) {
+    names.append("r=").append(sh_quote(result_path)).append("\n");
+    report_ok = "printf 'ok\\n' 2>/dev/null >\"$r\" || :\n";
+    report_busy = "    printf 'busy %s\\n' \"$busy\" 2>/dev/null >\"$r\" || :\n";
+  }
   script.append(names).append("sleep 3\n").append(backups);
   script.append("attempts=0\n").append("until ").append(copies).append("; do\n");
   // All or nothing: what was copied goes back to its backup (or away, when it is new).
@@ -275,14 +296,14 @@ std::string posix_swap_script(const std::vector<SwapFile>& files) {
   script.append(
       "  attempts=$((attempts + 1))\n"
       "  if [ \"$attempts\" -ge 6 ]; then\n");
-  script.append("    rm -f --").append(downloads).append(" \"$0\"\n");
+  script.append("    rm -f --").append(downloads).append(" \"$0\"\n").append(report_busy);
   script.append(
       "    [ ! -x \"$t0\" ] || nohup \"$t0\" </dev/null >/dev/null 2>&1 &\n"
       "    exit 1\n"
       "  fi\n"
       "  sleep 2\n"
       "done\n");
-  script.append(run_bits);
+  script.append(run_bits).append(report_ok);
   script.append("nohup \"$t0\" </dev/null >/dev/null 2>&1 &\n");
   script.append("rm -f --").append(downloads).append(" \"$0\"\n");
   script.append("exit 0\n");
@@ -339,7 +360,7 @@ std::optional<std::string> fetch_program(const std::string& url, const ManifestA
                                          const ReleaseManifest& manifest,
                                          const std::string& installed, const std::string& temp,
                                          const UpdaterContext& context,
-                                         std::vector<std::string>& created) {
+                                         std::vector<std::string>& created, ApplyReport& report) {
   const std::string download =
       create_unique_file(temp, "vk_update_", platform::windows_host() ? ".exe" : "");
   created.push_back(download);
@@ -371,20 +392,33 @@ std::optional<std::string> fetch_program(const std::string& url, const ManifestA
   const std::string sha256 = writer.finish();
   const uint64_t size = fs::file_size(utf8_path(download));
   if (size != asset.size || sha256 != asset.sha256) {
+    // These bytes are refused, not the listed digest: that is the genuine program's, which a
+    // tampered or broken transfer must not block.
+    add_refused(report.refused_downloads, sha256);
     update_log("Download check failed: " + asset.name + " is " + std::to_string(size) +
                " bytes with sha256 " + sha256 + ", the manifest lists " +
                std::to_string(asset.size) + " bytes with sha256 " + asset.sha256 +
                " \u2014 aborting");
     return std::nullopt;
   }
-  if (listed(context.refused_sha256, sha256)) {
+  if (listed(context.refused_downloads, sha256) || listed(context.refused_entries, sha256)) {
     update_log("The download is one refused before (sha256 " + sha256 + ") \u2014 aborting");
     return std::nullopt;
   }
-  if (!download_passes_tests(download, installed)) return std::nullopt;
+  switch (download_passes_tests(download, installed)) {
+    case TestVerdict::Passed:
+      break;
+    case TestVerdict::Failed:
+      add_refused(report.refused_downloads, sha256);
+      return std::nullopt;
+    case TestVerdict::Error:  // a local fault says nothing about the bytes
+      return std::nullopt;
+  }
+  // From here on the bytes are the listed ones: what fails is the manifest's entry.
   const platform::SignatureCheck signature =
       platform::verify_update_signature(download, context.publisher);
   if (!signature.ok) {
+    add_refused(report.refused_entries, asset.sha256);
     update_log("Authenticity check failed: " + signature.failure + " \u2014 aborting");
     return std::nullopt;
   }
@@ -393,12 +427,14 @@ std::optional<std::string> fetch_program(const std::string& url, const ManifestA
   // another of the publisher's programs, or another release, never takes this one's place.
   const platform::ProgramIdentity& identity = signature.identity;
   if (identity.program != asset.program) {
+    add_refused(report.refused_entries, asset.sha256);
     update_log("Identity check failed: the download is " + identity.program + ", not " +
                asset.program + " \u2014 aborting");
     return std::nullopt;
   }
   if (!(version_tuple(identity.version) > version_tuple(context.version)) ||
       version_tuple(identity.version) != version_tuple(manifest.version)) {
+    add_refused(report.refused_entries, asset.sha256);
     update_log("Identity check failed: the download is version " + identity.version +
                ", not the release's " + manifest.version + " newer than " + context.version +
                " \u2014 aborting");
@@ -410,22 +446,22 @@ std::optional<std::string> fetch_program(const std::string& url, const ManifestA
 
 }  // namespace
 
-std::optional<std::string> signed_release_version(const std::string& manifest_url,
-                                                  const UpdaterContext& context) {
-  try {
-    const platform::SignedManifest opened = platform::open_signed_manifest(
-        updater_get(manifest_url, context, context.check_timeout_seconds,
-                    context.check_deadline_seconds, kUpdateMaxCheckBytes),
-        context.publisher);
-    if (!opened.ok) return std::nullopt;
-    return read_release_manifest(opened.content).version;
-  } catch (const std::exception&) {
-    return std::nullopt;
+std::optional<std::string> program_in_use(const UpdaterContext& context) {
+  const std::string exe =
+      context.executable_path.empty() ? platform::executable_path() : context.executable_path;
+  const std::string folder = path_text(utf8_path(exe).parent_path());
+  for (const char* program : kInstalledPrograms) {
+    if (program == std::string_view(kUpdateProgram)) continue;
+    const std::string name = installed_file_name(program);
+    if (platform::program_file_in_use(join_path(folder, name))) return name;
   }
+  return std::nullopt;
 }
 
 ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& context,
-                         ApplyReport* report) {
+                         ApplyReport* report_out) {
+  ApplyReport ignored;
+  ApplyReport& report = report_out != nullptr ? *report_out : ignored;
   if (context.publisher.empty()) {
     update_log(
         "Update refused: this build has no publisher identity to verify downloads "
@@ -468,7 +504,7 @@ ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& 
       update_log(std::string("Manifest check failed: ") + e.what() + " \u2014 aborting");
       return ApplyResult::Refused;
     }
-    if (report) report->manifest_version = manifest.version;
+    report.manifest_version = manifest.version;
     const Clock& clock = context.clock != nullptr ? *context.clock : wall_clock();
     if (const auto refusal = manifest_refusal(manifest, context.version, clock.now())) {
       update_log("Manifest check failed: " + *refusal + " \u2014 aborting");
@@ -476,7 +512,8 @@ ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& 
     }
     for (const char* program : kInstalledPrograms) {
       const ManifestAsset& asset = *manifest.asset_of(program);
-      if (listed(context.refused_sha256, asset.sha256)) {
+      if (listed(context.refused_entries, asset.sha256) ||
+          listed(context.refused_downloads, asset.sha256)) {
         update_log("The release lists " + asset.name + " refused before (sha256 " + asset.sha256 +
                    ") \u2014 aborting");
         return ApplyResult::Refused;
@@ -494,17 +531,16 @@ ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& 
                                      : join_path(folder, installed_file_name(program));
       std::error_code ec;
       const std::string installed = fs::exists(utf8_path(target), ec) ? target : std::string();
-      const std::optional<std::string> download = fetch_program(
-          beside(manifest_url, asset.name), asset, manifest, installed, temp, context, created);
-      if (!download) {
-        // Remembered by the listed digest: the release is refused before any download next time.
-        if (report) report->sha256 = asset.sha256;
-        return ApplyResult::Refused;
-      }
+      const std::optional<std::string> download =
+          fetch_program(beside(manifest_url, asset.name), asset, manifest, installed, temp,
+                        context, created, report);
+      if (!download) return ApplyResult::Refused;
       swaps.push_back({target, *download});
     }
 
-    const std::string script_text = windows ? windows_swap_script(swaps) : posix_swap_script(swaps);
+    const std::string result = swap_result_path(updater_state_path(context));
+    const std::string script_text =
+        windows ? windows_swap_script(swaps, result) : posix_swap_script(swaps, result);
     const std::optional<std::string> encoded = platform::script_encoding(script_text);
     if (!encoded) {
       throw std::runtime_error("a path does not fit the command interpreter's code page");
@@ -514,6 +550,10 @@ ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& 
     write_whole_file(script, *encoded);
     update_log(std::string("Launching swap ") + (windows ? "bat" : "script") +
                " \u2014 exiting for update");
+    // A report of an earlier swap must not pass for this one's.
+    std::error_code gone;
+    fs::remove(utf8_path(result), gone);
+    if (context.before_swap) context.before_swap();
     if (!platform::start_script_detached(script)) {
       throw std::runtime_error("cannot start the swap script " + script);
     }

@@ -27,9 +27,11 @@ enum class ApplyResult {
 
 // What an attempt learnt besides its result.
 struct ApplyReport {
-  // When a program of the release was refused: the SHA-256 the manifest lists for it (64
-  // lower-case hex digits), so that the release is not downloaded again; else empty.
-  std::string sha256;
+  // What to refuse from now on (update_state.h), 64 lower-case hex digits each: the digest of
+  // downloaded bytes that failed a check (never the listed digest they failed to match, which is
+  // the genuine program's), and the listed digest of a program whose signature or identity failed.
+  std::vector<std::string> refused_downloads;
+  std::vector<std::string> refused_entries;
   // The version of the release's manifest once its signature and content were accepted; empty
   // when the attempt ended before.
   std::string manifest_version;
@@ -38,22 +40,21 @@ struct ApplyReport {
 // Installs the release whose signed manifest is at `manifest_url`; its programs are downloaded
 // from beside it (the last path segment replaced by each name). Nothing is downloaded unless the
 // manifest is signed by `context.publisher`, for this platform, newer than `context.version`,
-// unexpired (`context.clock`), lists every program of the installation and lists no digest of
-// `context.refused_sha256`. Each download goes to its file as it arrives, hashed on the way and
+// unexpired (`context.clock`), lists every program of the installation and lists no digest
+// refused before (`context.refused_downloads`, `context.refused_entries`). Each download goes to its file as it arrives, hashed on the way and
 // cut off at the listed size, so memory stays flat whatever its size; it must match the listed
 // size and digest, and its signature must vouch for the listed program in the manifest's version.
 // The tray (the running executable, or `context.executable_path`) and the other programs beside
 // it are replaced together. Whatever fails, no file of this attempt stays in the temporary
-// folder. A refused program's listed digest goes into `report`.
+// folder. What is to be refused from now on goes into `report`.
 ApplyResult apply_update(const std::string& manifest_url,
                          const UpdaterContext& context = default_updater_context(),
                          ApplyReport* report = nullptr);
 
-// The version that the publisher's signed manifest at `manifest_url` states, when it can be
-// fetched and opened; nothing otherwise. Writes no log line: the schedule asks it during a
-// back-off, to tell a new release from the one that failed.
-std::optional<std::string> signed_release_version(const std::string& manifest_url,
-                                                  const UpdaterContext& context);
+// The program of the installation beside the running tray (or `context.executable_path`) that is
+// in use now, so that a swap would fail: its file name, or nothing when none is. The tray itself
+// is left out: it ends before the swap.
+std::optional<std::string> program_in_use(const UpdaterContext& context);
 
 // Removes the update files of this process that no swap script has taken over (a download under
 // way included; its attempt then fails) and makes later attempts fail. For the program's end:
@@ -79,8 +80,13 @@ struct SwapFile {
 //
 // Windows: a batch file, CR LF, paths quoted with every "%" doubled so that the command
 // interpreter keeps them. UTF-8 here; the caller converts to the ANSI code page.
-std::string windows_swap_script(const std::vector<SwapFile>& files);
+//
+// With `result_path`, the script writes its result there before it starts a tray: "ok", or
+// "busy <file name>" naming the program that stayed in use (read_swap_report, update_state.h).
+std::string windows_swap_script(const std::vector<SwapFile>& files,
+                                const std::string& result_path = "");
 // /bin/sh: paths single-quoted, so any byte is safe in them; the run bit set where a copy lacks it.
-std::string posix_swap_script(const std::vector<SwapFile>& files);
+std::string posix_swap_script(const std::vector<SwapFile>& files,
+                              const std::string& result_path = "");
 
 }  // namespace varnock

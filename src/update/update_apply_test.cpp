@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "loopback_server.h"
+#include "process.h"
 #include "platform/digest.h"
+#include "platform/files.h"
 #include "platform/update_signature.h"
 #include "sign/sign.h"
 #include "test_keys.h"
@@ -305,30 +307,27 @@ TEST_F(ApplyUpdate, ManifestsThatAreNotThisInstallationsNextReleaseAreRefusedBef
     for (const auto& f : release_) files_[f.name] = f.bytes;
     EXPECT_EQ(apply_update(url(), context()), ApplyResult::Refused);
     EXPECT_EQ(home_.lines().back(), "Manifest check failed: " + c.reason + " \u2014 aborting");
-    if (c.reason.find("signed") != std::string::npos) {
-      EXPECT_EQ(signed_release_version(url(), context()), std::nullopt);
-    }
     EXPECT_EQ(asset_downloads(), 0);
     EXPECT_TRUE(fs::is_empty(temp()));
   }
 }
 
-// Every program must be what the manifest lists: other bytes are refused, remembered by the listed
-// digest, and the release is then refused before anything is downloaded; a server that sends more
-// than listed is cut off at the listed size.
-TEST_F(ApplyUpdate, ProgramsMustMatchTheManifestAndARefusedReleaseIsNotFetchedAgain) {
+// Every program must be what the manifest lists: other bytes are refused and remembered by their
+// own digest, so a later manifest that lists the genuine program is still tried, while one that
+// lists the refused bytes is refused before anything is downloaded. A program whose signature or
+// identity fails is remembered by its listed digest. A server that sends more than listed is cut
+// off at the listed size.
+TEST_F(ApplyUpdate, ProgramsMustMatchTheManifestAndRefusedBytesAreNotFetchedAgain) {
   const std::string tray = build(200000, "publisher.pem");
   const std::string other = build(200000, "publisher.pem",
                                   "\x7f"
                                   "ELF",
                                   {"varnock", "0.5.1"});
   offer(other, tray);
-  const int before = asset_downloads();
-  EXPECT_EQ(signed_release_version(url(), context()), "0.5.0");
-  EXPECT_EQ(asset_downloads(), before);
   ApplyReport report;
   EXPECT_EQ(apply_update(url(), context(), &report), ApplyResult::Refused);
-  EXPECT_EQ(report.sha256, sha256_hex(tray));
+  EXPECT_EQ(report.refused_downloads, std::vector<std::string>{sha256_hex(other)});
+  EXPECT_TRUE(report.refused_entries.empty());
   EXPECT_EQ(report.manifest_version, "0.5.0");
   EXPECT_EQ(home_.lines().back(),
             "Download check failed: varnock-linux-x86_64 is 200000 bytes with sha256 " +
@@ -336,13 +335,30 @@ TEST_F(ApplyUpdate, ProgramsMustMatchTheManifestAndARefusedReleaseIsNotFetchedAg
                 sha256_hex(tray) + " \u2014 aborting");
   EXPECT_TRUE(fs::is_empty(temp()));
 
-  const int downloads = asset_downloads();
+  // The tampered transfer does not block the genuine program: it is downloaded and passes.
   UpdaterContext c = context();
-  c.refused_sha256 = {std::string(64, '0'), report.sha256};
+  c.refused_downloads = report.refused_downloads;
+  offer(tray);
+  ApplyReport genuine;
+  c.before_swap = [] { throw std::runtime_error("stopped before the swap (test)"); };
+  EXPECT_EQ(apply_update(url(), c, &genuine), ApplyResult::Failed);
+  EXPECT_EQ(home_.lines().back(), "apply_update failed: stopped before the swap (test)");
+  EXPECT_TRUE(genuine.refused_downloads.empty());
+  EXPECT_TRUE(fs::is_empty(temp()));
+
+  // A manifest listing the refused bytes is refused before any download.
+  offer(other);
+  const int downloads = asset_downloads();
   EXPECT_EQ(apply_update(url(), c), ApplyResult::Refused);
   EXPECT_EQ(home_.lines().back(), "The release lists varnock-linux-x86_64 refused before (sha256 " +
-                                      report.sha256 + ") \u2014 aborting");
+                                      sha256_hex(other) + ") \u2014 aborting");
   EXPECT_EQ(asset_downloads(), downloads);
+
+  // A listed program whose identity fails: its entry is refused from then on.
+  ApplyReport identity;
+  EXPECT_EQ(apply_update(url(), context(), &identity), ApplyResult::Refused);
+  EXPECT_TRUE(identity.refused_downloads.empty());
+  EXPECT_EQ(identity.refused_entries, std::vector<std::string>{sha256_hex(other)});
 
   // Endless data: 100 bytes more than listed.
   offer(tray + std::string(100, 'x'), tray);
@@ -463,12 +479,41 @@ TEST_F(ApplyUpdate, PasswordInTheAddressIsNotLogged) {
 
 // Every path quoted with "%" doubled; each copy followed by the jump to the undo, which puts
 // back every backup (or removes a program that was not there before); the tray first and last.
+// A program of the installation that runs cannot be replaced, so the updater asks first; the
+// running tray itself is not counted (it ends before the swap), nor a program that is only there.
+TEST_F(ApplyUpdate, AProgramOfTheInstallationThatRunsIsInUse) {
+  const std::string agent = home_.dir().sub("app/varnock-agent");
+  fs::copy_file("/bin/sleep", agent);
+  fs::copy_file("/bin/sleep", exe(), fs::copy_options::overwrite_existing);
+  test::write_file(home_.dir().sub("app/varnock-settings"), "not running");
+  test::ProcessOptions tray_options;
+  tray_options.args = {"60"};
+  test::Process tray(exe(), tray_options);
+  ASSERT_TRUE(test::wait_until([&] { return platform::program_file_in_use(exe()); },
+                               std::chrono::seconds(10)));
+  EXPECT_EQ(program_in_use(context()), std::nullopt);
+  {
+    test::Process running(agent, tray_options);
+    ASSERT_TRUE(test::wait_until([&] { return program_in_use(context()).has_value(); },
+                                 std::chrono::seconds(10)));
+    EXPECT_EQ(program_in_use(context()), "varnock-agent");
+    running.kill();
+    running.wait(std::chrono::seconds(10));
+  }
+  EXPECT_EQ(program_in_use(context()), std::nullopt);
+  EXPECT_EQ(test::read_file(home_.dir().sub("app/varnock-settings")), "not running");
+  tray.kill();
+  tray.wait(std::chrono::seconds(10));
+}
+
 TEST(SwapScript, WindowsScriptReplacesAllOrNothing) {
   const std::string folder = R"(C:\Users\Ann 100%\Programs\Varnock\)";
   const std::string temp = R"(C:\Users\Ann 100%\Temp\)";
   const std::string script =
       windows_swap_script({{folder + "varnock.exe", temp + "vk_update_1.exe"},
-                           {folder + "varnock-agent.exe", temp + "vk_update_2.exe"}});
+                           {folder + "varnock-agent.exe", temp + "vk_update_2.exe"}},
+                          R"(C:\Users\Ann 100%\AppData\Local\Varnock\update_swap_result.txt)");
+  const std::string result = R"(>"C:\Users\Ann 100%%\AppData\Local\Varnock\update_swap_result.txt")";
   const std::string tray = R"("C:\Users\Ann 100%%\Programs\Varnock\varnock.exe")";
   const std::string agent = R"("C:\Users\Ann 100%%\Programs\Varnock\varnock-agent.exe")";
   const std::string agent_old = R"("C:\Users\Ann 100%%\Programs\Varnock\varnock-agent.exe.old")";
@@ -476,15 +521,19 @@ TEST(SwapScript, WindowsScriptReplacesAllOrNothing) {
   for (const std::string& line : std::vector<std::string>{
            "@echo off\r\nping 127.0.0.1 -n 4 > nul\r\n",
            "\r\nif exist " + agent + " copy /Y " + agent + " " + agent_old + " > nul\r\n",
-           "\r\n:retry\r\ncopy /Y \"C:\\Users\\Ann 100%%\\Temp\\vk_update_1.exe\" " + tray +
-               " > nul\r\nif errorlevel 1 goto undo\r\ncopy /Y " + new_agent + " " + agent +
-               " > nul\r\nif errorlevel 1 goto undo\r\nstart \"\" " + tray + "\r\n",
+           "\r\n:retry\r\nset BUSY=varnock.exe\r\ncopy /Y \"C:\\Users\\Ann "
+           "100%%\\Temp\\vk_update_1.exe\" " +
+               tray +
+               " > nul\r\nif errorlevel 1 goto undo\r\nset BUSY=varnock-agent.exe\r\ncopy /Y " +
+               new_agent + " " + agent + " > nul\r\nif errorlevel 1 goto undo\r\n" + result +
+               " echo ok\r\nstart \"\" " + tray + "\r\n",
            "\r\n:undo\r\n",
            "\r\nif exist " + agent_old + " copy /Y " + agent_old + " " + agent +
                " > nul\r\nif not exist " + agent_old + " del " + agent + "\r\n",
            "\r\nif %RETRIES% GEQ 6 goto fail\r\n",
            "\r\n:fail\r\n",
-           "\r\nif exist " + tray + " start \"\" " + tray + "\r\ndel \"%~f0\"\r\nexit /b 1\r\n",
+           "\r\n" + result + " echo busy %BUSY%\r\nif exist " + tray + " start \"\" " + tray +
+               "\r\ndel \"%~f0\"\r\nexit /b 1\r\n",
        }) {
     EXPECT_NE(script.find(line), std::string::npos) << line << "\n" << script;
   }

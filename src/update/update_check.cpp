@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/url.h"
 #include "settings/config_file.h"
+#include "update/update_state.h"
 
 #ifndef VARNOCK_GITEA_BASE
 #define VARNOCK_GITEA_BASE "https://gitea.invalid"
@@ -177,6 +178,16 @@ nlohmann::ordered_json read_config(const UpdaterContext& context) {
                                                       : context.config_path);
 }
 
+}  // namespace
+
+std::string updater_state_path(const UpdaterContext& context) {
+  if (!context.state_path.empty()) return context.state_path;
+  return update_state_path(context.config_path.empty() ? config_file(ConfigReader::Updater)
+                                                       : context.config_path);
+}
+
+namespace {
+
 void no_update_line(const std::string& offered, const UpdaterContext& context) {
   update_log("No update: server offers " + cut_outside_text(offered) + ", running " +
              context.version);
@@ -189,9 +200,11 @@ UpdateCheckResult read_release_list(const std::string& body, std::string_view ru
   if (!is_valid_utf8(body)) throw std::runtime_error("the release list is not UTF-8 text");
   ordered_json releases;
   try {
-    releases = ordered_json::parse(body);
+    releases = parse_ordered_json_unique_keys(body);
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error("the release list is not JSON: " + json_error_text(e.what()));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("the release list is ambiguous: ") + e.what());
   }
   if (!json_truthy(releases)) return {};
   if (!releases.is_array()) throw ShapeError("the release list is not a JSON array");
@@ -277,14 +290,18 @@ UpdateCheckResult check_for_update(const UpdaterContext& context, CheckTrigger t
   }
   // With updates off, the schedule's checks stay silent: a line every five minutes would only
   // say that nothing was asked.
-  if (source == "disabled" && trigger != CheckTrigger::BackendRequest) return {};
+  if (source == "disabled" && trigger == CheckTrigger::Scheduled) return {};
   update_log("Checking for update (source=" + source + ", version=" + context.version +
-             ", trigger=" + (trigger == CheckTrigger::BackendRequest ? "backend" : "schedule") +
+             ", trigger=" +
+             (trigger == CheckTrigger::BackendRequest ? "backend"
+              : trigger == CheckTrigger::Operator     ? "operator"
+                                                      : "schedule") +
              ")");
   if (source == "disabled") {
     // The Updates tab promises that a push from the backend still works with updates disabled.
-    update_log(std::string("Update requested by the backend while updates are disabled \u2014 "
-                           "checking ") +
+    update_log(std::string(trigger == CheckTrigger::Operator ? "Update asked for from the tray"
+                                                             : "Update requested by the backend") +
+               " while updates are disabled \u2014 checking " +
                (update_url.empty() ? "gitea" : "update_url"));
     return update_url.empty() ? check_for_update_gitea(context)
                               : check_for_update_url(update_url, context);

@@ -5,6 +5,7 @@
 // message is an updater line of the agent log. Failures never leave a check: they become "no
 // update" and one log line. Runs on the tray's icon-refresh thread; nothing is kept between calls.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,15 +67,26 @@ struct UpdaterContext {
   // display) for as long as it likes.
   double check_deadline_seconds = kUpdateCheckDeadlineSeconds;
   double download_deadline_seconds = kUpdateDownloadDeadlineSeconds;
-  // Digests of downloads refused before: a manifest that lists one is refused without
-  // downloading, and the same bytes are refused again without a test.
-  std::vector<std::string> refused_sha256;
+  // Digests refused before (update_state.h): of downloaded bytes that failed a check, and of
+  // listed programs whose signature or identity failed. A manifest that lists one is refused
+  // without downloading, and the same bytes are refused again without a test.
+  std::vector<std::string> refused_downloads;
+  std::vector<std::string> refused_entries;
+  // The update state file; empty: "update_state.json" beside the updater's configuration file.
+  std::string state_path;
+  // After a failed attempt nothing is fetched for this long, then twice as long, up to a day.
+  std::chrono::seconds first_backoff{3600};
+  // Runs once the swap script is written, just before it starts; a throw stops the update (the
+  // back-off must be on disk before the program ends for a swap that may fail).
+  std::function<void()> before_swap;
   // Judges whether a manifest has expired; the wall clock when not set (tests set their own).
   const Clock* clock = nullptr;
 };
 // The program's own context: VERSION, GITEA_API_URL(), UPDATE_PUBLISHER and the running
 // executable.
 UpdaterContext default_updater_context();
+// The update state file of `context` (see state_path).
+std::string updater_state_path(const UpdaterContext& context);
 
 using VersionTriple = std::array<int64_t, 3>;
 // Leading lower-case "v"s removed, split at ".", at most three fields; a field that is not a
@@ -89,8 +101,9 @@ struct UpdateCheckResult {
   friend bool operator==(const UpdateCheckResult&, const UpdateCheckResult&) = default;
 };
 
-// Why the check runs. A request from the backend is honoured even with the source "disabled".
-enum class CheckTrigger { Scheduled, BackendRequest };
+// Why the check runs. A request from the backend, or the operator's from the tray menu, is
+// honoured even with the source "disabled".
+enum class CheckTrigger { Scheduled, BackendRequest, Operator };
 
 // The newest release of a Gitea release list (the reply to the release-list address) when it is
 // newer than `running_version`: its tag and the address of its asset named `asset` (letter case
@@ -105,7 +118,7 @@ UpdateCheckResult read_release_list(const std::string& body, std::string_view ru
 std::string read_version_file(const std::string& body);
 
 // Every check writes its start line, "Checking for update (source=..., version=..., trigger=
-// schedule|backend)", except a scheduled one with the source "disabled", which writes nothing.
+// schedule|backend|operator)", except a scheduled one with the source "disabled", which writes nothing.
 UpdateCheckResult check_for_update_gitea(const UpdaterContext& context = default_updater_context());
 UpdateCheckResult check_for_update_url(const std::string& base,
                                        const UpdaterContext& context = default_updater_context());

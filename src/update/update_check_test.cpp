@@ -113,6 +113,8 @@ TEST_F(UpdateCheck, GiteaFailuresAreLoggedAsNoUpdate) {
       {R"([{"tag_name": "1.0", "assets": [{"name": null}, "x"]}])",
        "an asset is not a JSON object"},
       {"[\"\xff\"]", "the release list is not UTF-8 text"},
+      {R"([{"tag_name": "0.4.0", "tag_name": "9.0.0", "assets": []}])",
+       "the release list is ambiguous: the key \"tag_name\" appears twice in one object"},
   };
   for (const auto& [body, detail] : cases) {
     server_.publish("releases.json", body);

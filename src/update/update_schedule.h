@@ -22,12 +22,14 @@
 #include "core/status_record.h"
 #include "update/update_apply.h"
 #include "update/update_check.h"
+#include "update/update_state.h"
 
 namespace varnock {
 
 // What the schedule needs from the tray, and the check and install it runs (the real ones by
-// default; tests count calls instead of reaching servers). check, apply and show_updating run on
-// the attempt's thread; end_program too, once the swap script runs.
+// default; tests count calls instead of reaching servers). check, program_in_use, apply and
+// show_updating run on the attempt's thread; end_program too, once the swap script runs;
+// postponed_by on the refresh thread.
 struct UpdateScheduleHooks {
   // Sets the tooltip "Varnock — Updating..." and the grey "starting" image; may be empty (no
   // icon yet).
@@ -35,21 +37,25 @@ struct UpdateScheduleHooks {
   // Sets the application stop signal and the agent loop's stop signal and stops the icon.
   std::function<void()> end_program;
   std::function<UpdateCheckResult(CheckTrigger)> check;
-  // Installs from `url`; downloads whose digest is in `refused_sha256` are refused at once.
-  // Fills `report` with what it learnt (the download's digest).
-  std::function<ApplyResult(const std::string& url, const std::vector<std::string>& refused_sha256,
-                            ApplyReport& report)>
+  // Installs from `url`, refusing what `refused` lists; fills `report` with what it learnt.
+  // `before_swap` must run once the swap script is written and before it starts.
+  std::function<ApplyResult(const std::string& url, const UpdateState& refused,
+                            const std::function<void()>& before_swap, ApplyReport& report)>
       apply;
-  // The version of the publisher's signed manifest at `url`, when it can be opened (asked during
-  // a back-off; nothing is downloaded but the manifest).
-  std::function<std::optional<std::string>(const std::string& url)> release_version;
+  // The program of the installation in use now (its file name), when one is.
+  std::function<std::optional<std::string>()> program_in_use;
+  // Why the tray holds every update back for now without it counting as an attempt (its
+  // settings window is open), when it does.
+  std::function<std::optional<std::string>()> postponed_by;
 };
 
 enum class UpdateCycleOutcome {
   Nothing,          // no attempt ended in this cycle, and none runs
   AttemptRunning,   // a check, or the install after it, runs beside the loop
   NoUpdate,         // an attempt ended: nothing newer
-  Deferred,         // an attempt ended: a release is offered, but the back-off holds it off
+  Deferred,         // the back-off holds every fetch off: nothing was asked
+  Postponed,        // the tray holds the update back (its settings window is open)
+  ProgramInUse,     // an attempt ended: a release is offered, but a program is in use
   UpdateAbandoned,  // an attempt ended: the install was tried and failed
   ProgramEnding,    // the swap script runs; end_program has been called
 };
@@ -59,16 +65,18 @@ class UpdateSchedule {
   static constexpr int kStartCounter = 26;
   static constexpr int kCheckEvery = 30;
 
-  // After a failed or refused install no download is tried for an hour, then two, doubling up
-  // to a day: a server that offers something unusable costs its size once per back-off rather
-  // than at every check or backend request. A restart ends it early, and so does a signed
-  // manifest of a newer release than the one that failed (only its manifest is fetched meanwhile).
-  static constexpr std::chrono::seconds kFirstBackoff{3600};
+  // After a failed or refused install, or a release held off by a program in use, nothing is
+  // fetched (not even the release list or manifest) for an hour, then two, doubling up to a
+  // day: a server that offers something unusable, or a swap that cannot succeed, costs its size
+  // once per back-off rather than at every check or backend request. The back-off and the
+  // refused digests are kept in the update state file, so a restart (the swap script starts the
+  // old tray again after a failed swap) does not end them; the operator's "check now" does.
   static constexpr std::chrono::seconds kLongestBackoff{24 * 3600};
 
-  // Writes the start line "Updater thread started (...)" and removes update files that earlier
-  // runs left in the temporary folder more than a day ago; the counter starts at 26. `clock`
-  // must outlive the schedule.
+  // Writes the start line "Updater thread started (...)", removes update files that earlier
+  // runs left in the temporary folder more than a day ago, reads the update state file and
+  // takes the result a swap script left (logged once, shown through the status record); the
+  // counter starts at 26. `clock` must outlive the schedule.
   UpdateSchedule(StatusRecord& state, UpdateScheduleHooks hooks,
                  UpdaterContext context = default_updater_context(),
                  const Clock& clock = wall_clock());
@@ -82,8 +90,13 @@ class UpdateSchedule {
   UpdateCycleOutcome run_cycle();
 
   // Starts an attempt that installs the update at `url`; without one, it looks the address up
-  // first (a backend request). False when an attempt already runs.
+  // first (a backend request). False when none started (one runs already, the back-off holds,
+  // or the tray postpones updates).
   bool do_update(const std::optional<std::string>& url);
+
+  // The operator asks for an update now (the tray's "Check for Updates"): the back-off ends and
+  // the next cycle checks and installs. Any thread.
+  void check_now() { check_now_ = true; }
 
   // True while an attempt is installing (downloading, testing): the icon says "Updating...".
   bool updating() const;
@@ -95,9 +108,14 @@ class UpdateSchedule {
 
  private:
   struct Attempt;
-  struct Memory;
   bool start_attempt(CheckTrigger trigger, std::optional<UpdateCheckResult> found);
   std::optional<UpdateCycleOutcome> collect(bool wait);
+  // Counts a failed attempt: the back-off grows, is kept on disk and runs on the steady clock.
+  void back_off();
+  void take_swap_report();
+  void save();
+  // The back-off's end in local time, as the log and the tray show it.
+  std::string next_attempt_text() const;
 
   StatusRecord& state_;
   UpdateScheduleHooks hooks_;
@@ -105,9 +123,15 @@ class UpdateSchedule {
   int counter_ = kStartCounter;
   std::shared_ptr<Attempt> attempt_;
   const Clock& clock_;
-  std::shared_ptr<Memory> memory_;
-  std::chrono::seconds backoff_{0};
+  std::string state_path_;
+  UpdateState saved_;  // the update state file's content; written by this thread only, except
+                       // by the attempt's before_swap while no cycle touches it
   std::optional<SteadyPoint> not_before_;  // steady: a wall clock set ahead must not end it
+  bool deferral_logged_ = false;
+  bool postponement_logged_ = false;
+  bool request_waiting_ = false;
+  UpdateCycleOutcome held_ = UpdateCycleOutcome::Nothing;  // why this cycle started nothing  // a backend request held while the tray postpones updates
+  std::atomic<bool> check_now_{false};
   std::thread worker_;
 };
 

@@ -7,6 +7,8 @@
 #include <future>
 #include <optional>
 
+#include "core/paths.h"
+#include "core/times.h"
 #include "fake_clock.h"
 #include "process.h"
 #include "update/update_test_support.h"
@@ -19,34 +21,33 @@ namespace {
 struct Recorded {
   std::vector<CheckTrigger> checks;
   std::vector<std::string> applied;
-  std::vector<std::string> events;                      // show_updating / end_program, in order
-  std::vector<std::vector<std::string>> refused_lists;  // what each install was told
+  std::vector<std::string> events;       // show_updating / end_program, in order
+  std::vector<UpdateState> refused_seen;  // what each install was told to refuse
   UpdateCheckResult found;
   ApplyResult apply_result = ApplyResult::Failed;
-  std::string sha256;                          // the digest each install reports
-  std::string manifest_version;                // the manifest version each install reports
-  std::optional<std::string> offered_version;  // what the manifest says during a back-off
-  int versions_asked = 0;
+  ApplyReport report;                    // what each install reports
+  std::optional<std::string> busy;       // the program in use, when one is
+  std::optional<std::string> postponed;  // why the tray postpones updates, when it does
 
   UpdateScheduleHooks hooks() {
-    return {[this] { events.push_back("show_updating"); },
-            [this] { events.push_back("end_program"); },
-            [this](CheckTrigger t) {
-              checks.push_back(t);
-              return found;
-            },
-            [this](const std::string& url, const std::vector<std::string>& refused,
-                   ApplyReport& report) {
-              applied.push_back(url);
-              refused_lists.push_back(refused);
-              report.sha256 = sha256;
-              report.manifest_version = manifest_version;
-              return apply_result;
-            },
-            [this](const std::string&) {
-              ++versions_asked;
-              return offered_version;
-            }};
+    UpdateScheduleHooks h;
+    h.show_updating = [this] { events.push_back("show_updating"); };
+    h.end_program = [this] { events.push_back("end_program"); };
+    h.check = [this](CheckTrigger t) {
+      checks.push_back(t);
+      return found;
+    };
+    h.apply = [this](const std::string& url, const UpdateState& refused,
+                     const std::function<void()>& before_swap, ApplyReport& out) {
+      applied.push_back(url);
+      refused_seen.push_back(refused);
+      out = report;
+      if (apply_result == ApplyResult::Started) before_swap();
+      return apply_result;
+    };
+    h.program_in_use = [this] { return busy; };
+    h.postponed_by = [this] { return postponed; };
+    return h;
   }
 };
 
@@ -115,7 +116,7 @@ TEST(UpdateSchedule, BackendRequestIsTakenOnceWithoutAdvancingTheCounter) {
   EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
   EXPECT_EQ(r.applied, std::vector<std::string>{"http://127.0.0.1:1/varnock.exe"});
   EXPECT_EQ(r.events, std::vector<std::string>{"show_updating"});
-  clock.advance(UpdateSchedule::kFirstBackoff);
+  clock.advance(std::chrono::hours(1));
   r.apply_result = ApplyResult::Started;
   state.set("update_available", true);
   EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::ProgramEnding);
@@ -140,9 +141,10 @@ TEST(UpdateSchedule, ScheduledCheckInstallsOnlyWithAnAddress) {
   EXPECT_EQ(r.events, (std::vector<std::string>{"show_updating", "end_program"}));
 }
 
-// A failed or refused install holds off every download for an hour, then two, doubling up to
-// a day, whatever the version text or the trigger; checks go on. A restart starts afresh.
-TEST(UpdateSchedule, FailedInstallsBackOffDoublingToADay) {
+// A failed or refused install holds off everything for an hour, then two, doubling up to a day,
+// whatever the trigger: not even the check is made. The back-off outlives a restart (a failed
+// swap starts the old tray again); the operator's check ends it.
+TEST(UpdateSchedule, FailedInstallsBackOffDoublingToADayAcrossRestarts) {
   using std::chrono::hours;
   using std::chrono::minutes;
   test::UpdaterHome home;
@@ -150,115 +152,218 @@ TEST(UpdateSchedule, FailedInstallsBackOffDoublingToADay) {
   Recorded r;
   test::FakeClock clock;
   r.found = {"9.9.9", "http://127.0.0.1:1/varnock.exe"};
-  UpdateSchedule schedule(state, r.hooks(), context(home), clock);
+  auto schedule = std::make_unique<UpdateSchedule>(state, r.hooks(), context(home), clock);
   state.set("update_available", true);
-  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
+  EXPECT_EQ(cycle_to_the_end(*schedule), UpdateCycleOutcome::UpdateAbandoned);
   EXPECT_EQ(home.lines().back(), "No update download for the next 60 minutes");
 
-  // Within the back-off: a backend request, the same bytes under a new version text and a
-  // scheduled check are all held off; one line says so.
-  r.found.tag = "9.9.10";
+  // Within the back-off a backend request, a restart and a scheduled check fetch nothing; one
+  // line says so.
   state.set("update_available", true);
-  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Deferred);
-  // A wall clock set two days ahead ends nothing: the back-off is time that really passed.
+  EXPECT_EQ(cycle_to_the_end(*schedule), UpdateCycleOutcome::Deferred);
+  schedule = std::make_unique<UpdateSchedule>(state, r.hooks(), context(home), clock);
+  // A wall clock set two days ahead ends nothing while the tray runs: the back-off is time
+  // that really passed.
   clock.step(hours(48));
-  state.set("update_available", true);
-  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Deferred);
+  for (int i = 0; i < 3; ++i) {
+    state.set("update_available", true);
+    EXPECT_EQ(cycle_to_the_end(*schedule), UpdateCycleOutcome::Deferred);
+  }
+  clock.step(-hours(48));
   clock.advance(minutes(59));
-  for (int i = 0; i < 4; ++i) cycle_to_the_end(schedule);  // the scheduled check
-  EXPECT_EQ(r.checks.size(), 4u);
+  for (int i = 0; i < 4; ++i) cycle_to_the_end(*schedule);  // the scheduled check's cycle
+  EXPECT_EQ(r.checks.size(), 1u);
   EXPECT_EQ(r.applied.size(), 1u);
   const auto lines = home.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "Update 9.9.10 not downloaded now: the last attempt failed \u2014 next "
-                       "attempt in 60 minutes"),
-            1)
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("No update check before ", 0) == 0; }),
+            2)  // once per run
       << testing::PrintToString(lines);
 
   clock.advance(minutes(1));
   state.set("update_available", true);
-  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
+  EXPECT_EQ(cycle_to_the_end(*schedule), UpdateCycleOutcome::UpdateAbandoned);
   EXPECT_EQ(r.applied.size(), 2u);
-  // Then 2, 4, 8, 16 hours, and a day from then on.
+  // Then 2, 4, 8, 16 hours, and a day from then on, restarted or not.
   for (const hours backoff : {hours(2), hours(4), hours(8), hours(16), hours(24), hours(24)}) {
     clock.advance(backoff - minutes(1));
+    schedule = std::make_unique<UpdateSchedule>(state, r.hooks(), context(home), clock);
     state.set("update_available", true);
-    EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Deferred) << backoff.count();
+    EXPECT_EQ(cycle_to_the_end(*schedule), UpdateCycleOutcome::Deferred) << backoff.count();
     clock.advance(minutes(1));
     state.set("update_available", true);
-    EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned) << backoff.count();
+    EXPECT_EQ(cycle_to_the_end(*schedule), UpdateCycleOutcome::UpdateAbandoned) << backoff.count();
   }
   EXPECT_EQ(r.applied.size(), 8u);
+  EXPECT_EQ(read_update_state(update_state_path(config_file(ConfigReader::Updater))).attempts, 8);
 
-  UpdateSchedule restarted(state, r.hooks(), context(home), clock);
-  state.set("update_available", true);
-  EXPECT_EQ(cycle_to_the_end(restarted), UpdateCycleOutcome::UpdateAbandoned);
+  // The operator's "Check for Updates" asks at once.
+  schedule->check_now();
+  EXPECT_EQ(cycle_to_the_end(*schedule), UpdateCycleOutcome::UpdateAbandoned);
+  EXPECT_EQ(r.checks.back(), CheckTrigger::Operator);
   EXPECT_EQ(r.applied.size(), 9u);
 }
 
-// A signed manifest of a newer release than the one that failed ends the back-off: the publisher
-// fixed what was wrong, and the fleet need not wait a day for it. The same release, or a manifest
-// that cannot be opened, stays held off.
-TEST(UpdateSchedule, ANewerSignedReleaseEndsTheBackOff) {
-  test::UpdaterHome home;
-  StatusRecord state;
-  Recorded r;
-  test::FakeClock clock;
-  r.found = {"0.5.0", "http://127.0.0.1:1/varnock-release-linux-x86_64.manifest"};
-  r.apply_result = ApplyResult::Refused;
-  r.manifest_version = "0.5.0";
-  UpdateSchedule schedule(state, r.hooks(), context(home), clock);
-  state.set("update_available", true);
-  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
-  // Two hours after the second failure, without a newer release.
-  state.set("update_available", true);
-  clock.advance(std::chrono::hours(1));
-  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
-  EXPECT_EQ(home.lines().back(), "No update download for the next 120 minutes");
-
-  for (const auto& offered : {std::optional<std::string>("0.5.0"), std::optional<std::string>(),
-                              std::optional<std::string>("0.4.9")}) {
-    r.offered_version = offered;
-    state.set("update_available", true);
-    EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Deferred) << offered.value_or("-");
-  }
-  EXPECT_EQ(r.versions_asked, 3);
-  EXPECT_EQ(r.applied.size(), 2u);
-
-  r.offered_version = "0.5.1";
-  r.found.tag = "0.5.1";
-  r.manifest_version = "0.5.1";
-  state.set("update_available", true);
-  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
-  EXPECT_EQ(r.applied.size(), 3u);
-  const auto lines = home.lines();
-  EXPECT_EQ(lines[lines.size() - 2],
-            "Release 0.5.1 is newer than 0.5.0, which failed \u2014 trying it now");
-  // It failed too: the back-off starts again from an hour.
-  EXPECT_EQ(lines.back(), "No update download for the next 60 minutes");
-}
-
-// A refused download's digest is handed to every later install of this run, so the same bytes
-// are refused at once whatever they are called; a failure (no digest) adds nothing.
-TEST(UpdateSchedule, RefusedDigestsAreHandedToLaterInstalls) {
+// What an install refuses is handed to every later one, across restarts: the digest of bytes
+// that failed a check and, apart from them, the listed digest of a program whose signature or
+// identity failed. A failure without either adds nothing.
+TEST(UpdateSchedule, RefusedDigestsAreHandedToLaterInstallsAcrossRestarts) {
   test::UpdaterHome home;
   StatusRecord state;
   Recorded r;
   test::FakeClock clock;
   r.found = {"9.9.9", "http://127.0.0.1:1/varnock.exe"};
   r.apply_result = ApplyResult::Refused;
-  r.sha256 = std::string(64, 'a');
-  UpdateSchedule schedule(state, r.hooks(), context(home), clock);
-  for (const std::string tag : {"9.9.9", "9.9.10", "9.9.11"}) {
-    r.found.tag = tag;
+  const std::string tampered(64, 'a'), unsigned_entry(64, 'b');
+  r.report.refused_downloads = {tampered};
+  for (const auto& next : {std::vector<std::string>{unsigned_entry}, {}, {}}) {
+    UpdateSchedule schedule(state, r.hooks(), context(home), clock);
     state.set("update_available", true);
     EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
     clock.advance(UpdateSchedule::kLongestBackoff);
-    r.apply_result = ApplyResult::Failed;
-    r.sha256.clear();
+    r.report = {};
+    r.report.refused_entries = next;
+    if (next.empty()) r.apply_result = ApplyResult::Failed;
   }
-  using Lists = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(r.refused_lists, (Lists{{}, {std::string(64, 'a')}, {std::string(64, 'a')}}));
+  ASSERT_EQ(r.refused_seen.size(), 3u);
+  EXPECT_TRUE(r.refused_seen[0].refused_downloads.empty());
+  EXPECT_EQ(r.refused_seen[1].refused_downloads, std::vector<std::string>{tampered});
+  EXPECT_TRUE(r.refused_seen[1].refused_entries.empty());
+  EXPECT_EQ(r.refused_seen[2].refused_downloads, std::vector<std::string>{tampered});
+  EXPECT_EQ(r.refused_seen[2].refused_entries, std::vector<std::string>{unsigned_entry});
+}
+
+// Another program of the installation in use (a console agent, a service): nothing is
+// downloaded, one line names it, the back-off follows and the tray shows it; once it has ended,
+// the attempt after the back-off installs.
+TEST(UpdateSchedule, AProgramInUseDefersTheUpdateWithoutDownloading) {
+  test::UpdaterHome home;
+  StatusRecord state;
+  Recorded r;
+  test::FakeClock clock;
+  r.found = {"0.5.0", "http://127.0.0.1:1/varnock-release-linux-x86_64.manifest"};
+  r.busy = "varnock-agent";
+  r.apply_result = ApplyResult::Started;
+  UpdateSchedule schedule(state, r.hooks(), context(home), clock);
+  state.set("update_available", true);
+  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::ProgramInUse);
+  EXPECT_TRUE(r.applied.empty());
+  EXPECT_TRUE(r.events.empty());
+  const std::string next = format_local(to_local(std::chrono::floor<std::chrono::seconds>(
+                                            clock.now() + std::chrono::hours(1))));
+  const std::string expected = "Update 0.5.0 deferred: varnock-agent is in use, so the swap would "
+                               "fail; the old installation is whole; next attempt after ";
+  EXPECT_EQ(home.lines().back().substr(0, expected.size()), expected);
+  EXPECT_NE(home.lines().back().find(next.substr(11, 5)), std::string::npos) << next;
+  EXPECT_EQ(state.get(kUpdateStateKey),
+            nlohmann::ordered_json({{"state", "warning"}, {"reason", home.lines().back()}}));
+  for (int i = 0; i < 10; ++i) {
+    state.set("update_available", true);
+    EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Deferred);
+  }
+  EXPECT_EQ(r.checks.size(), 1u);
+
+  r.busy.reset();
+  clock.advance(std::chrono::hours(1));
+  state.set("update_available", true);
+  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::ProgramEnding);
+  EXPECT_EQ(r.applied.size(), 1u);
+}
+
+// While the tray's settings window is open the update waits without counting an attempt or
+// fetching anything; a backend request made meanwhile is taken once the window has closed.
+TEST(UpdateSchedule, AnOpenSettingsWindowPostponesTheUpdate) {
+  test::UpdaterHome home;
+  StatusRecord state;
+  Recorded r;
+  r.found = {"0.5.0", "http://127.0.0.1:1/varnock-release-linux-x86_64.manifest"};
+  r.postponed = "the settings window is open";
+  UpdateSchedule schedule(state, r.hooks(), context(home));
+  state.set("update_available", true);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Postponed) << i;
+  }
+  EXPECT_TRUE(r.checks.empty());
+  const auto lines = home.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update postponed: the settings window is open"),
+            1);
+  r.postponed.reset();
+  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
+  EXPECT_EQ(r.checks, std::vector<CheckTrigger>{CheckTrigger::BackendRequest});
+}
+
+// The swap writes the back-off to disk before the program ends; the next start takes the
+// script's result once: a failed swap names the program in use and keeps the back-off, a swap
+// that worked ends it.
+TEST(UpdateSchedule, TheNextStartTakesTheSwapResultOnce) {
+  test::UpdaterHome home;
+  StatusRecord state;
+  Recorded r;
+  test::FakeClock clock;
+  r.found = {"0.5.0", "http://127.0.0.1:1/varnock-release-linux-x86_64.manifest"};
+  r.apply_result = ApplyResult::Started;
+  const std::string state_file = update_state_path(config_file(ConfigReader::Updater));
+  {
+    UpdateSchedule schedule(state, r.hooks(), context(home), clock);
+    state.set("update_available", true);
+    EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::ProgramEnding);
+  }
+  UpdateState saved = read_update_state(state_file);
+  EXPECT_EQ(saved.attempts, 1);
+  EXPECT_EQ(saved.swap_from_version, "0.4.1");
+  ASSERT_TRUE(saved.next_attempt_after);
+
+  // The script found varnock-settings in use and started the old tray again.
+  test::write_file(swap_result_path(state_file), "busy varnock-settings\n");
+  clock.advance(std::chrono::seconds(20));
+  for (int run = 0; run < 2; ++run) {
+    StatusRecord fresh;
+    UpdateSchedule schedule(fresh, r.hooks(), context(home), clock);
+    fresh.set("update_available", true);
+    EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Deferred);
+    const auto update = fresh.get(kUpdateStateKey).value_or(nlohmann::ordered_json::object());
+    EXPECT_EQ(update.value("state", ""), "fail");
+    EXPECT_TRUE(update.value("reason", "").rfind(
+                    "Swap failed: varnock-settings is in use; the old installation is whole; "
+                    "next attempt after ",
+                    0) == 0);
+  }
+  const auto lines = home.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("Swap failed: ", 0) == 0; }),
+            1);
+  EXPECT_EQ(r.applied.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(swap_result_path(state_file)));
+  EXPECT_EQ(read_update_state(state_file).swap_from_version, "");
+
+  // A swap that worked: the new version starts with the back-off ended.
+  saved = read_update_state(state_file);
+  saved.swap_from_version = "0.4.0";
+  write_update_state(state_file, saved);
+  test::write_file(swap_result_path(state_file), "ok\n");
+  UpdateSchedule updated(state, r.hooks(), context(home), clock);
+  EXPECT_EQ(home.lines().back(), "Swap done: updated from 0.4.0 to 0.4.1");
+  r.found = {};
+  state.set("update_available", true);
+  EXPECT_EQ(cycle_to_the_end(updated), UpdateCycleOutcome::NoUpdate);
+  EXPECT_EQ(read_update_state(state_file).attempts, 0);
+}
+
+// A state file that cannot be used (here: a key named twice) is said once and replaced.
+TEST(UpdateSchedule, AnUnusableStateFileStartsAfresh) {
+  test::UpdaterHome home;
+  StatusRecord state;
+  Recorded r;
+  const std::string state_file = update_state_path(config_file(ConfigReader::Updater));
+  test::write_file(state_file, R"({"attempts": 0, "attempts": 9})");
+  UpdateSchedule schedule(state, r.hooks(), context(home));
+  EXPECT_EQ(home.lines().back(), "The update state cannot be used (" + state_file +
+                                     " is ambiguous: the key \"attempts\" appears twice in one "
+                                     "object) \u2014 starting afresh");
+  r.found = {"0.5.0", "http://127.0.0.1:1/varnock-release-linux-x86_64.manifest"};
+  state.set("update_available", true);
+  EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::UpdateAbandoned);
+  EXPECT_EQ(read_update_state(state_file).attempts, 1);
 }
 
 // Update files that earlier runs left in the temporary folder more than a day ago go when the
@@ -300,8 +405,8 @@ TEST(UpdateSchedule, TheLoopGoesOnWhileAnInstallRuns) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   UpdateScheduleHooks hooks = r.hooks();
-  hooks.apply = [&, released](const std::string& url, const std::vector<std::string>&,
-                              ApplyReport&) {
+  hooks.apply = [&, released](const std::string& url, const UpdateState&,
+                              const std::function<void()>&, ApplyReport&) {
     r.applied.push_back(url);
     released.wait();
     return ApplyResult::Failed;
@@ -317,10 +422,11 @@ TEST(UpdateSchedule, TheLoopGoesOnWhileAnInstallRuns) {
   EXPECT_EQ(schedule.counter(), 26);
   release.set_value();
   EXPECT_TRUE(test::wait_until([&] { return !schedule.updating(); }, std::chrono::seconds(30)));
-  // The request that came during the install is taken in the cycle that collects it.
+  // The request that came during the install meets the back-off of the failure.
   EXPECT_EQ(schedule.run_cycle(), UpdateCycleOutcome::UpdateAbandoned);
-  EXPECT_TRUE(schedule.attempt_running());
-  schedule.finish_attempt();
+  EXPECT_FALSE(schedule.attempt_running());
+  EXPECT_EQ(schedule.run_cycle(), UpdateCycleOutcome::Nothing);
+  EXPECT_EQ(r.applied.size(), 1u);
 }
 
 }  // namespace

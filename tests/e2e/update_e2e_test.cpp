@@ -99,8 +99,10 @@ class SelfUpdate : public ::testing::Test {
     return publish_release(test::built_program("update-probe-new"), "0.5.0");
   }
 
-  // Runs the installed program, which takes `requests` update requests from the backend.
+  // Runs the installed program, which takes `requests` update requests from the backend. Each
+  // run starts without the back-off an earlier one left, as after "Check for Updates".
   std::optional<test::ExitStatus> run_old_program(int requests = 1, std::string deadline = "") {
+    fs::remove(dir_.sub("local/Varnock/update_state.json"));
     test::ProcessOptions options;
     options.args = {publisher_};
     options.env = {{"LOCALAPPDATA", dir_.sub("local")},
@@ -177,31 +179,90 @@ TEST_F(SelfUpdate, EveryProgramIsRenewedAndTheNewTrayStarted) {
   }
 }
 
-// A program of the installation is in use and cannot be replaced: after the script's attempts
-// every program is the old one again and the old tray runs.
-TEST_F(SelfUpdate, AProgramInUseLeavesTheWholeOldInstallation) {
+// A program of the installation in use during a signed update, with the backend asking at every
+// heartbeat (here every 2 s): the swap fails and keeps the old installation whole, the old tray
+// that the script starts again says why once and keeps the back-off, so nothing is fetched
+// until it has passed; while the program is known to run nothing is downloaded. Once it has
+// ended, the next attempt after the back-off renews all four programs: the release is downloaded
+// twice in all.
+TEST_F(SelfUpdate, AProgramInUseCostsOneDownloadPerBackOffNotALoop) {
   const std::string old_program = test::read_file(exe_);
   publish_signed_new_build();
-  // The agent runs (as a service would) for the whole time the script tries.
   const std::string agent = join_path(app_dir_, "varnock-agent");
   fs::copy_file("/bin/sleep", agent, fs::copy_options::overwrite_existing);
   const std::string old_agent = test::read_file(agent);
+  const auto started = std::chrono::steady_clock::now();
+  const auto seconds_since_start = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  test::ProcessOptions options;
+  options.env = {{"LOCALAPPDATA", dir_.sub("local")},
+                 {"APPDATA", std::nullopt},
+                 {"TMPDIR", dir_.sub("tmp")},
+                 {"VARNOCK_PROBE_MARKER", marker_},
+                 {"VARNOCK_PROBE_PUBLISHER", publisher_},
+                 {"VARNOCK_PROBE_EVERY", "2"},
+                 {"VARNOCK_PROBE_BACKOFF", "30"},
+                 {"VARNOCK_PROBE_UNTIL",
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 150)}};
+  test::Process old(exe_, options);
+  // The agent starts (as a service would) once the tray has handed over to the swap script.
+  ASSERT_TRUE(test::wait_until([&] { return count("] [updater] Launching swap script") == 1; },
+                               seconds(60)))
+      << updater_log();
   test::ProcessOptions busy_options;
-  busy_options.args = {"120"};
-  test::Process busy(agent, busy_options);
-  const auto status = run_old_program();
+  busy_options.args = {"300"};
+  auto busy = std::make_unique<test::Process>(agent, busy_options);
+  const auto status = old.wait(seconds(30));
   ASSERT_TRUE(status && status->success()) << updater_log();
-  EXPECT_TRUE(
-      test::wait_until([&] { return marker() == "started 0.4.1\nstarted 0.4.1\n"; }, seconds(60)))
-      << marker();
-  EXPECT_TRUE(test::wait_until([&] { return temp_is_empty(); }, seconds(10)));
+
+  // The script gives up after about 13 s and starts the old tray, which says why once.
+  ASSERT_TRUE(test::wait_until([&] { return count("] [updater] Swap failed: ") == 1; }, seconds(60)))
+      << updater_log();
+  EXPECT_EQ(count("] [updater] Swap failed: varnock-agent is in use; the old installation is "
+                  "whole; next attempt after "),
+            1u)
+      << updater_log();
+  EXPECT_EQ(marker(), "started 0.4.1\nstarted 0.4.1\n");
   EXPECT_EQ(test::read_file(exe_), old_program);
   EXPECT_EQ(test::read_file(agent), old_agent);
   for (const char* program : {"varnock-forwarder", "varnock-settings"}) {
     EXPECT_EQ(test::read_file(join_path(app_dir_, program)),
               test::read_file(test::built_program(std::string(program) + "-probe-old")));
   }
-  EXPECT_TRUE(busy.running());
+
+  // After the first back-off the agent still runs: the attempt names it and downloads nothing.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return count("] [updater] Update 0.5.0 deferred: varnock-agent is in use") == 1; },
+      seconds(60)))
+      << updater_log();
+  EXPECT_EQ(count("] [updater] Downloading varnock from: "), 1u) << updater_log();
+  busy->kill();
+  busy->wait(seconds(10));
+  busy.reset();
+
+  // The next attempt, after the doubled back-off, renews all four.
+  ASSERT_TRUE(test::wait_until([&] { return marker().find("started 0.5.0") != std::string::npos; },
+                               seconds(120)))
+      << marker() << updater_log();
+  EXPECT_LT(seconds_since_start(), 150);
+  EXPECT_EQ(count("] [updater] Downloading varnock from: "), 2u) << updater_log();
+  EXPECT_EQ(count("] [updater] Fetching the release manifest from: "), 2u) << updater_log();
+  // Three checks by the old version in all: none during a back-off.
+  EXPECT_EQ(count("] [updater] Checking for update (source=url, version=0.4.1"), 3u)
+      << updater_log();
+  for (const auto& [program, name] : kOtherPrograms) {
+    EXPECT_EQ(test::read_file(join_path(app_dir_, program)),
+              test::read_file(dir_.sub("published/" + name)))
+        << program;
+  }
+  EXPECT_TRUE(test::wait_until(
+      [&] { return count("] [updater] Swap done: updated from 0.4.1 to 0.5.0") == 1; },
+      seconds(30)))
+      << updater_log();
 }
 
 TEST_F(SelfUpdate, TamperedDownloadLeavesTheOldProgramAndRunsNothing) {
@@ -238,10 +299,9 @@ TEST_F(SelfUpdate, SignedOlderReleaseIsRefusedOnceAndNotFetchedAgain) {
                   "release's 9.9.9 newer than 0.4.1 \u2014 aborting\r\n"),
             1u)
       << updater_log();
-  EXPECT_EQ(count("] [updater] Update 9.9.9 not downloaded now: the last attempt failed "
-                  "\u2014 next attempt in 60 minutes\r\n"),
-            1u)
-      << updater_log();
+  // The second request fetches nothing, not even the version file.
+  EXPECT_EQ(count("] [updater] Checking for update "), 1u) << updater_log();
+  EXPECT_EQ(count("] [updater] No update check before "), 1u) << updater_log();
   std::this_thread::sleep_for(seconds(1));
   expect_unchanged(old_program);
 }
@@ -463,7 +523,8 @@ TEST(SignManifests, ListEveryProgramOfEachPlatformSigned) {
 
 // A program stays in use (here: it is running, so it cannot be written): six rounds of copies
 // over about 13 s, each undone, then the failure path deletes the downloads and the script, keeps
-// the backups, leaves every program as it was and starts the old tray again.
+// the backups, leaves every program as it was, names the busy program in its result and starts
+// the old tray again.
 TEST(PosixSwapScript, BusyProgramEndsInTheFailurePathWithTheOldInstallationWhole) {
   test::TempDir dir;
   fs::create_directories(dir.sub("app"));
@@ -482,7 +543,9 @@ TEST(PosixSwapScript, BusyProgramEndsInTheFailurePathWithTheOldInstallationWhole
   const std::string script = dir.sub("vk_swap_test.sh");
   test::write_file(new_tray, "#!/bin/sh\necho new >> '" + dir.sub("started.txt") + "'\n");
   test::write_file(new_agent, "new agent");
-  test::write_file(script, posix_swap_script({{tray, new_tray}, {agent, new_agent}}));
+  const std::string result = dir.sub("app it's/update_swap_result.txt");
+  fs::create_directories(dir.sub("app it's"));
+  test::write_file(script, posix_swap_script({{tray, new_tray}, {agent, new_agent}}, result));
 
   test::ProcessOptions run;
   run.args = {script};
@@ -502,6 +565,8 @@ TEST(PosixSwapScript, BusyProgramEndsInTheFailurePathWithTheOldInstallationWhole
   EXPECT_EQ(test::read_file(agent), old_agent);
   EXPECT_EQ(test::read_file(agent + ".old"), old_agent);
   EXPECT_TRUE(busy.running());
+  // The next tray learns which program stayed in use.
+  EXPECT_EQ(test::read_file(result), "busy varnock-agent\n");
   EXPECT_TRUE(test::wait_until(
       [&] {
         return fs::exists(dir.sub("started.txt")) &&

@@ -22,12 +22,21 @@
 // it take that many requests one after the other (the exit status is that of the last);
 // VARNOCK_PROBE_DEADLINE shortens the download deadline to that many seconds;
 // VARNOCK_PROBE_GITEA_BASE points the Gitea source at that server.
+//
+// As the tray with a backend asking at every heartbeat: VARNOCK_PROBE_EVERY makes it take a
+// request every that many seconds, through the schedule's refresh cycles, until the time
+// VARNOCK_PROBE_UNTIL (seconds since 1970) or until a check finds nothing newer (exit 3).
+// VARNOCK_PROBE_BACKOFF sets the first back-off in seconds, and VARNOCK_PROBE_PUBLISHER stands
+// for the PUBLISHER argument when there is none (a tray started by the swap script has no
+// arguments).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "platform/platform.h"
 #include "platform/update_signature.h"
@@ -46,8 +55,10 @@ int main(int argc, char** argv) {
   if (const char* marker = std::getenv("VARNOCK_PROBE_MARKER")) {
     std::ofstream(marker, std::ios::app | std::ios::binary) << "started " << PROBE_VERSION << "\n";
   }
-  if (argc < 2) return 0;
-  if (std::string(argv[1]) == "--open-manifest") {
+  const char* publisher_env = std::getenv("VARNOCK_PROBE_PUBLISHER");
+  if (argc < 2 && publisher_env == nullptr) return 0;
+  const std::string publisher = argc >= 2 ? argv[1] : publisher_env;
+  if (publisher == "--open-manifest") {
     if (argc % 2 != 0) return 2;
     for (int i = 2; i + 1 < argc; i += 2) {
       std::ifstream in(argv[i + 1], std::ios::binary);
@@ -58,7 +69,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (std::string(argv[1]) == "--verify") {
+  if (publisher == "--verify") {
     if (argc % 2 != 0) return 2;
     for (int i = 2; i + 1 < argc; i += 2) {
       const auto check = varnock::platform::verify_update_signature(argv[i + 1], argv[i]);
@@ -73,7 +84,7 @@ int main(int argc, char** argv) {
   }
   varnock::UpdaterContext context = varnock::default_updater_context();
   context.version = PROBE_VERSION;
-  context.publisher = argv[1];
+  context.publisher = publisher;
   if (argc >= 4) {
     context.config_path = argv[2];
     context.temp_folder = argv[3];
@@ -84,11 +95,30 @@ int main(int argc, char** argv) {
   if (const char* deadline = std::getenv("VARNOCK_PROBE_DEADLINE")) {
     context.download_deadline_seconds = std::atof(deadline);
   }
+  if (const char* backoff = std::getenv("VARNOCK_PROBE_BACKOFF")) {
+    context.first_backoff = std::chrono::seconds(std::atoi(backoff));
+  }
   int requests = 1;
   if (const char* count = std::getenv("VARNOCK_PROBE_REQUESTS")) requests = std::atoi(count);
   varnock::StatusRecord state;
   varnock::UpdateSchedule schedule(state, {}, context);
   varnock::UpdateCycleOutcome outcome = varnock::UpdateCycleOutcome::Nothing;
+  if (const char* every = std::getenv("VARNOCK_PROBE_EVERY")) {
+    const char* until = std::getenv("VARNOCK_PROBE_UNTIL");
+    const auto end = std::chrono::system_clock::time_point(
+        std::chrono::seconds(until != nullptr ? std::atoll(until) : 0));
+    while (std::chrono::system_clock::now() < end) {
+      state.set("update_available", true);
+      outcome = schedule.run_cycle();
+      if (outcome == varnock::UpdateCycleOutcome::AttemptRunning) {
+        outcome = schedule.finish_attempt();
+      }
+      if (outcome == varnock::UpdateCycleOutcome::ProgramEnding) return 0;
+      if (outcome == varnock::UpdateCycleOutcome::NoUpdate) return 3;
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(every)));
+    }
+    return 4;
+  }
   for (int i = 0; i < requests; ++i) {
     schedule.do_update(std::nullopt);
     outcome = schedule.finish_attempt();

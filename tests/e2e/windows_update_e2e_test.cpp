@@ -197,7 +197,9 @@ class WindowsSelfUpdate : public ::testing::Test {
 
   // Runs the installed (old) probe: it takes `extra` update requests from the backend (one
   // by default), checks the server and installs what it finds.
+  // Each run starts without the back-off an earlier one left, as after "Check for Updates".
   test::ExitStatus run_installed_probe(test::EnvChanges extra = {}) {
+    fs::remove(dir_.sub("update_state.json"));
     test::EnvChanges env = {{"VARNOCK_PROBE_MARKER", wine_path(marker_)},
                             {"VARNOCK_PROBE_LOCALAPPDATA", wine_path(dir_.sub("local"))}};
     for (const auto& [name, value] : extra) env[name] = value;
@@ -363,10 +365,9 @@ TEST_F(WindowsSelfUpdate, SignedOlderReleaseAndAnotherSignedProgramAreRefused) {
                   "release's 9.9.9 newer than 0.4.1 \u2014 aborting\r\n"),
             1u)
       << updater_log();
-  EXPECT_EQ(count(" not downloaded now: the last attempt failed \u2014 next attempt in 60 "
-                  "minutes\r\n"),
-            1u)
-      << updater_log();
+  // The second request fetches nothing during the back-off.
+  EXPECT_EQ(count("] [updater] Checking for update "), 1u) << updater_log();
+  EXPECT_EQ(count("] [updater] No update check before "), 1u) << updater_log();
 
   const std::string agent = dir_.sub("published/varnock.exe");
   fs::copy_file(join_path(test::wine_setup()->bin_dir, "varnock-agent.exe"), agent,
@@ -524,7 +525,8 @@ TEST_F(WindowsSelfUpdate, SwapScriptGivesUpAfterSixFailedRoundsWithTheOldInstall
   const std::string script = dir_.sub("tmp/vk_swap_test.bat");
   test::write_file(
       script, windows_swap_script({{wine_path(exe_), wine_path(dir_.sub("tmp/vk_update_1.exe"))},
-                                   {wine_path(agent), wine_path(dir_.sub("tmp/gone.exe"))}}));
+                                   {wine_path(agent), wine_path(dir_.sub("tmp/gone.exe"))}},
+                                  wine_path(join_path(app_dir_, "update_swap_result.txt"))));
   const auto started = std::chrono::steady_clock::now();
   const Outcome r = run_program("/usr/bin/wine", {"cmd", "/C", wine_path(script)},
                                 {{"VARNOCK_PROBE_MARKER", wine_path(marker_)}});
@@ -539,6 +541,68 @@ TEST_F(WindowsSelfUpdate, SwapScriptGivesUpAfterSixFailedRoundsWithTheOldInstall
   EXPECT_EQ(test::read_file(agent), old_agent);
   EXPECT_EQ(test::read_file(agent + ".old"), old_agent);
   EXPECT_TRUE(test::wait_until([&] { return marker() == "started 0.4.1\n"; }, 30s)) << marker();
+  // The next tray learns which program could not be replaced.
+  EXPECT_EQ(test::read_file(join_path(app_dir_, "update_swap_result.txt")),
+            "busy varnock-agent.exe\r\n");
+}
+
+// A program of the installation runs under Wine (a stand-in that keeps a window open) while a
+// signed update is offered and the backend asks every 2 s: nothing is downloaded while it runs,
+// one line names it and the back-off holds every later request off; once it has ended, the
+// attempt after the back-off renews all four programs with one download of the release.
+TEST_F(WindowsSelfUpdate, AProgramInUseDefersTheUpdateUntilItHasEnded) {
+  publish_release(new_build("new.exe", "publisher"));
+  const std::string agent = join_path(app_dir_, "varnock-agent.exe");
+  fs::copy_file(join_path(test::wine_setup()->bin_dir, "tray-window-stub.exe"), agent,
+                fs::copy_options::overwrite_existing);
+  // Started again by the swap script without arguments, the probe reads the configuration of
+  // its LOCALAPPDATA, as the tray does.
+  test::write_file(dir_.sub("local/Varnock/config.json"), test::read_file(dir_.sub("config.json")));
+  test::ProcessOptions busy_options;
+  busy_options.args = {wine_path(agent), "--message-only"};  // no display needed
+  auto busy = std::make_unique<test::Process>("/usr/bin/wine", busy_options);
+  ASSERT_TRUE(busy->wait_for_stdout("ready", 60s));
+
+  const auto started = std::chrono::steady_clock::now();
+  test::ProcessOptions options;
+  options.args = {wine_path(exe_)};
+  options.env = {
+      {"VARNOCK_PROBE_MARKER", wine_path(marker_)},
+      {"VARNOCK_PROBE_LOCALAPPDATA", wine_path(dir_.sub("local"))},
+      {"VARNOCK_PROBE_PUBLISHER", pin_},
+      {"VARNOCK_PROBE_EVERY", "2"},
+      {"VARNOCK_PROBE_BACKOFF", "30"},
+      {"VARNOCK_PROBE_UNTIL", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count() +
+                                             150)}};
+  test::Process tray("/usr/bin/wine", options);
+  ASSERT_TRUE(test::wait_until(
+      [&] { return count("] [updater] Update 0.5.0 deferred: varnock-agent.exe is in use") == 1; },
+      60s))
+      << updater_log();
+  // Requests go on meanwhile, and fetch nothing.
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(count("] [updater] Fetching the release manifest from: "), 0u) << updater_log();
+  EXPECT_EQ(count("] [updater] Checking for update "), 1u) << updater_log();
+  EXPECT_EQ(count("] [updater] No update check before "), 1u) << updater_log();
+  busy->kill();
+  busy->wait(30s);
+  busy.reset();
+
+  const auto status = tray.wait(120s);
+  ASSERT_TRUE(status && status->success()) << updater_log();
+  ASSERT_TRUE(
+      test::wait_until([&] { return marker().find("started 0.5.0") != std::string::npos; }, 60s))
+      << marker() << updater_log();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 150);
+  EXPECT_EQ(marker(), "started 0.4.1\nstarted 0.5.0\n");
+  EXPECT_EQ(count("] [updater] Downloading varnock from: "), 1u) << updater_log();
+  for (const std::string& program : kOtherPrograms) {
+    EXPECT_EQ(test::read_file(join_path(app_dir_, program + ".exe")),
+              test::read_file(dir_.sub("published/" + program + ".exe")))
+        << program;
+  }
 }
 
 // The signing script's own errors, without Wine.

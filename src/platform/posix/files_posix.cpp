@@ -332,4 +332,14 @@ std::error_code append_to_file_durably(const std::string& path, std::string_view
   return existed ? std::error_code() : sync_folder(folder_of(path));
 }
 
+bool program_file_in_use(const std::string& path) {
+  // O_NONBLOCK: a pipe without reader fails at once instead of waiting.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == ETXTBSY;
+}
+
 }  // namespace varnock::platform

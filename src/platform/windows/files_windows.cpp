@@ -339,4 +339,16 @@ std::error_code append_to_file_durably(const std::string& path, std::string_view
   return file.close();
 }
 
+bool program_file_in_use(const std::string& path) {
+  // A running program's image is mapped: the system refuses to open it for writing whatever
+  // sharing is asked for.
+  const HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 }  // namespace varnock::platform

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
 
   auto* tray = new varnock::WatcherTray(options);
   tray->set_refresh_steps(varnock::update_refresh_steps(
-      tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->exit(); }));
+      tray->state(), [tray] { tray->show_updating(); }, [tray] { tray->exit(); },
+      varnock::default_updater_context(), [tray] { return tray->settings_open(); }));
   g_tray = tray;
   tray->run();
   varnock::end_tray_program(0);

@@ -82,6 +82,7 @@ class WatcherTray {
 
   // For the update steps, any thread: see TrayController::show_updating.
   void show_updating() { controller_.show_updating(); }
+  bool settings_open() const { return controller_.settings_open(); }
 
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
