@@ -315,6 +315,24 @@ std::optional<std::vector<FolderEntry>> list_folder(
   return entries;
 }
 
+std::error_code rename_durably(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  // The name must be gone from the old folder and there in the new one before anything that
+  // relies on the move is written.
+  const std::string to_folder = folder_of(to);
+  const std::string from_folder = folder_of(from);
+  if (auto ec = sync_folder(to_folder)) return ec;
+  return from_folder == to_folder ? std::error_code() : sync_folder(from_folder);
+}
+
+std::error_code remove_durably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return last_error();
+  }
+  return sync_folder(folder_of(path));
+}
+
 std::error_code create_folders(const std::string& folder) {
   std::error_code ec;
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
