@@ -114,6 +114,9 @@ struct ForwardingPhase::Impl {
 
   // Why each store (by role) is paused, told once while it stays paused.
   OnceWhileRepeats paused;
+  // Why the primary store's records could not be saved, logged once per reason; its end is
+  // logged too.
+  OnceWhileRepeats unsaved;
 
   // The forward state's warnings (a file that does not load or save) go to the agent log too,
   // once while they repeat: a warning is written unless the previous round of the same store
@@ -367,12 +370,23 @@ void ForwardingPhase::Impl::primary_pass() {
   }
   // The status record belongs to the run that took over.
   if (superseded()) return;
+  // A save that keeps failing fails every pass the same way: the log says so once, and once
+  // more when the state is saved again.
+  const bool not_saved = primary->store->has_unsaved_changes();
+  if (!not_saved && unsaved.ended(primary->role)) {
+    const std::string line = "[qmr] forward state saved again: " + primary->path;
+    console_line(line);
+    log(line);
+  }
   if (!outcome.counts) {
     state.set("qmr_status", "fail");
     const std::string line =
         "[qmr] pass failed: " + redact_url_in_text(outcome.failure, run.qmr_url);
     console_line(line);
-    log(line);
+    if (!not_saved || unsaved.holds(primary->role, primary->store->save_error()) !=
+                          OnceWhileRepeats::Change::None) {
+      log(line);
+    }
     return;
   }
   const PassCounts& counts = *outcome.counts;
