@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "agent/config.h"
 #include "agent/console.h"
 #include "agent/once_while_repeats.h"
 #include "agent/qmr_health.h"
@@ -114,6 +115,38 @@ struct ForwardingPhase::Impl {
 
   // Why each store (by role) is paused, told once while it stays paused.
   OnceWhileRepeats paused;
+  // The history each store (by role) holds since its state was found damaged, told once per
+  // hold, and once when it is released.
+  OnceWhileRepeats held;
+
+  // The one writer of kHistoryHeldKey: the primary's hold, else the mirror's.
+  void show_held_history() {
+    std::string shown;
+    for (std::optional<Store>* s : {&primary, &mirror}) {
+      if (!*s || !(*s)->store) continue;
+      Store& store = **s;
+      const auto& hold = store.store->held_history();
+      if (!hold) {
+        if (held.ended(store.role)) {
+          log(std::string(store.tag) + " the held history of " + store.path +
+              " is released; it goes out now");
+        }
+        continue;
+      }
+      if (held.holds(store.role, hold->reason) != OnceWhileRepeats::Change::None) {
+        const std::string line = std::string(store.tag) + " " + hold->reason +
+                                 " (varnock-forwarder --seed-state, or \"Send Held History\" in "
+                                 "the tray menu or varnock-agent --send-held-history)";
+        log(line);
+        console_line(std::string(store.console) + " " + line.substr(std::string(store.tag).size() + 1));
+      }
+      if (shown.empty()) shown = hold->reason;
+    }
+    if (owner()) {
+      state.set(kHistoryHeldKey, shown.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(shown));
+    }
+  }
+
   // Why the primary store's records could not be saved, logged once per reason; its end is
   // logged too.
   OnceWhileRepeats unsaved;
@@ -355,6 +388,7 @@ void ForwardingPhase::Impl::setup() {
   }
   state.set("last_forward", nullptr);
   state.set("last_forward_counts", nullptr);
+  show_held_history();
 }
 
 void ForwardingPhase::Impl::primary_pass() {
@@ -443,6 +477,34 @@ ForwardingPhase::~ForwardingPhase() {
   live_phases().erase(this);
 }
 
+HeldHistoryRelease send_held_history(const std::string& config_path) {
+  HeldHistoryRelease out;
+  RunValues run;
+  try {
+    run = compute_run_values(load_config(config_path), folder_part(config_path));
+  } catch (const std::exception& e) {
+    out.ok = false;
+    out.lines.push_back("[qmr] the held history cannot be released: " + std::string(e.what()));
+    return out;
+  }
+  const std::pair<const char*, const std::string*> stores[] = {
+      {"[qmr]", &run.primary_state_path}, {"[mirror]", &run.mirror_state_path}};
+  for (const auto& [tag, path] : stores) {
+    if (path->empty() || !read_held_history(*path)) continue;
+    if (const auto error = release_held_history(*path)) {
+      out.ok = false;
+      out.lines.push_back(std::string(tag) + " the held history of " + *path +
+                          " cannot be released: " + *error);
+    } else {
+      out.lines.push_back(std::string(tag) + " the operator chose to send the held history of " +
+                          *path + "; it goes out at the next pass");
+    }
+  }
+  if (out.lines.empty()) out.lines.push_back("[qmr] no forward state holds a history");
+  for (const std::string& line : out.lines) log_message(run.log_file, run.logging_on, line);
+  return out;
+}
+
 void ForwardingPhase::run_cycle() {
   Impl& p = *impl_;
   if (!p.primary || !p.owner()) return;
@@ -461,6 +523,7 @@ void ForwardingPhase::run_cycle() {
     if (p.owner()) p.health.after_pass();
   }
   if (p.mirror && p.owner() && p.open_mirror()) p.mirror_pass();
+  p.show_held_history();
 }
 
 }  // namespace varnock

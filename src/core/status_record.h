@@ -13,6 +13,9 @@ namespace varnock {
 // Status keys of the agent loop beyond the basic ones, read by the tray. Each holds text or none.
 // Why forwarding does not work although it is on (no server address, server unreachable):
 inline constexpr const char* kQmrReasonKey = "qmr_reason";
+// Why events a damaged forward state may have recorded are held until the operator decides
+// (written by the forwarding phase only):
+inline constexpr const char* kHistoryHeldKey = "qmr_history_held";
 // The THORDATA root while it is not found:
 inline constexpr const char* kThordataMissingKey = "thordata_missing";
 

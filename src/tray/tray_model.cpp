@@ -67,7 +67,8 @@ std::string tray_status(const StatusRecord& state) {
   if (status == "error" || !text_of(state, kConfigErrorKey, "").empty()) return "error";
   if (status == "starting") return "starting";
   if (api == "fail") return "missing";
-  if (api == "ok" && (qmr == "fail" || !text_of(state, kThordataMissingKey, "").empty())) {
+  if (api == "ok" && (qmr == "fail" || !text_of(state, kThordataMissingKey, "").empty() ||
+                      !text_of(state, kHistoryHeldKey, "").empty())) {
     return "pending";
   }
   if (api == "disabled") return "pending";
@@ -113,6 +114,9 @@ std::string status_text(const StatusRecord& state, const Clock& clock) {
     text += "\nQMR " + upper(qmr) + " | " + std::to_string(count_of(counts, "forwarded")) +
             " fwd, " + std::to_string(count_of(counts, "errors")) + " err | last " +
             age_of(state, "last_forward", clock).value_or("pending");
+  }
+  if (const std::string held = text_of(state, kHistoryHeldKey, ""); !held.empty()) {
+    text += "\nQMR HISTORY HELD \u2014 " + held;
   }
   return text;
 }
@@ -194,6 +198,10 @@ std::vector<MenuEntry> build_menu(const StatusRecord& state, const Clock& clock)
       separator,
       item("Exit", MenuAction::Exit),
   };
+  // The operator's decision on a history held since a damaged forward state was found.
+  if (!text_of(state, kHistoryHeldKey, "").empty()) {
+    menu.insert(menu.begin() + 4, item("Send Held History", MenuAction::SendHeldHistory));
+  }
   // The whole text one click away.
   if (shown != status)
     menu.insert(menu.begin() + 3, item("Show details...", MenuAction::ShowDetails));

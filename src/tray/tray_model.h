@@ -81,7 +81,7 @@ std::string tooltip_for(const std::string& status_text);
 // `text` with every line cut to `max_chars` characters (ending in "…").
 std::string cut_lines(const std::string& text, size_t max_chars);
 
-enum class MenuAction { None, OpenSettings, OpenLogs, Exit, ShowDetails };
+enum class MenuAction { None, OpenSettings, OpenLogs, Exit, ShowDetails, SendHeldHistory };
 
 struct MenuEntry {
   bool separator = false;
@@ -93,7 +93,8 @@ struct MenuEntry {
 
 // The eight entries: version, separator, status line, separator, "Settings...",
 // "Open Log Folder", separator, "Exit". The status line's lines are cut to MENU_LINE_CHARS; when
-// that cut anything, "Show details..." follows it, showing the whole status text.
+// that cut anything, "Show details..." follows it, showing the whole status text. While a history
+// is held, "Send Held History" comes before "Settings...".
 std::vector<MenuEntry> build_menu(const StatusRecord& state, const Clock& clock = wall_clock());
 
 // A square RGBA image, row by row, four bytes a pixel.

@@ -27,6 +27,7 @@ constexpr UINT kCommandSettings = 1;
 constexpr UINT kCommandLogs = 2;
 constexpr UINT kCommandExit = 3;
 constexpr UINT kCommandDetails = 4;
+constexpr UINT kCommandSendHeld = 5;
 
 UINT command_of(MenuAction action) {
   switch (action) {
@@ -38,6 +39,8 @@ UINT command_of(MenuAction action) {
       return kCommandExit;
     case MenuAction::ShowDetails:
       return kCommandDetails;
+    case MenuAction::SendHeldHistory:
+      return kCommandSendHeld;
     case MenuAction::None:
       break;
   }
@@ -54,6 +57,8 @@ MenuAction action_of(UINT command) {
       return MenuAction::Exit;
     case kCommandDetails:
       return MenuAction::ShowDetails;
+    case kCommandSendHeld:
+      return MenuAction::SendHeldHistory;
     default:
       return MenuAction::None;
   }
