@@ -55,7 +55,8 @@ std::optional<FileFailure> replace_file_atomically_from(
     const std::function<std::error_code(const std::string& target)>& before_rename = {});
 
 // Renames the file `from` to `to` (replacing a file there) so that the move survives a power cut
-// before this returns: both folders are synced (on Windows the move is written through). Fails
+// before this returns: both folders are synced, and the name of the new one in its parent (on
+// Windows the move is written through). Fails
 // with the system's error, for example when the two lie on different drives.
 std::error_code rename_durably(const std::string& from, const std::string& to);
 
