@@ -205,13 +205,15 @@ class Rig:
         self.control("syncall")
         before = self.uploads()
         recorded = self.recorded()
+        said_before = self.read_log().count(calm_after) if calm_after else 0
         if kind != "now":
             self.control("arm %s %d" % (kind, count))
         agent = self.start_agent()
         self.control("pid %d" % agent.pid)
         try:
             if kind == "now":
-                wait_for(lambda: calm_after in self.read_log(), 60, name + ": " + calm_after)
+                wait_for(lambda: self.read_log().count(calm_after) > said_before, 60,
+                         name + ": " + calm_after)
                 time.sleep(2)
                 self.control("now")
             wait_for(lambda: self.fs_status().startswith("cut"), 60,
@@ -296,11 +298,13 @@ def main():
                       move=True)
         rig.cut_round("move: the path record", "path_record", new_events=1, log_folder="logsB",
                       move=True)
+        # A start in the new folder after that cut must find the state there.
+        rig.cut_round("after the move", "journal_append", count=2, new_events=2, move=True)
         # Back to the first folder, then a quiet workstation: nothing uploaded after the move.
         rig.cut_round("move back, then calm", "now", log_folder="logsA", move=True,
-                      calm_after="forward state moved from")
-        rig.cut_round("move again, journal append", "journal_append", new_events=2,
-                      log_folder="logsB")
+                      calm_after="[qmr] forwarder ready")
+        # The first folder must not have kept a copy of the state from before the first move.
+        rig.cut_round("after the move back", "journal_append", new_events=2, move=True)
         rig.add_event()
         rig.final_run()
     except (Failure, OSError, subprocess.SubprocessError) as e:
