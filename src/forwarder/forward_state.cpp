@@ -49,6 +49,8 @@ TimePoint time_of_ns(int64_t ns) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
 }
 
+constexpr size_t kLongestSalvagedEntry = 64 << 10;
+
 // The entries still readable in the text of a damaged state file: every digest key followed by an
 // object of plain members, wherever it stands. What cannot be read that way is left.
 void salvage_entries(const std::string& path, StateEntries& entries) {
@@ -66,8 +68,11 @@ void salvage_entries(const std::string& path, StateEntries& entries) {
     if (open == std::string::npos || text[open] != ':') continue;
     open = text.find_first_not_of(" \t\r\n", open + 1);
     if (open == std::string::npos || text[open] != '{') continue;
-    const size_t close = text.find('}', open);
-    if (close == std::string::npos) break;
+    // An entry is a few hundred bytes; a longer stretch is no entry (and searching it again for
+    // every key would cost the square of the file's size).
+    const size_t in_window = std::string_view(text).substr(open, kLongestSalvagedEntry).find('}');
+    if (in_window == std::string_view::npos) continue;
+    const size_t close = open + in_window;
     const auto entry = nlohmann::json::parse(text.substr(open, close - open + 1), nullptr, false);
     if (!entry.is_object() || entries.status(key).has_value()) continue;
     const auto text_of = [&entry](const char* name) {
