@@ -56,7 +56,9 @@ std::string pad_right(const std::string& s, size_t width) {
 // "ahead by 2 d 3 h 4 min", "back by ...".
 std::string describe_jump(std::chrono::seconds jump) {
   const bool ahead = jump.count() > 0;
-  int64_t s = ahead ? jump.count() : -jump.count();
+  // To the nearest minute: the two readings lie a cycle's work apart, so a step of two days reads
+  // as that, not as 1 d 23 h 59 min.
+  int64_t s = ((ahead ? jump.count() : -jump.count()) + 30) / 60 * 60;
   const int64_t days = s / 86400;
   s %= 86400;
   return std::string(ahead ? "ahead" : "back") + " by " + std::to_string(days) + " d " +

@@ -20,6 +20,7 @@ namespace {
 using nlohmann::ordered_json;
 using std::chrono::hours;
 using std::chrono::minutes;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // 2024-06-01 12:00:00.5 UTC; the tests run with TZ=UTC, so local time reads the same.
@@ -324,7 +325,8 @@ TEST_F(Watcher, AWallClockSetByMoreThanADayIsLoggedOnce) {
   bool reached = after_cycles(1);
   clock_.step(hours(23));
   reached = reached && after_cycles(3);
-  clock_.step(hours(48) + minutes(5));
+  // The two readings lie a moment apart: a step a little short of the whole minute reads as it.
+  clock_.step(hours(48) + minutes(5) - milliseconds(1500));
   reached = reached && after_cycles(5);
   clock_.step(-hours(72));
   reached = reached && after_cycles(7);

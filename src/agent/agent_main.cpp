@@ -5,6 +5,9 @@
 // A configuration that cannot be loaded ends it at once with the reason on standard error and
 // status 1.
 //
+// With --send-held-history it lifts the hold on the history of damaged forward states (their
+// events go out at the agent's next pass) and exits: 0, or 1 when a hold could not be lifted.
+//
 // With --check it runs no loop: it checks the configuration and tries each configured server once
 // (--offline: the file alone), prints one line per item and ends with 0 when all pass, 2 when
 // some only warn, 1 when any failed.
@@ -108,6 +111,11 @@ int main(int argc, char** argv) {
                  "With --check: also append the lines to FILE, as UTF-8 with CR LF line ends.")
       ->type_name("FILE")
       ->needs(check_flag);
+  bool send_held = false;
+  app.add_flag("--send-held-history", send_held,
+               "Send the events that a damaged forward state may have recorded, which are held "
+               "until this is chosen (or the state is seeded with varnock-forwarder), then exit.")
+      ->excludes(check_flag);
   try {
     app.parse(args.argc(), args.argv());
   } catch (const CLI::CallForHelp&) {
@@ -117,6 +125,12 @@ int main(int argc, char** argv) {
     std::cerr << app.get_name() << ": " << e.what() << "\n" << std::flush;
     // Not 2: with --check that says "warnings only", and a script must not take a typo for it.
     return 1;
+  }
+  if (send_held) {
+    const auto release =
+        varnock::send_held_history(varnock::config_file(varnock::ConfigReader::Agent));
+    for (const auto& line : release.lines) varnock::console_line(line);
+    return release.ok ? 0 : 1;
   }
   return check ? run_check(config_path, offline, report_path) : run_loop();
 }

@@ -111,6 +111,11 @@ std::vector<AgentPart> agent_parts(const StatusRecord& state) {
   parts.push_back({"heartbeat", api.empty() ? "ok" : api,
                    api == "fail" ? "the last heartbeat did not arrive" : ""});
   parts.push_back(qmr_part(state));
+  if (const std::string held = state.text(kHistoryHeldKey); !held.empty()) {
+    parts.push_back({"history", "warning", held});
+  } else {
+    parts.push_back({"history", "ok", ""});
+  }
   parts.push_back(mirror_part(state));
   if (const std::string root = state.text(kThordataMissingKey); !root.empty()) {
     parts.push_back({"thordata", "warning", "THORDATA folder " + root + " not found"});

@@ -20,7 +20,8 @@ inline constexpr size_t kAgentReasonChars = 300;
 // One part of the agent: its state word ("ok", "fail", "paused", "disabled", "unverified",
 // "warning", "unknown") and, when not ok, why.
 struct AgentPart {
-  std::string name;  // "heartbeat", "qmr", "mirror", "thordata", "update", "log", "clock", "disk"
+  // "heartbeat", "qmr", "history", "mirror", "thordata", "update", "log", "clock", "disk"
+  std::string name;
   std::string state;
   std::string reason;
 };

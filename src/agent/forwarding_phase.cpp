@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "agent/config.h"
 #include "agent/console.h"
 #include "agent/once_while_repeats.h"
 #include "agent/qmr_health.h"
@@ -115,6 +116,41 @@ struct ForwardingPhase::Impl {
 
   // Why each store (by role) is paused, told once while it stays paused.
   OnceWhileRepeats paused;
+  // The history each store (by role) holds since its state was found damaged, told once per
+  // hold, and once when it is released.
+  OnceWhileRepeats held;
+
+  // The one writer of kHistoryHeldKey: the primary's hold, else the mirror's.
+  void show_held_history() {
+    std::string shown;
+    for (std::optional<Store>* s : {&primary, &mirror}) {
+      if (!*s || !(*s)->store) continue;
+      Store& store = **s;
+      const auto& hold = store.store->held_history();
+      if (!hold) {
+        if (held.ended(store.role)) {
+          log(std::string(store.tag) + " the held history of " + store.path +
+              " is released; it goes out now");
+        }
+        continue;
+      }
+      if (held.holds(store.role, hold->reason) != OnceWhileRepeats::Change::None) {
+        const std::string line = std::string(store.tag) + " " + hold->reason +
+                                 " (varnock-forwarder --seed-state, or \"Send Held History\" in "
+                                 "the tray menu or varnock-agent --send-held-history)";
+        log(line);
+        console_line(std::string(store.console) + " " + line.substr(std::string(store.tag).size() + 1));
+      }
+      if (shown.empty()) shown = hold->reason;
+    }
+    if (owner()) {
+      state.set(kHistoryHeldKey, shown.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(shown));
+    }
+  }
+
+  // Why the primary store's records could not be saved, logged once per reason; its end is
+  // logged too.
+  OnceWhileRepeats unsaved;
 
   // The forward state's warnings (a file that does not load or save) go to the agent log too,
   // once while they repeat: a warning is written unless the previous round of the same store
@@ -357,6 +393,7 @@ void ForwardingPhase::Impl::setup() {
   }
   state.set(kLastForwardKey, nullptr);
   state.set(kLastForwardCountsKey, nullptr);
+  show_held_history();
 }
 
 void ForwardingPhase::Impl::primary_pass() {
@@ -372,11 +409,22 @@ void ForwardingPhase::Impl::primary_pass() {
   }
   // The status record belongs to the run that took over.
   if (superseded()) return;
+  // A save that keeps failing fails every pass the same way: the log says so once, and once
+  // more when the state is saved again.
+  const bool not_saved = primary->store->has_unsaved_changes();
+  if (!not_saved && unsaved.ended(primary->role)) {
+    const std::string line = "[qmr] forward state saved again: " + primary->path;
+    console_line(line);
+    log(line);
+  }
   if (!outcome.counts) {
     const std::string why = redact_url_in_text(outcome.failure, run.qmr_url);
     const std::string line = "[qmr] pass failed: " + why;
     console_line(line);
-    log(line);
+    if (!not_saved || unsaved.holds(primary->role, primary->store->save_error()) !=
+                          OnceWhileRepeats::Change::None) {
+      log(line);
+    }
     health.pass_failed(cut_outside_text(why));
     return;
   }
@@ -444,6 +492,34 @@ ForwardingPhase::~ForwardingPhase() {
   live_phases().erase(this);
 }
 
+HeldHistoryRelease send_held_history(const std::string& config_path) {
+  HeldHistoryRelease out;
+  RunValues run;
+  try {
+    run = compute_run_values(load_config(config_path), folder_part(config_path));
+  } catch (const std::exception& e) {
+    out.ok = false;
+    out.lines.push_back("[qmr] the held history cannot be released: " + std::string(e.what()));
+    return out;
+  }
+  const std::pair<const char*, const std::string*> stores[] = {
+      {"[qmr]", &run.primary_state_path}, {"[mirror]", &run.mirror_state_path}};
+  for (const auto& [tag, path] : stores) {
+    if (path->empty() || !read_held_history(*path)) continue;
+    if (const auto error = release_held_history(*path)) {
+      out.ok = false;
+      out.lines.push_back(std::string(tag) + " the held history of " + *path +
+                          " cannot be released: " + *error);
+    } else {
+      out.lines.push_back(std::string(tag) + " the operator chose to send the held history of " +
+                          *path + "; it goes out at the next pass");
+    }
+  }
+  if (out.lines.empty()) out.lines.push_back("[qmr] no forward state holds a history");
+  for (const std::string& line : out.lines) log_message(run.log_file, run.logging_on, line);
+  return out;
+}
+
 void ForwardingPhase::run_cycle() {
   Impl& p = *impl_;
   if (!p.primary || !p.owner()) return;
@@ -461,6 +537,7 @@ void ForwardingPhase::run_cycle() {
     p.primary_pass();
   }
   if (p.mirror && p.owner() && p.open_mirror()) p.mirror_pass();
+  p.show_held_history();
 }
 
 }  // namespace varnock

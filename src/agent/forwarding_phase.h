@@ -3,6 +3,8 @@
 // forward states, writes qmr_status and its lines) and the per-cycle phase (a primary forward pass
 // when the forward interval has passed, then a mirror pass). Runs on the agent loop's thread.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agent/run_values.h"
 #include "core/clock.h"
@@ -31,6 +33,16 @@ class ForwardingPhase {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The operator's decision to send the history that damaged forward states hold: lifts the holds
+// beside the primary and mirror states of the configuration at `config_path`, so the running
+// agent (or the next one) sends those events at its next pass. Returns the lines it logged, and
+// whether every hold could be lifted.
+struct HeldHistoryRelease {
+  bool ok = true;
+  std::vector<std::string> lines;
+};
+HeldHistoryRelease send_held_history(const std::string& config_path);
 
 // For a program's end, which does not wait for its agent loop: folds the forward state journals
 // of this process's newest forwarding phase into their files, so each file alone is complete again

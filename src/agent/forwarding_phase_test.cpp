@@ -539,6 +539,52 @@ TEST_F(PhaseTest, AStateThatCannotBeReadPausesForwardingAndResumesWithoutResendi
 
 // A state file that cannot be read or written is told in the agent log too (standard error is
 // lost in the tray), once while the same failure repeats pass after pass.
+// A damaged primary state: the held history reaches the status record and the log once while it
+// lasts, and its release once; an event written after the damage goes out meanwhile.
+TEST_F(PhaseTest, AHeldHistoryIsShownOnceAndItsReleaseSendsIt) {
+  event("UM11719_20231219163444.IDFW", true, 3600s);
+  test::write_file(run.primary_state_path, "garbage, not a forward state");
+  test::set_mtime(run.primary_state_path, clock.now() - 1800s);
+  event("UM11719_20231219163445.IDFW", true, 600s);
+  RecordingQmrServer primary;
+  run.qmr_url = primary.base_url();
+  auto phase_owner = quiet_phase();
+  const auto held = state.get(kHistoryHeldKey);
+  ASSERT_TRUE(held && held->is_string());
+  EXPECT_NE(held->get<std::string>().find("forward state " + run.primary_state_path +
+                                          " was damaged"),
+            std::string::npos);
+  console_of([&] {
+    for (int pass = 0; pass < 3; ++pass) {
+      phase_owner->run_cycle();
+      clock.advance(60s);
+    }
+  });
+  EXPECT_EQ(primary.uploads().size(), 1u);
+  const auto count_lines = [&](const std::string& text) {
+    const std::vector<std::string> lines = log_lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count_lines("[qmr] forward state " + run.primary_state_path + " was damaged; "), 1)
+      << ::testing::PrintToString(log_lines());
+  EXPECT_EQ(state.get(kHistoryHeldKey), held);
+
+  EXPECT_EQ(release_held_history(run.primary_state_path), std::nullopt);
+  console_of([&] {
+    for (int pass = 0; pass < 2; ++pass) {
+      phase_owner->run_cycle();
+      clock.advance(60s);
+    }
+  });
+  EXPECT_EQ(primary.uploads().size(), 2u);
+  EXPECT_EQ(state.get(kHistoryHeldKey), nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(count_lines("[qmr] the held history of " + run.primary_state_path +
+                        " is released; it goes out now"),
+            1);
+}
+
 TEST_F(PhaseTest, ForwardStateWarningsReachTheLogOnceWhileTheyRepeat) {
   event("UM11719_20231219163444.IDFW", true);
   RecordingQmrServer primary;

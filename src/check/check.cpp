@@ -15,6 +15,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "forwarder/forward_state.h"
 #include "log/agent_log.h"
 #include "platform/http.h"
 #include "platform/url.h"
@@ -112,6 +113,16 @@ CheckItem log_item(const RunValues& run) {
     return failed(item, *problem);
   }
   return ok(item, "can be written");
+}
+
+// A damaged forward state holds the history it may have recorded until an operator decides.
+std::optional<CheckItem> held_history_item(const RunValues& run) {
+  if (!run.forwarding_on || run.primary_state_path.empty()) return std::nullopt;
+  const auto held = read_held_history(run.primary_state_path);
+  if (!held) return std::nullopt;
+  return warning("forward state " + run.primary_state_path,
+                 "history held: " + held->reason +
+                     " (send it from the tray's \"Send Held History\", or seed the state)");
 }
 
 // Free space where the log and the forward state lie.
@@ -268,6 +279,7 @@ std::vector<CheckItem> check_configuration(const CheckOptions& options) {
   }
   items.push_back(log_item(run));
   items.push_back(space_item(run));
+  if (auto held = held_history_item(run)) items.push_back(std::move(*held));
 
   if (options.offline) return items;
 

@@ -43,6 +43,8 @@ inline constexpr StatusKeyRow kStatusKeyTable[] = {
     {"qmr_status", "QMR state"},              // "ready", "ok", "unverified", "fail", "disabled"
     {"qmr_reason", "QMR state"},              // why qmr_status is not "ok", or none
     {"qmr_paused", "forwarding phase"},       // why forwarding to the primary is paused, or none
+    // Why events a damaged forward state may have recorded are held until the operator decides:
+    {"qmr_history_held", "forwarding phase"},
     {"last_forward", "forwarding phase"},     // local date-time of the last completed pass
     {"last_forward_counts", "forwarding phase"},
     {"last_event_sent", "forwarding phase"},  // UTC time the last event went out, or none
@@ -89,6 +91,7 @@ inline constexpr StatusKey kClockOffsetKey{"clock_offset"};
 inline constexpr StatusKey kQmrStatusKey{"qmr_status"};
 inline constexpr StatusKey kQmrReasonKey{"qmr_reason"};
 inline constexpr StatusKey kQmrPausedKey{"qmr_paused"};
+inline constexpr StatusKey kHistoryHeldKey{"qmr_history_held"};
 inline constexpr StatusKey kLastForwardKey{"last_forward"};
 inline constexpr StatusKey kLastForwardCountsKey{"last_forward_counts"};
 inline constexpr StatusKey kLastEventSentKey{"last_event_sent"};

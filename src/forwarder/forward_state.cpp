@@ -1,6 +1,7 @@
 #include "forwarder/forward_state.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -44,7 +45,82 @@ RawValue entry_value(const std::string& filename, const std::string& at, uint64_
   return v;
 }
 
+TimePoint time_of_ns(int64_t ns) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
+}
+
+constexpr size_t kLongestSalvagedEntry = 64 << 10;
+
+// The entries still readable in the text of a damaged state file: every digest key followed by an
+// object of plain members, wherever it stands. What cannot be read that way is left.
+void salvage_entries(const std::string& path, StateEntries& entries) {
+  std::string text;
+  if (platform::read_file_chunks(path, 1 << 20,
+                                 [&text](const char* d, size_t n) { text.append(d, n); })) {
+    return;
+  }
+  for (size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at + 1)) {
+    if (at + 66 > text.size() || text[at + 65] != '"') continue;
+    const std::string key = text.substr(at + 1, 64);
+    const auto digest = parse_digest(key);
+    if (!digest) continue;
+    size_t open = text.find_first_not_of(" \t\r\n", at + 66);
+    if (open == std::string::npos || text[open] != ':') continue;
+    open = text.find_first_not_of(" \t\r\n", open + 1);
+    if (open == std::string::npos || text[open] != '{') continue;
+    // An entry is a few hundred bytes; a longer stretch is no entry (and searching it again for
+    // every key would cost the square of the file's size).
+    const size_t in_window = std::string_view(text).substr(open, kLongestSalvagedEntry).find('}');
+    if (in_window == std::string_view::npos) continue;
+    const size_t close = open + in_window;
+    const auto entry = nlohmann::json::parse(text.substr(open, close - open + 1), nullptr, false);
+    if (!entry.is_object() || entries.status(key).has_value()) continue;
+    const auto text_of = [&entry](const char* name) {
+      const auto it = entry.find(name);
+      return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const auto report = entry.find("had_report");
+    const bool had_report = report == entry.end() || !report->is_boolean() || report->get<bool>();
+    const auto size = entry.find("size");
+    entries.put(*digest, key, text_of("filename"), text_of("forwarded_at"),
+                size != entry.end() && size->is_number_unsigned() ? size->get<uint64_t>() : 0,
+                had_report);
+    at = close;
+  }
+}
+
+std::string held_path_of(const std::string& state_path) { return state_path + kHeldHistorySuffix; }
+
 }  // namespace
+
+std::optional<HeldHistory> read_held_history(const std::string& state_path) {
+  std::string text;
+  const std::error_code ec = platform::read_file_chunks(
+      held_path_of(state_path), 1 << 16, [&text](const char* d, size_t n) { text.append(d, n); });
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+    return std::nullopt;
+  }
+  HeldHistory held;
+  // A hold that cannot be read still holds: everything dated up to now waits.
+  held.before_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  held.reason = "the record of the held history cannot be read";
+  if (ec) return held;
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return held;
+  const auto before = doc.find("before_ns");
+  if (before != doc.end() && before->is_number_integer()) held.before_ns = before->get<int64_t>();
+  const auto reason = doc.find("reason");
+  if (reason != doc.end() && reason->is_string()) held.reason = reason->get<std::string>();
+  return held;
+}
+
+std::optional<std::string> release_held_history(const std::string& state_path) {
+  const std::string held = held_path_of(state_path);
+  if (auto ec = platform::remove_durably(held)) return os_error_text(ec, held);
+  return std::nullopt;
+}
 
 // The journal is folded into the state file once it is as large as the file (at least this), so
 // an entry costs about two journal lines' worth of writing, whatever the size of the state.
@@ -80,6 +156,12 @@ struct ForwardState::Impl {
   bool unsaved = false;
   bool abandoned = false;
   std::string save_error;
+  std::optional<HeldHistory> held;
+
+  // The state file was read and holds no state: what it recorded is lost, so the events it may
+  // have covered are held until an operator decides. The hold is on disk before anything else
+  // happens, so no start after a power cut sends them either.
+  void hold_history();
 
   Impl(std::string p, const Clock& c)
       : path(std::move(p)), journal_path(path + kStateJournalSuffix), clock(c) {}
@@ -125,7 +207,49 @@ void ForwardState::Impl::load() {
   keep_aside = loaded == StateLoad::Unusable;
   file_bytes = facts.bytes;
   file_sha256 = facts.sha256;
+  held = read_held_history(path);
   load_journal();
+  if (keep_aside) {
+    salvage_entries(path, entries);
+    hold_history();
+  }
+}
+
+void ForwardState::Impl::hold_history() {
+  // The file's own time says when it was last written, by the same clock that dated the events:
+  // anything recorded later is in the journal.
+  const auto fp = platform::file_fingerprint(path);
+  int64_t before = fp ? fp->mtime_ns
+                      : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            clock.now().time_since_epoch())
+                            .count();
+  if (held) before = std::max(before, held->before_ns);
+  HeldHistory h;
+  h.before_ns = before;
+  h.reason = "forward state " + path + " was damaged; events dated up to " +
+             format_utc_seconds(time_of_ns(before)) +
+             " and not recorded are held until the state is seeded from the archive or the held "
+             "history is sent";
+  nlohmann::json doc = {{"before", format_utc_seconds(time_of_ns(before))},
+                        {"before_ns", before},
+                        {"reason", h.reason}};
+  const std::string held_file = held_path_of(path);
+  if (auto failure = platform::replace_file_atomically(held_file, json_pretty_crlf(doc))) {
+    // Without the record on disk the store must not replace the damaged file, or a later start
+    // would send the history.
+    unreadable = "cannot record the held history in " + held_file + ": " +
+                 os_error_text(failure->error, failure->path);
+    entries.clear();
+    forwarder_warning("forward state %s is damaged and %s", path, unreadable);
+    return;
+  }
+  held = h;
+  forwarder_warning(
+      "forward state %s is damaged: %d entries recovered from it and its journal; events dated up "
+      "to %s that are not recorded are held: seed the state from the archive "
+      "(varnock-forwarder --seed-state), or send them (\"Send Held History\" in the tray menu, "
+      "varnock-agent --send-held-history)",
+      path, entries.count(), format_utc_seconds(time_of_ns(before)));
 }
 
 void ForwardState::Impl::load_journal() {
@@ -143,7 +267,19 @@ void ForwardState::Impl::load_journal() {
   // An older journal has no first line naming its file; it is trusted as before, and the next
   // entry rewrites the file so that the journal after it has one.
   journal_closed = !replay.extends;
-  if (replay.extends && *replay.extends != file_sha256) {
+  // It cannot be told apart from one copied from another state: its events are taken as sent,
+  // and the operator is told how many.
+  if (!replay.extends && !lines.empty()) {
+    forwarder_warning(
+        "forward state journal %s does not name the file it extends (an older Varnock's); its %d "
+        "entries were taken as sent",
+        journal_path, lines.size());
+  }
+  if (keep_aside) {
+    // The file beside it is damaged: whatever the journal recorded is recovered, and the journal
+    // itself is kept aside at the next save.
+    keep_journal_aside = true;
+  } else if (replay.extends && *replay.extends != file_sha256) {
     size_t unknown = 0;
     for (const JournalEntry& e : lines) unknown += !entries.status(e.key).has_value();
     // A fold interrupted after its rename leaves the old journal beside the new file, which
@@ -319,6 +455,12 @@ bool ForwardState::save() {
 }
 
 const std::string& ForwardState::unreadable_reason() const { return impl_->unreadable; }
+
+const std::optional<HeldHistory>& ForwardState::held_history() const { return impl_->held; }
+
+void ForwardState::refresh_held_history() {
+  if (impl_->held) impl_->held = read_held_history(impl_->path);
+}
 
 bool ForwardState::has_unsaved_changes() const { return impl_->unsaved || !impl_->pending.empty(); }
 

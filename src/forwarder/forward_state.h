@@ -15,6 +15,24 @@
 
 namespace varnock {
 
+// Beside a state file that was found damaged: which events the lost file may have recorded. They
+// are held (never sent) until an operator decides: the seeding tool records them, or
+// release_held_history sends them.
+inline constexpr const char* kHeldHistorySuffix = ".held";
+
+struct HeldHistory {
+  // Events whose binary was modified at or before this time (nanoseconds since the epoch, by the
+  // file system's clock, so a wrong wall clock does not move it) and whose digest is not recorded.
+  int64_t before_ns = 0;
+  std::string reason;
+};
+
+// The hold beside `state_path`, or nullopt when there is none.
+std::optional<HeldHistory> read_held_history(const std::string& state_path);
+// Lifts the hold beside `state_path`, so its history goes out with the next pass: nullopt, or the
+// system's reason it could not. No hold is no error.
+std::optional<std::string> release_held_history(const std::string& state_path);
+
 class ForwardState {
  public:
   explicit ForwardState(std::string path, const Clock& clock = wall_clock());
@@ -57,6 +75,10 @@ class ForwardState {
   // kept aside as ".bad" at the first save.
   const std::string& unreadable_reason() const;
   size_t count() const;
+  // The history held since the state was found damaged (read again from its file by
+  // refresh_held_history, so a release by another process or thread is seen), or nullopt.
+  const std::optional<HeldHistory>& held_history() const;
+  void refresh_held_history();
 
  private:
   struct Impl;

@@ -128,14 +128,23 @@ TEST_P(ForwardStateLoad, CountWarningAndKeepAside) {
   EXPECT_EQ(state.count(), c.count);
   std::string expected = c.warning;
   if (auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, path);
-  if (expected.empty()) {
+  // A file that is no state holds the history it may have recorded, on disk at once; nothing
+  // else is written by loading.
+  const std::string held = "forward state " + path + " is damaged: " +
+                            std::to_string(c.count) + " entries recovered";
+  if (expected.empty() && !c.kept_aside) {
     EXPECT_TRUE(diag.warnings().empty());
   } else {
-    ASSERT_EQ(diag.warnings().size(), 1u);
-    EXPECT_TRUE(diag.warnings()[0].starts_with(expected)) << diag.warnings()[0];
+    ASSERT_EQ(diag.warnings().size(), expected.empty() ? 1u : 2u);
+    if (!expected.empty()) {
+      EXPECT_TRUE(diag.warnings()[0].starts_with(expected)) << diag.warnings()[0];
+    }
+    EXPECT_TRUE(diag.warnings().back().starts_with(held)) << diag.warnings().back();
   }
-  // Loading never writes.
-  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(state.held_history().has_value(), c.kept_aside);
+  const std::vector<std::string> with_hold = {"state.json", "state.json.held"};
+  EXPECT_EQ(folder_names(dir.path()),
+            c.kept_aside ? with_hold : std::vector<std::string>{"state.json"});
   EXPECT_EQ(read_file(path), c.content);
 
   diag.clear();
@@ -149,7 +158,9 @@ TEST_P(ForwardStateLoad, CountWarningAndKeepAside) {
     EXPECT_FALSE(fs::exists(bad));
     EXPECT_TRUE(diag.warnings().empty());
   }
-  EXPECT_EQ(ForwardState(path).count(), c.count + 1);
+  ForwardState again(path);
+  EXPECT_EQ(again.count(), c.count + 1);
+  EXPECT_EQ(again.held_history().has_value(), c.kept_aside);
 }
 
 const std::string kEntries = "\"forwarded\": {\"" + std::string(64, 'a') +
@@ -166,13 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"EntriesNotObject", "{\"version\": 1, \"forwarded\": [\"x\"]}", 0, "", true},
         LoadCase{"RootArray", "[1, 2]", 0,
                  "failed to load forward state from @: state file root is not an object", true},
-        LoadCase{"VersionTwo", "{" + kEntries + ", \"version\": 2}", 0,
+        // The entries of a file that is no state are recovered as far as they can be read.
+        LoadCase{"VersionTwo", "{" + kEntries + ", \"version\": 2}", 2,
                  "forward state version mismatch (got 2, want 1) \u2014 starting fresh", true},
         LoadCase{"VersionText", "{\"version\": \"1\"}", 0,
                  "forward state version mismatch (got '1', want 1) \u2014 starting fresh", true},
         LoadCase{"VersionTrue", "{\"version\": true}", 0,
                  "forward state version mismatch (got True, want 1) \u2014 starting fresh", true},
-        LoadCase{"VersionMissing", "{" + kEntries + "}", 0,
+        LoadCase{"VersionMissing", "{" + kEntries + "}", 2,
                  "forward state version mismatch (got None, want 1) \u2014 starting fresh", true},
         LoadCase{"NotJson", "{\"version\": 1,", 0, "failed to load forward state from @: ", true},
         LoadCase{"Empty", "", 0, "failed to load forward state from @: ", true},
@@ -311,9 +323,9 @@ TEST(ForwardStateFile, KeepsTheUnusableFileOnceAndLaterSavesAreClean) {
   EXPECT_EQ(read_file(path + ".20240102T030405Z-2.bad"), "{\"version\": 2}");
   EXPECT_EQ(folder_names(dir.path()),
             (std::vector<std::string>{"state.json", "state.json.20240102T030405Z-2.bad",
-                                      "state.json.20240102T030405Z.bad"}));
-  ASSERT_EQ(diag.warnings().size(), 2u);
-  EXPECT_TRUE(diag.warnings()[1].starts_with("kept unusable forward state "));
+                                      "state.json.20240102T030405Z.bad", "state.json.held"}));
+  ASSERT_EQ(diag.warnings().size(), 3u);
+  EXPECT_TRUE(diag.warnings()[2].starts_with("kept unusable forward state "));
   diag.clear();
   ForwardState again(path, clock);
   EXPECT_EQ(again.count(), 2u);
@@ -484,7 +496,8 @@ TEST(ForwardStateFile, CharactersSplitAcrossReadsAreChecked) {
       DiagCapture diag;
       ForwardState state(path);
       if (*tail) {
-        ASSERT_EQ(diag.warnings().size(), 1u);
+        // The second warning tells of the history held.
+        ASSERT_EQ(diag.warnings().size(), 2u);
         EXPECT_TRUE(diag.warnings()[0].ends_with("text is not valid UTF-8")) << diag.warnings()[0];
         EXPECT_EQ(state.count(), 0u);
       } else {

@@ -125,6 +125,16 @@ int run_forwarder_cli(int argc, const char* const* argv, std::ostream& out, std:
     return 1;
   }
   out << "[seed] state now has " << store.count() << " entries\n";
+  // The archive is recorded now: the history held since the state was found damaged is decided.
+  if (store.held_history()) {
+    if (const auto error = release_held_history(state_path)) {
+      err << kProgram << ": error: the held history stays held: " << *error << "\n";
+      err.flush();
+      return 1;
+    }
+    out << "[seed] the history held since the state was found damaged is recorded; it is not "
+           "sent\n";
+  }
   if (after_seed) out << after_seed(state_path) << "\n";
   out.flush();
   return 0;

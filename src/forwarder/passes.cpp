@@ -55,6 +55,8 @@ PassOutcome run_pass(const std::string& thordata_root, const std::string& base_u
   } end_pass{state};
   // Records an earlier pass could not write go to the file before anything more is sent; while
   // they cannot, sending more would only add uploads that are not recorded either.
+  // A held history released since the last pass (from the tray, or another process) goes out.
+  state.refresh_held_history();
   if (state.has_unsaved_changes() && !state.save()) {
     return failed("forward state still not saved: " + state.save_error());
   }

@@ -23,8 +23,10 @@ constexpr size_t kChunk = 65536;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 // Beyond this many days (about 292 years) the age limit excludes nothing representable.
 constexpr int64_t kMaxAgeDays = std::numeric_limits<int64_t>::max() / kNsPerSecond / 86400;
-// A file modified this recently may still change within the same timestamp tick (or the coarse
-// 2-second ticks of some file systems) without its fingerprint changing: digest it, don't cache.
+// A file whose modification time lies this close to the clock may still change within the same
+// timestamp tick (or the coarse 2-second ticks of some file systems) without its fingerprint
+// changing: digest it, don't cache. A time farther away, in the past or ahead of a clock that is
+// behind, is safe: any write now would stamp the file with a time near the clock.
 constexpr int64_t kRecentNs = 2 * kNsPerSecond;
 // Bounds the cache of a process that lives for years; clearing only costs re-reads.
 constexpr size_t kMaxCachedDigests = 1'000'000;
@@ -100,8 +102,9 @@ std::string digest_file(const std::string& path,
   // again unnoticed.
   const auto after = platform::file_fingerprint(path);
   const int64_t now_ns = ns_since_epoch(std::chrono::system_clock::now());
+  const int64_t distance = saturating_sub(now_ns, before ? before->mtime_ns : now_ns);
   const bool settled = before && after && *before == *after && before->regular &&
-                       saturating_sub(now_ns, before->mtime_ns) >= kRecentNs;
+                       (distance >= kRecentNs || distance <= -kRecentNs);
   if (settled_out) *settled_out = settled;
   std::lock_guard lock(cache.mutex);
   if (settled) {
@@ -308,6 +311,7 @@ std::vector<PendingEvent> find_pending_events(const std::string& thordata_root,
                      return a.fingerprint.mtime_ns < b.fingerprint.mtime_ns;
                    });
 
+  const std::optional<HeldHistory>& held = state.held_history();
   std::vector<PendingEvent> result;
   bool complete = true;
   int64_t skipped_inflight = 0, skipped_already_forwarded = 0;
@@ -349,6 +353,9 @@ std::vector<PendingEvent> find_pending_events(const std::string& thordata_root,
       continue;
     }
     if (outcome == Outcome::Unreadable) continue;
+    // History a damaged state may have recorded waits for the operator's decision; events
+    // written since go out as usual.
+    if (!status && held && fp->mtime_ns <= held->before_ns) continue;
     if (status == true) {
       ++skipped_already_forwarded;
       continue;

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using test::FakeClock;
 using test::set_mtime;
 using test::TempDir;
+using test::read_file;
 using test::write_file;
 
 // A fixed "now" with a fraction of a second, well in the past of the real clock.
@@ -347,6 +348,46 @@ TEST(Sha256OfFile, DigestsWholeFilesAndThrowsOnErrors) {
   EXPECT_THROW(sha256_of_file(dir.str()), std::system_error);
 }
 
+// A state file damaged past reading (here cut short) keeps its history waiting for a decision:
+// what can still be read of it is recovered, events written after it go out at once, and the
+// rest goes out only once the hold is released.
+TEST_F(Selection, ADamagedStateHoldsItsHistoryUntilReleased) {
+  const std::string u = unit_dir("P", "UM1");
+  const std::string recorded = add(u, "UM1_20240601100000.IDFH", "recorded", 3h);
+  const std::string unrecorded = add(u, "UM1_20240601110000.IDFH", "unrecorded", 2h);
+  const std::string fresh = add(u, "UM1_20240601113000.IDFH", "fresh", 30min);
+  const std::string path = dir_.sub("damaged.json");
+  {
+    ForwardState good(path, clock_);
+    good.mark_forwarded(sha256_hex("recorded"), "UM1_20240601100000.IDFH", 8);
+    ASSERT_TRUE(good.save());
+  }
+  const std::string text = read_file(path);
+  write_file(path, text.substr(0, text.size() - 12));
+  set_mtime(path, kNow - 1h);
+
+  const auto pending = [&](const ForwardState& s) {
+    const auto events = find_pending_events(root_, s, 365, 5, 60, 0, clock_, &sightings_);
+    return std::vector<EventPair>(events.begin(), events.end());
+  };
+  ForwardState damaged(path, clock_);
+  EXPECT_EQ(damaged.count(), 1u);
+  ASSERT_TRUE(damaged.held_history().has_value());
+  EXPECT_EQ(pending(damaged), (std::vector<EventPair>{{fresh, std::nullopt}}));
+  damaged.mark_forwarded(sha256_hex("fresh"), "UM1_20240601113000.IDFH", 5);
+
+  // The hold outlives the store and the damaged file, which is kept aside.
+  ForwardState reloaded(path, clock_);
+  EXPECT_EQ(reloaded.count(), 2u);
+  ASSERT_TRUE(reloaded.held_history().has_value());
+  EXPECT_TRUE(pending(reloaded).empty());
+
+  EXPECT_EQ(release_held_history(path), std::nullopt);
+  damaged.refresh_held_history();
+  EXPECT_FALSE(damaged.held_history().has_value());
+  EXPECT_EQ(pending(damaged), (std::vector<EventPair>{{unrecorded, std::nullopt}}));
+}
+
 class DigestCacheTest : public Selection {};
 
 TEST_F(DigestCacheTest, SecondPassOverUnchangedFilesReadsNothing) {
@@ -387,6 +428,37 @@ TEST_F(DigestCacheTest, ChangedFilesAreDigestedAgain) {
   const std::string other = add(u, "elsewhere", "content C", 1h);
   fs::rename(other, path);
   EXPECT_EQ(sha256_of_file(path), sha256_hex("content C"));
+}
+
+// Files dated two days ahead of the clock (a workstation booted with a reset clock): each recorded
+// file is read once, not at every pass.
+TEST_F(DigestCacheTest, FilesDatedAheadOfTheClockAreReadOnce) {
+  const TimePoint real_now = std::chrono::time_point_cast<TimePoint::duration>(
+      std::chrono::system_clock::now());
+  clock_.set(real_now);
+  const std::string u = unit_dir("P", "UM1");
+  for (int i = 0; i < 5; ++i) {
+    const std::string c = "recorded " + std::to_string(i);
+    const std::string name = "UM1_2024060110000" + std::to_string(i) + ".IDFW";
+    const std::string path = join_path(u, name);
+    write_file(path, c);
+    set_mtime(path, real_now + 48h + std::chrono::seconds(i));
+    state_.mark_forwarded_unsaved(sha256_hex(c), name, c.size(), true);
+  }
+  const DigestStats before = digest_stats();
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(select().empty());
+    clock_.advance(60s);
+  }
+  EXPECT_EQ(summary(), "forward scan: 0 pending  skipped_inflight=0  already_forwarded=5  cap=0");
+  EXPECT_EQ(digest_stats().files_read - before.files_read, 5u);
+
+  // Written again while the clock is behind: its new time is near the clock, and it is read anew.
+  const std::string changed = join_path(u, "UM1_20240601100000.IDFW");
+  write_file(changed, "recorded X");
+  const DigestStats again = digest_stats();
+  EXPECT_EQ(sha256_of_file(changed), sha256_hex("recorded X"));
+  EXPECT_EQ(digest_stats().files_read - again.files_read, 1u);
 }
 
 TEST_F(DigestCacheTest, FreshFilesAreNotCached) {

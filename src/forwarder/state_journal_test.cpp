@@ -139,6 +139,7 @@ TEST(StateJournal, ReplayAfterACrash) {
     std::string journal;
     size_t count;
     bool warned;  // and the journal kept aside
+    bool told = false;  // replayed, with a warning
   };
   std::string middle_damaged = journal;
   middle_damaged[second + 20] ^= 1;
@@ -151,8 +152,8 @@ TEST(StateJournal, ReplayAfterACrash) {
        true},
       {"DamagedLastLine", crashed.state, last_damaged, 3, true},
       {"DamagedMiddleLine", crashed.state, middle_damaged, 3, true},
-      // An older journal has no first line: trusted as before.
-      {"JournalOfAnEarlierVersion", crashed.state, journal.substr(first), 4, false},
+      // An older journal has no first line: trusted as before, with a word of how many entries.
+      {"JournalOfAnEarlierVersion", crashed.state, journal.substr(first), 4, false, true},
       // Taken from another state, or left after its file was removed: not trusted.
       {"JournalOfAnotherState", other.state, journal, 2, true},
       {"JournalWithoutStateFile", "", journal, 0, true},
@@ -168,7 +169,11 @@ TEST(StateJournal, ReplayAfterACrash) {
     {
       ForwardState state(path);
       EXPECT_EQ(state.count(), c.count);
-      EXPECT_EQ(diag.warnings().size(), c.warned ? 1u : 0u);
+      EXPECT_EQ(diag.warnings().size(), c.warned || c.told ? 1u : 0u);
+      if (c.told) {
+        EXPECT_NE(diag.warnings()[0].find("its 3 entries were taken as sent"), std::string::npos)
+            << diag.warnings()[0];
+      }
       if (c.count == 4) {
         EXPECT_EQ(state.status(digest('z')), false);
       }

@@ -60,20 +60,38 @@ std::optional<std::string> move_state(const std::string& from, const std::string
     ForwardState old(from);
     if (!old.save()) return old.save_error();
   }
-  std::error_code ec;
-  fs::rename(utf8_path(from), utf8_path(to), ec);
-  if (!ec) return std::nullopt;
-  // Another drive: a complete copy first, then the old file goes.
-  std::string bytes;
-  if (auto read_error = platform::read_file_chunks(
-          from, 1 << 20, [&bytes](const char* data, size_t n) { bytes.append(data, n); })) {
-    return describe(read_error, from);
+  // A hold on the history goes first: the state must never arrive without it.
+  const std::string held_from = from + kHeldHistorySuffix;
+  std::string held_bytes;
+  const std::error_code held_error = platform::read_file_chunks(
+      held_from, 1 << 16, [&held_bytes](const char* data, size_t n) { held_bytes.append(data, n); });
+  const bool held = !held_error;
+  if (held) {
+    if (auto failure = platform::replace_file_atomically(to + kHeldHistorySuffix, held_bytes)) {
+      return describe(failure->error, failure->path);
+    }
   }
-  if (auto failure = platform::replace_file_atomically(to, bytes)) {
-    return describe(failure->error, failure->path);
+  // Whoever records the new place afterwards relies on the move having reached the disk in both
+  // folders: a move lost to a power cut would leave the new place empty (everything sent again),
+  // and a name that came back in the old folder would be taken for current by a move back.
+  if (platform::rename_durably(from, to)) {
+    // Another drive: a complete copy first, then the old file goes.
+    std::string bytes;
+    if (auto read_error = platform::read_file_chunks(
+            from, 1 << 20, [&bytes](const char* data, size_t n) { bytes.append(data, n); })) {
+      return describe(read_error, from);
+    }
+    if (auto failure = platform::replace_file_atomically(to, bytes)) {
+      return describe(failure->error, failure->path);
+    }
+    if (auto ec = platform::remove_durably(from)) return describe(ec, from);
   }
-  fs::remove(utf8_path(from), ec);
-  if (ec) return describe(ec, from);
+  // A journal whose removal failed at the fold is all in the file by now.
+  const std::string old_journal = from + kStateJournalSuffix;
+  if (auto ec = platform::remove_durably(old_journal)) return describe(ec, old_journal);
+  if (held) {
+    if (auto ec = platform::remove_durably(held_from)) return describe(ec, held_from);
+  }
   return std::nullopt;
 }
 

@@ -249,8 +249,10 @@ void append_creating_folder(const std::string& path, const std::string& line) {
     const fs::path p = utf8_path(path);
     std::error_code ec;
     if (p.has_parent_path() && !fs::is_directory(p.parent_path(), ec)) {
-      fs::create_directories(p.parent_path(), ec);
-      if (!ec) error = platform::append_to_file(path, bytes);
+      // Made to last: a forward state kept beside the log relies on its folder.
+      if (!platform::create_folders(path_text(p.parent_path()))) {
+        error = platform::append_to_file(path, bytes);
+      }
     }
   }
   std::lock_guard lock(logs_mutex());

@@ -54,6 +54,16 @@ std::optional<FileFailure> replace_file_atomically_from(
     const std::string& path, const std::function<void(const ByteSink&)>& produce,
     const std::function<std::error_code(const std::string& target)>& before_rename = {});
 
+// Renames the file `from` to `to` (replacing a file there) so that the move survives a power cut
+// before this returns: both folders are synced, and the name of the new one in its parent (on
+// Windows the move is written through). Fails
+// with the system's error, for example when the two lie on different drives.
+std::error_code rename_durably(const std::string& from, const std::string& to);
+
+// Removes the file at `path` so that it stays removed after a power cut (its folder is synced). A
+// missing file is no error.
+std::error_code remove_durably(const std::string& path);
+
 // Creates the folder `folder` with any missing parents; an existing folder is no error. The error
 // is the operating system's own for the level that could not be made.
 std::error_code create_folders(const std::string& folder);

@@ -254,6 +254,26 @@ TEST(Pipes, ReadingAndDurableAppendingFailAtOnce) {
   EXPECT_TRUE(append_to_file_durably(pipe, "x"));
 }
 
+TEST(DurableMoves, RenameReplacesAcrossFoldersAndRemoveTakesAMissingFile) {
+  test::TempDir dir;
+  fs::create_directories(dir.sub("old"));
+  fs::create_directories(dir.sub("new"));
+  test::write_file(dir.sub("old/state.json"), "state");
+  test::write_file(dir.sub("new/state.json"), "stale");
+  ASSERT_FALSE(rename_durably(dir.sub("old/state.json"), dir.sub("new/state.json")));
+  EXPECT_FALSE(fs::exists(dir.sub("old/state.json")));
+  EXPECT_EQ(test::read_file(dir.sub("new/state.json")), "state");
+  // A missing source is the system's error, and nothing changes.
+  EXPECT_TRUE(rename_durably(dir.sub("old/state.json"), dir.sub("new/state.json")));
+  EXPECT_EQ(test::read_file(dir.sub("new/state.json")), "state");
+
+  ASSERT_FALSE(remove_durably(dir.sub("new/state.json")));
+  EXPECT_FALSE(fs::exists(dir.sub("new/state.json")));
+  EXPECT_FALSE(remove_durably(dir.sub("new/state.json")));
+  EXPECT_TRUE(remove_durably(dir.sub("new")));  // a folder is not removed
+  EXPECT_TRUE(fs::is_directory(dir.sub("new")));
+}
+
 TEST(CreateFolders, MakesParentsAcceptsAFolderAndRefusesAFileInTheWay) {
   test::TempDir dir;
   test::write_file(dir.sub("file"), "mine");

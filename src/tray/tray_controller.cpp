@@ -3,6 +3,7 @@
 #include <fstream>
 #include <utility>
 
+#include "agent/forwarding_phase.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "log/agent_log.h"
@@ -102,6 +103,10 @@ void TrayController::on_menu_action(MenuAction action) {
       break;
     case MenuAction::CheckForUpdates:
       if (refresh_steps_.check_now) refresh_steps_.check_now();
+      break;
+    case MenuAction::SendHeldHistory:
+      // The agent loop sees the hold gone at its next pass, and clears the status line.
+      send_held_history(options_.config_path);
       break;
     case MenuAction::None:
       break;

@@ -80,6 +80,7 @@ std::string tray_status(const StatusRecord& state) {
   if (api == "fail") return "missing";
   if (api == "ok" && (qmr == "fail" || qmr == "unverified" ||
                       !text_of(state, kThordataMissingKey, "").empty() ||
+                      !text_of(state, kHistoryHeldKey, "").empty() ||
                       !warnings_of(state).empty())) {
     return "pending";
   }
@@ -135,6 +136,9 @@ std::string status_text(const StatusRecord& state, const Clock& clock) {
   if (const auto update = state.get(kUpdateStateKey); update && update->is_object()) {
     const auto reason = update->find("reason");
     if (reason != update->end() && reason->is_string()) text += "\n" + reason->get<std::string>();
+  }
+  if (const std::string held = text_of(state, kHistoryHeldKey, ""); !held.empty()) {
+    text += "\nQMR HISTORY HELD \u2014 " + held;
   }
   return text;
 }
@@ -218,6 +222,10 @@ std::vector<MenuEntry> build_menu(const StatusRecord& state, const Clock& clock)
       separator,
       item("Exit", MenuAction::Exit),
   };
+  // The operator's decision on a history held since a damaged forward state was found.
+  if (!text_of(state, kHistoryHeldKey, "").empty()) {
+    menu.insert(menu.begin() + 4, item("Send Held History", MenuAction::SendHeldHistory));
+  }
   // The whole text one click away.
   if (shown != status)
     menu.insert(menu.begin() + 3, item("Show details...", MenuAction::ShowDetails));

@@ -78,7 +78,15 @@ std::string tooltip_for(const std::string& status_text);
 // `text` with every line cut to `max_chars` characters (ending in "…").
 std::string cut_lines(const std::string& text, size_t max_chars);
 
-enum class MenuAction { None, OpenSettings, OpenLogs, Exit, ShowDetails, CheckForUpdates };
+enum class MenuAction {
+  None,
+  OpenSettings,
+  OpenLogs,
+  Exit,
+  ShowDetails,
+  CheckForUpdates,
+  SendHeldHistory
+};
 
 struct MenuEntry {
   bool separator = false;
@@ -89,8 +97,9 @@ struct MenuEntry {
 };
 
 // The nine entries: version, separator, status line, separator, "Settings...",
-// "Open Log Folder", "Check for Updates", separator, "Exit". The status line's lines are cut to MENU_LINE_CHARS; when
-// that cut anything, "Show details..." follows it, showing the whole status text.
+// "Open Log Folder", "Check for Updates", separator, "Exit". The status line's lines are cut to
+// MENU_LINE_CHARS; when that cut anything, "Show details..." follows it, showing the whole status
+// text. While a history is held, "Send Held History" comes before "Settings...".
 std::vector<MenuEntry> build_menu(const StatusRecord& state, const Clock& clock = wall_clock());
 
 // A square RGBA image, row by row, four bytes a pixel.

@@ -157,6 +157,31 @@ TEST(Menu, NineEntriesWithLiveStatusLine) {
   for (size_t i : {1u, 3u, 7u}) EXPECT_TRUE(menu[i].separator) << i;
 }
 
+// A history held since a damaged forward state was found: yellow while forwarding goes on, the
+// reason in the text, and the decision in the menu until the agent sees it taken.
+TEST(Menu, AHeldHistoryIsYellowWithItsReasonAndTheActionThatSendsIt) {
+  test::FakeClock clock;
+  StatusRecord s;
+  fill_running(s, clock, seconds(12));
+  s.set("api_status", "ok");
+  s.set("qmr_status", "ok");
+  EXPECT_EQ(tray_status(s), "ok");
+  s.set(kHistoryHeldKey, "forward state s.json was damaged");
+  EXPECT_EQ(tray_status(s), "pending");
+  EXPECT_NE(status_text(s, clock).find("\nQMR HISTORY HELD \u2014 forward state s.json was damaged"),
+            std::string::npos)
+      << status_text(s, clock);
+  const std::vector<MenuEntry> menu = build_menu(s, clock);
+  ASSERT_EQ(menu.size(), 9u);
+  EXPECT_EQ(menu[4], (MenuEntry{.text = "Send Held History",
+                                .enabled = true,
+                                .action = MenuAction::SendHeldHistory}));
+  EXPECT_EQ(menu[5].text, "Settings...");
+  s.set(kHistoryHeldKey, nullptr);
+  EXPECT_EQ(build_menu(s, clock).size(), 8u);
+  EXPECT_EQ(tray_status(s), "ok");
+}
+
 TEST(Icon, TransparentCornersOpaqueCircleBoundedBySixAndFiftyEight) {
   const IconImage icon = make_icon("ok");
   ASSERT_EQ(icon.size, kIconSize);

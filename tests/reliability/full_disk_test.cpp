@@ -163,6 +163,15 @@ class StateSaveFails : public ::testing::Test {
     EXPECT_NE(log.find("[qmr] pass failed: forward state not saved after sending "),
               std::string::npos)
         << log;
+    // The log tells it once while it lasts (the console at every pass), and once when it ends.
+    size_t failed_lines = 0;
+    for (size_t at = log.find("[qmr] pass failed: "); at != std::string::npos;
+         at = log.find("[qmr] pass failed: ", at + 1)) {
+      ++failed_lines;
+    }
+    EXPECT_EQ(failed_lines, 1u) << log;
+    EXPECT_NE(log.find("[qmr] forward state saved again: " + state_path), std::string::npos)
+        << log;
   }
 
   test::TempDir dir_;

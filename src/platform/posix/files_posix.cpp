@@ -315,10 +315,42 @@ std::optional<std::vector<FolderEntry>> list_folder(
   return entries;
 }
 
+std::error_code rename_durably(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  // The name must be gone from the old folder and there in the new one before anything that
+  // relies on the move is written.
+  const std::string to_folder = folder_of(to);
+  const std::string from_folder = folder_of(from);
+  if (auto ec = sync_folder(to_folder)) return ec;
+  // The new folder may have been made just before, by something that did not sync its name.
+  if (!to_folder.empty() && to_folder != "/") sync_folder(folder_of(to_folder));
+  return from_folder == to_folder ? std::error_code() : sync_folder(from_folder);
+}
+
+std::error_code remove_durably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return last_error();
+  }
+  return sync_folder(folder_of(path));
+}
+
 std::error_code create_folders(const std::string& folder) {
+  if (folder.empty()) return {};
+  std::vector<std::string> missing;
+  for (std::string level = folder; !level.empty() && level != "/" && level != ".";
+       level = folder_of(level)) {
+    struct stat st;
+    if (::stat(level.c_str(), &st) == 0) break;
+    missing.push_back(level);
+  }
   std::error_code ec;
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  return ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ec;
+  // A folder's name lasts through a power cut only once the folder above it is synced: what is
+  // put in it next (a moved state, a journal) must not vanish with it.
+  for (const std::string& level : missing) sync_folder(folder_of(level));
+  return {};
 }
 
 std::error_code append_to_file_durably(const std::string& path, std::string_view bytes) {

@@ -304,6 +304,24 @@ std::optional<std::vector<FolderEntry>> list_folder(
   return entries;
 }
 
+std::error_code rename_durably(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return last_error();
+  }
+  return {};
+}
+
+std::error_code remove_durably(const std::string& path) {
+  // NTFS journals the removal itself; there is no folder to flush.
+  if (!DeleteFileW(widen(path).c_str())) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    return {static_cast<int>(error), std::system_category()};
+  }
+  return {};
+}
+
 // The system's own reason for a folder that cannot be made (a missing drive, say): each missing
 // level is created in turn, and the first failure is reported as the system gave it.
 std::error_code create_folders(const std::string& folder) {

@@ -28,6 +28,7 @@ constexpr UINT kCommandLogs = 2;
 constexpr UINT kCommandExit = 3;
 constexpr UINT kCommandDetails = 4;
 constexpr UINT kCommandCheckUpdates = 5;
+constexpr UINT kCommandSendHeld = 6;
 
 UINT command_of(MenuAction action) {
   switch (action) {
@@ -41,6 +42,8 @@ UINT command_of(MenuAction action) {
       return kCommandDetails;
     case MenuAction::CheckForUpdates:
       return kCommandCheckUpdates;
+    case MenuAction::SendHeldHistory:
+      return kCommandSendHeld;
     case MenuAction::None:
       break;
   }
@@ -59,6 +62,8 @@ MenuAction action_of(UINT command) {
       return MenuAction::ShowDetails;
     case kCommandCheckUpdates:
       return MenuAction::CheckForUpdates;
+    case kCommandSendHeld:
+      return MenuAction::SendHeldHistory;
     default:
       return MenuAction::None;
   }
