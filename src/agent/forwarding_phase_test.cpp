@@ -223,6 +223,11 @@ TEST_F(PhaseTest, NothingPendingIsOkWithFourZeros) {
 }
 
 TEST_F(PhaseTest, PassesRunOnlyOnceTheForwardIntervalHasPassed) {
+  // From local noon: the test moves the clock by minutes and by days, and from a start just
+  // before midnight the log would be moved aside under it and its lines not counted.
+  LocalDateTime noon = to_local(clock.now());
+  noon.time = date::floor<date::days>(noon.time) + 12h;
+  clock.set(local_to_utc(noon, local_zone()));
   RecordingQmrServer primary;
   run.qmr_url = primary.base_url();
   run.mirror_qmr_url = primary.base_url();
