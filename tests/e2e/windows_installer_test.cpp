@@ -296,7 +296,10 @@ TEST_F(WindowsInstallerUnderWine, DeployedConfigurationAndAutostartChoice) {
   const std::string log = test::read_file(setup_log);
   EXPECT_NE(log.find("Checking the configuration " + wine_path(good) + ":\r\n"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("All checks passed.\r\n"), std::string::npos) << log;
+  // The default THORDATA folder is not there: a warning (check status 2), which the installer
+  // accepts.
+  EXPECT_NE(log.find("WARNING  THORDATA folder C:\\THORDATA: "), std::string::npos) << log;
+  EXPECT_NE(log.find("All checks passed, with warnings.\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Configuration copied from " + wine_path(good) + ".\r\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find(std::string("Varnock ") + VERSION + " installed in "), std::string::npos)
