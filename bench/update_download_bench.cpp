@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long peak = status_kib("VmHWM:");
-    const bool received = !report.sha256.empty();
+    const bool received = !report.refused_downloads.empty();
     const auto left = std::distance(fs::directory_iterator(dir / "tmp"), fs::directory_iterator());
     std::printf("%6ld MiB %14ld %+10ld KiB %10.1f %ld%s\n", mib, before, peak - before, seconds,
                 static_cast<long>(left), received ? "" : " (not received in full)");
