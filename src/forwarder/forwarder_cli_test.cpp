@@ -31,6 +31,25 @@ const char* const kUsage =
     "usage: varnock-forwarder [-h] [--seed-state] --thordata THORDATA --state STATE "
     "[--max-age-days MAX_AGE_DAYS]\n";
 
+// Seeding a damaged state records the archive, which decides the history held since: the hold
+// is lifted and nothing of it will be sent.
+TEST(ForwarderCli, SeedingADamagedStateLiftsItsHold) {
+  test::TempDir tmp;
+  const std::string root = tmp.sub("THORDATA"), state = tmp.sub("state.json");
+  test::write_file(tmp.sub("THORDATA/P/UM1/UM1_20240101000000.IDFW"), "event");
+  test::write_file(state, "damaged");
+  const CliRun r = run({"--seed-state", "--thordata", root, "--state", state});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("[seed] the history held since the state was found damaged is recorded; "
+                       "it is not sent\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(state + kHeldHistorySuffix));
+  ForwardState seeded(state);
+  EXPECT_EQ(seeded.count(), 1u);
+  EXPECT_FALSE(seeded.held_history().has_value());
+}
+
 TEST(ForwarderCli, HelpShowsDescriptionAndEveryOption) {
   for (const char* flag : {"-h", "--help"}) {
     const CliRun r = run({flag});
