@@ -172,13 +172,13 @@ TEST(Menu, AHeldHistoryIsYellowWithItsReasonAndTheActionThatSendsIt) {
             std::string::npos)
       << status_text(s, clock);
   const std::vector<MenuEntry> menu = build_menu(s, clock);
-  ASSERT_EQ(menu.size(), 9u);
+  ASSERT_EQ(menu.size(), 10u);
   EXPECT_EQ(menu[4], (MenuEntry{.text = "Send Held History",
                                 .enabled = true,
                                 .action = MenuAction::SendHeldHistory}));
   EXPECT_EQ(menu[5].text, "Settings...");
   s.set(kHistoryHeldKey, nullptr);
-  EXPECT_EQ(build_menu(s, clock).size(), 8u);
+  EXPECT_EQ(build_menu(s, clock).size(), 9u);
   EXPECT_EQ(tray_status(s), "ok");
 }
 
