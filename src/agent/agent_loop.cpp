@@ -126,7 +126,7 @@ class Cycle {
     state_.set(kDiskSpaceKey, disk);
   }
 
-  void run(std::optional<SteadyPoint>& last_heartbeat, HttpClient& http,
+  void run(HeartbeatSchedule& heartbeats, HttpClient& http,
            ForwardingPhase& forwarding, FailureNotes& notes) {
     if (const auto jump = clock_watch_.moved(clock_, std::chrono::hours(24))) {
       say("[clock] The wall clock was set " + describe_jump(*jump) +
@@ -181,7 +181,7 @@ class Cycle {
     state_.set(kLastScanKey, format_local_iso(to_local(clock_.now())));
     state_.set(kLastErrorKey, nullptr);
 
-    heartbeat_phase(run_, units, cfg_, state_, last_heartbeat, http, clock_, &notes);
+    heartbeat_phase(run_, units, cfg_, state_, heartbeats, http, clock_, &notes);
     forwarding.run_cycle();
   }
 
@@ -273,7 +273,7 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
   FailureNotes notes(
       [&](const std::string& line) { log_message(run.log_file, run.logging_on, line, clock); },
       clock);
-  std::optional<SteadyPoint> last_heartbeat;
+  HeartbeatSchedule heartbeats;
   HttpClient http;
   // A hand-edited interval of zero or less must not make the loop spin.
   const auto pause = std::chrono::duration<double>(std::max<int64_t>(run.scan_interval, 1));
@@ -281,7 +281,7 @@ void run(StatusRecord& state, StopSignal& stop, const Clock& clock) {
   Cycle cycle(run, cfg, state, clock);
   while (!stop.is_set()) {
     try {
-      cycle.run(last_heartbeat, http, forwarding, notes);
+      cycle.run(heartbeats, http, forwarding, notes);
     } catch (const std::exception& e) {
       cycle.say(std::string("[loop-error] ") + e.what());
       state.set(kStatusKey, "error");

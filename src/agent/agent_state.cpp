@@ -28,7 +28,7 @@ AgentPart qmr_part(const StatusRecord& state) {
   if (const std::string paused = state.text(kQmrPausedKey); !paused.empty()) {
     return {"qmr", "paused", paused};
   }
-  if (status == "ready") return {"qmr", "unverified", "no forward pass yet"};
+  if (status == "ready") return {"qmr", "unknown", "no forward pass yet"};
   if (status == "fail" && reason.empty()) {
     const ordered_json counts = state.get(kLastForwardCountsKey).value_or(nullptr);
     const auto it = counts.is_object() ? counts.find("errors") : counts.end();
@@ -127,6 +127,15 @@ std::vector<AgentPart> agent_parts(const StatusRecord& state) {
   parts.push_back(clock_part(state));
   parts.push_back(disk_part(state));
   return parts;
+}
+
+std::string agent_state_words(const StatusRecord& state) {
+  std::string words;
+  for (const AgentPart& part : agent_parts(state)) {
+    if (part.name == "heartbeat") continue;
+    words += part.name + "=" + part.state + ";";
+  }
+  return words;
 }
 
 ordered_json agent_member(const StatusRecord& state) {

@@ -33,6 +33,10 @@ std::vector<AgentPart> agent_parts(const StatusRecord& state);
 // how many are pending, free space, the clock's offset).
 nlohmann::ordered_json agent_member(const StatusRecord& state);
 
+// Each part's name and state word but the heartbeat's own, in one line: what a change of the
+// agent's state is judged by (reasons carry numbers that move without anything changing).
+std::string agent_state_words(const StatusRecord& state);
+
 // The warning text of the free space record (`disk_space`), nullopt while there is enough.
 std::optional<std::string> low_disk_warning(const nlohmann::ordered_json& disk_space);
 

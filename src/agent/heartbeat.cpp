@@ -163,14 +163,18 @@ std::optional<ordered_json> send_api_payload(HttpClient& http, const ordered_jso
 }
 
 void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings& cfg,
-                     StatusRecord& state, std::optional<SteadyPoint>& last_heartbeat,
-                     HttpClient& http, const Clock& clock, FailureNotes* notes) {
+                     StatusRecord& state, HeartbeatSchedule& schedule, HttpClient& http,
+                     const Clock& clock, FailureNotes* notes) {
   if (run.api_url.empty()) {
     state.set(kApiStatusKey, "disabled");
     return;
   }
   const SteadyPoint now = clock.steady_now();
-  if (!interval_passed(last_heartbeat, now, static_cast<double>(run.api_interval))) return;
+  const bool due = interval_passed(schedule.last, now, static_cast<double>(run.api_interval));
+  const std::string states = run.send_agent_state ? agent_state_words(state) : std::string();
+  const bool changed = run.send_agent_state && schedule.last && !schedule.early &&
+                       states != schedule.sent_states;
+  if (!due && !changed) return;
 
   ordered_json payload = build_api_payload(units, cfg, clock);
   const auto tail = read_log_tail(run.log_file, 25);
@@ -181,7 +185,9 @@ void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings&
   std::string reason;
   std::optional<std::string> date;
   const auto result = send_api_payload(http, payload, run.api_url, timeout, &reason, &date);
-  last_heartbeat = now;
+  schedule.last = now;
+  schedule.sent_states = states;
+  schedule.early = !due;
   ClockOffsetWatch(
       state,
       [&](const std::string& line) { log_message(run.log_file, run.logging_on, line, clock); },

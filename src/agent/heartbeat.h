@@ -41,16 +41,24 @@ std::optional<nlohmann::ordered_json> send_api_payload(
     double timeout, std::string* failure_reason = nullptr,
     std::optional<std::string>* date_header = nullptr);
 
-// One heartbeat phase of a cycle. `last_heartbeat` is the steady-clock time of the last heartbeat
-// (none at start), updated here: a change of the wall clock does not move the schedule. Errors
-// that must end the cycle are thrown. With `notes`, the primary and mirror heartbeats' failures
-// and recoveries reach the agent log once per change. Unless the settings leave it out, the
-// document carries the agent's own state as its "agent" member (agent/agent_state.h); the
-// backend's "Date" header gives the clock's offset.
+// When heartbeats went and what the last one said of the agent. Owned by the agent loop.
+struct HeartbeatSchedule {
+  std::optional<SteadyPoint> last;  // steady-clock time of the last heartbeat, none at start
+  std::string sent_states;          // agent_state_words of the last heartbeat
+  bool early = false;               // whether the last heartbeat went before its interval
+};
+
+// One heartbeat phase of a cycle. `schedule` is updated here; the steady clock paces it, so a
+// change of the wall clock does not move it. A heartbeat goes when `api_interval` has passed
+// since the last one, or early, at most once per interval, when the agent's state words changed
+// since the last one said them: a fault found just after a heartbeat reaches the backend within
+// a cycle. Errors that must end the cycle are thrown. With `notes`, the primary and mirror
+// heartbeats' failures and recoveries reach the agent log once per change. Unless the settings
+// leave it out, the document carries the agent's own state as its "agent" member
+// (agent/agent_state.h); the backend's "Date" header gives the clock's offset.
 void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings& cfg,
-                     StatusRecord& state, std::optional<SteadyPoint>& last_heartbeat,
-                     HttpClient& http, const Clock& clock = wall_clock(),
-                     FailureNotes* notes = nullptr);
+                     StatusRecord& state, HeartbeatSchedule& schedule, HttpClient& http,
+                     const Clock& clock = wall_clock(), FailureNotes* notes = nullptr);
 
 // The agent log line for a `local_timezone` the zone data does not know (or that is not text),
 // saying how unit times are sent instead; nullopt when the setting names a known zone.

@@ -316,7 +316,7 @@ class HeartbeatPhase : public ::testing::Test {
     HttpClient http;
     ::testing::internal::CaptureStdout();
     try {
-      heartbeat_phase(run_, units, settings(), state_, last_heartbeat_, http, clock_);
+      heartbeat_phase(run_, units, settings(), state_, heartbeats_, http, clock_);
     } catch (...) {
       ::testing::internal::GetCapturedStdout();
       throw;
@@ -329,7 +329,7 @@ class HeartbeatPhase : public ::testing::Test {
   test::FakeClock clock_;
   RunValues run_;
   StatusRecord state_;
-  std::optional<SteadyPoint> last_heartbeat_;
+  HeartbeatSchedule heartbeats_;
 };
 
 TEST_F(HeartbeatPhase, SendsTheDocumentWithTheLogTailToBothServers) {
@@ -338,7 +338,7 @@ TEST_F(HeartbeatPhase, SendsTheDocumentWithTheLogTailToBothServers) {
   run_.mirror_api_url = mirror.url();
   phase({unit("UM1", local(2024, 7, 1, 7, 58, 0))});
   EXPECT_EQ(api_status(), R"("ok")");
-  EXPECT_EQ(last_heartbeat_, clock_.steady_now());
+  EXPECT_EQ(heartbeats_.last, clock_.steady_now());
   ASSERT_EQ(primary.count(), 1u);
   ASSERT_EQ(mirror.count(), 1u);
   EXPECT_EQ(primary.bodies[0], mirror.bodies[0]);
@@ -372,7 +372,7 @@ TEST_F(HeartbeatPhase, DisabledWithoutUrlEvenWhenAMirrorIsSet) {
     clock_.advance(std::chrono::seconds(600));
   }
   EXPECT_EQ(mirror.count(), 0u);
-  EXPECT_EQ(last_heartbeat_, std::nullopt);
+  EXPECT_EQ(heartbeats_.last, std::nullopt);
 }
 
 // Heartbeats keep their interval when the wall clock is put back or forward (a flat BIOS
@@ -402,6 +402,40 @@ TEST_F(HeartbeatPhase, KeepsItsIntervalWhenTheWallClockSteps) {
   }
 }
 
+// A change of the agent's state found after a heartbeat goes out at the next cycle, once per
+// interval; reasons that only change their numbers, and the heartbeat's own result, do not count.
+TEST_F(HeartbeatPhase, AChangedAgentStateGoesEarlyOncePerInterval) {
+  Backend primary;
+  run_.api_url = primary.url();
+  phase();
+  ASSERT_EQ(primary.count(), 1u);
+  clock_.advance(std::chrono::seconds(60));
+  state_.set(kDiskSpaceKey, {{"free_bytes", uint64_t{10} << 20}, {"path", "/logs"}});
+  phase();
+  ASSERT_EQ(primary.count(), 2u);
+  EXPECT_NE(primary.bodies[1].find(R"("disk": {"state": "warning")"), std::string::npos)
+      << primary.bodies[1];
+  // Fewer MiB is the same state; a second change waits for the interval.
+  clock_.advance(std::chrono::seconds(60));
+  state_.set(kDiskSpaceKey, {{"free_bytes", uint64_t{9} << 20}, {"path", "/logs"}});
+  phase();
+  state_.set(kThordataMissingKey, "/THORDATA");
+  clock_.advance(std::chrono::seconds(60));
+  phase();
+  EXPECT_EQ(primary.count(), 2u);
+  clock_.advance(std::chrono::seconds(180));
+  phase();
+  ASSERT_EQ(primary.count(), 3u);
+  EXPECT_NE(primary.bodies[2].find(R"("thordata": {"state": "warning")"), std::string::npos)
+      << primary.bodies[2];
+  // Left out of the document, the agent's state sends nothing early.
+  run_.send_agent_state = false;
+  clock_.advance(std::chrono::seconds(60));
+  state_.set(kThordataMissingKey, nullptr);
+  phase();
+  EXPECT_EQ(primary.count(), 3u);
+}
+
 TEST_F(HeartbeatPhase, StatusFollowsThePrimaryReply) {
   struct Case {
     int status;
@@ -428,10 +462,10 @@ TEST_F(HeartbeatPhase, StatusFollowsThePrimaryReply) {
     Backend primary(c.status, c.reply);
     run_.api_url = primary.url();
     StatusRecord fresh;
-    last_heartbeat_.reset();
+    heartbeats_ = {};
     HttpClient http;
     ::testing::internal::CaptureStdout();
-    heartbeat_phase(run_, {}, settings(), fresh, last_heartbeat_, http, clock_);
+    heartbeat_phase(run_, {}, settings(), fresh, heartbeats_, http, clock_);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(text(fresh.get("api_status")), ordered_json(c.api_status).dump());
     EXPECT_EQ(text(fresh.get("update_available")), c.update ? "true" : "none");
@@ -486,7 +520,7 @@ TEST_F(HeartbeatPhase, PrimaryUrlWithoutSchemeRaisesEveryTimeAndSendsNoMirror) {
     EXPECT_THROW(phase(), std::invalid_argument);
     clock_.advance(std::chrono::seconds(60));
   }
-  EXPECT_EQ(last_heartbeat_, std::nullopt);
+  EXPECT_EQ(heartbeats_.last, std::nullopt);
   EXPECT_EQ(mirror.count(), 0u);
   EXPECT_FALSE(state_.has("api_status"));
 }
