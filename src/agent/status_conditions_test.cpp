@@ -41,6 +41,21 @@ class StatusConditions : public ::testing::Test {
     test::write_file(join_path(dir_.sub("local"), "Varnock/config.json"), json_pretty_crlf(cfg));
   }
 
+  // The run values of a forwarding phase to the QMR server on `port` of the loopback.
+  RunValues forwarding_run(int port) const {
+    RunValues run;
+    run.log_file = log_;
+    run.thordata_root = root_;
+    run.forwarding_on = true;
+    run.qmr_url = "http://127.0.0.1:" + std::to_string(port);
+    run.forward_interval = 60;
+    run.upload_timeout = 5;
+    run.max_forwards_per_pass = 500;
+    run.max_event_age_days = 100000;
+    run.primary_state_path = dir_.sub("logs") + "/varnock_forwarded.json";
+    return run;
+  }
+
   // Runs the agent loop on the shared status record until `done` holds, and `more` after that
   // (cycles come every second).
   void run_until(const std::function<bool()>& done,
@@ -119,16 +134,7 @@ TEST_F(StatusConditions, ForwardingOnWithoutAddressFailsWithAReasonUntilOneIsSet
 // nothing is pending; a failed upload has it asked at once.
 TEST_F(StatusConditions, UnreachableQmrServerIsToldBeforeAnEventIsDue) {
   const int port = test::unused_loopback_port();
-  RunValues run;
-  run.log_file = log_;
-  run.thordata_root = root_;
-  run.forwarding_on = true;
-  run.qmr_url = "http://127.0.0.1:" + std::to_string(port);
-  run.forward_interval = 60;
-  run.upload_timeout = 5;
-  run.max_forwards_per_pass = 500;
-  run.max_event_age_days = 100000;
-  run.primary_state_path = dir_.sub("logs") + "/varnock_forwarded.json";
+  RunValues run = forwarding_run(port);
   std::filesystem::create_directories(root_ + "/P/UM1/TXT");
   std::filesystem::create_directories(dir_.sub("logs"));
   testing::internal::CaptureStdout();
@@ -204,16 +210,7 @@ TEST_F(StatusConditions, QmrServerThatAnswersButNotAsAnImportServerStaysUnverifi
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
     ASSERT_TRUE(test::wait_until([&] { return server.is_running(); }, 10s));
-    RunValues run;
-    run.log_file = log_;
-    run.thordata_root = root_;
-    run.forwarding_on = true;
-    run.qmr_url = "http://127.0.0.1:" + std::to_string(port);
-    run.forward_interval = 60;
-    run.upload_timeout = 5;
-    run.max_forwards_per_pass = 500;
-    run.max_event_age_days = 100000;
-    run.primary_state_path = dir_.sub("logs") + "/varnock_forwarded.json";
+    RunValues run = forwarding_run(port);
     std::filesystem::create_directories(root_);
     StatusRecord state;
     testing::internal::CaptureStdout();
