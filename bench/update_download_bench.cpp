@@ -72,12 +72,11 @@ int main(int argc, char** argv) {
   const std::string zeros(64 * 1024, '\0');
   server.Get(R"(/(\d+)\.bin)", [&](const httplib::Request& request, httplib::Response& response) {
     const size_t total = std::stoul(request.matches[1]) << 20;
-    response.set_content_provider(
-        total, "application/octet-stream",
-        [&zeros](size_t offset, size_t length, httplib::DataSink& sink) {
-          (void)offset;
-          return sink.write(zeros.data(), std::min(length, zeros.size()));
-        });
+    response.set_content_provider(total, "application/octet-stream",
+                                  [&zeros](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    (void)offset;
+                                    return sink.write(zeros.data(), std::min(length, zeros.size()));
+                                  });
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });

@@ -87,10 +87,12 @@ class Cycle {
     if (!run_.logging_on) {
       state_.set(kLogProblemKey, nullptr);
     } else if (const auto problem = log_write_problem(run_.log_file)) {
-      const std::string line = "[log] the agent log cannot be written: " + cut_outside_text(*problem);
+      const std::string line =
+          "[log] the agent log cannot be written: " + cut_outside_text(*problem);
       if (!conditions_.is_on(kLogUnwritable)) console_line(line);
-      ConditionLog(state_, [](const std::string& l) { log_message(default_log_file(), true, l); })
-          .begin(kLogUnwritable, line);
+      ConditionLog(state_, [](const std::string& l) {
+        log_message(default_log_file(), true, l);
+      }).begin(kLogUnwritable, line);
       state_.set(kLogProblemKey, cut_outside_text(*problem));
     } else {
       const std::string line = "[log] the agent log can be written again: " + run_.log_file;
@@ -121,13 +123,14 @@ class Cycle {
                                       " MiB free where " + fullest->second +
                                       " lies: the log and the forward state may not be saved");
     } else {
-      conditions_.end(kLowDisk, "[disk] enough free space again where " + fullest->second + " lies");
+      conditions_.end(kLowDisk,
+                      "[disk] enough free space again where " + fullest->second + " lies");
     }
     state_.set(kDiskSpaceKey, disk);
   }
 
-  void run(HeartbeatSchedule& heartbeats, HttpClient& http,
-           ForwardingPhase& forwarding, FailureNotes& notes) {
+  void run(HeartbeatSchedule& heartbeats, HttpClient& http, ForwardingPhase& forwarding,
+           FailureNotes& notes) {
     if (const auto jump = clock_watch_.moved(clock_, std::chrono::hours(24))) {
       say("[clock] The wall clock was set " + describe_jump(*jump) +
           " between two cycles; intervals keep their pace, and the newest rotated logs are kept "

@@ -19,8 +19,8 @@ namespace {
 
 using nlohmann::ordered_json;
 using std::chrono::hours;
-using std::chrono::minutes;
 using std::chrono::milliseconds;
+using std::chrono::minutes;
 using std::chrono::seconds;
 
 // 2024-06-01 12:00:00.5 UTC; the tests run with TZ=UTC, so local time reads the same.

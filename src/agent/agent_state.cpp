@@ -33,7 +33,8 @@ AgentPart qmr_part(const StatusRecord& state) {
     const ordered_json counts = state.get(kLastForwardCountsKey).value_or(nullptr);
     const auto it = counts.is_object() ? counts.find("errors") : counts.end();
     if (it != counts.end() && it->is_number_integer()) {
-      return {"qmr", "fail", std::to_string(it->get<int64_t>()) + " upload(s) failed in the last pass"};
+      return {"qmr", "fail",
+              std::to_string(it->get<int64_t>()) + " upload(s) failed in the last pass"};
     }
     return {"qmr", "fail", "forwarding failed"};
   }
@@ -43,8 +44,8 @@ AgentPart qmr_part(const StatusRecord& state) {
 AgentPart mirror_part(const StatusRecord& state) {
   std::vector<std::string> failures;
   bool any = false;
-  for (const auto& [key, what] : {std::pair{kMirrorApiStatusKey, "heartbeat"},
-                                  std::pair{kMirrorQmrStatusKey, "events"}}) {
+  for (const auto& [key, what] :
+       {std::pair{kMirrorApiStatusKey, "heartbeat"}, std::pair{kMirrorQmrStatusKey, "events"}}) {
     const ordered_json v = state.get(key).value_or(nullptr);
     const std::string s = text_in(v, "state");
     if (s.empty() || s == "disabled") continue;

@@ -77,9 +77,9 @@ std::optional<std::string> clock_offset_warning(const StatusRecord& state) {
   const int64_t offset = (*value)["seconds"].get<int64_t>();
   if (std::llabs(offset) <= kClockOffsetWarningSeconds) return std::nullopt;
   const auto server = value->find("server");
-  return describe_clock_offset(
-      offset, server != value->end() && server->is_string() ? server->get<std::string>()
-                                                            : std::string("backend"));
+  return describe_clock_offset(offset, server != value->end() && server->is_string()
+                                           ? server->get<std::string>()
+                                           : std::string("backend"));
 }
 
 }  // namespace varnock

@@ -38,10 +38,12 @@ TEST(ClockOffset, AWarningAboveFiveMinutesIsLoggedOncePerChange) {
   StatusRecord state;
   test::FakeClock clock;
   std::vector<std::string> lines;
-  ClockOffsetWatch watch(state, [&](const std::string& l) { lines.push_back(l); }, clock);
+  ClockOffsetWatch watch(
+      state, [&](const std::string& l) { lines.push_back(l); }, clock);
   const auto date_at = [&](std::chrono::seconds behind) {
-    return std::optional<std::string>(date::format(
-        "%a, %d %b %Y %H:%M:%S GMT", std::chrono::floor<std::chrono::seconds>(clock.now() - behind)));
+    return std::optional<std::string>(
+        date::format("%a, %d %b %Y %H:%M:%S GMT",
+                     std::chrono::floor<std::chrono::seconds>(clock.now() - behind)));
   };
   watch.answered(date_at(300s), "backend");
   EXPECT_EQ(clock_offset_warning(state), std::nullopt);

@@ -139,12 +139,14 @@ struct ForwardingPhase::Impl {
                                  " (varnock-forwarder --seed-state, or \"Send Held History\" in "
                                  "the tray menu or varnock-agent --send-held-history)";
         log(line);
-        console_line(std::string(store.console) + " " + line.substr(std::string(store.tag).size() + 1));
+        console_line(std::string(store.console) + " " +
+                     line.substr(std::string(store.tag).size() + 1));
       }
       if (shown.empty()) shown = hold->reason;
     }
     if (owner()) {
-      state.set(kHistoryHeldKey, shown.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(shown));
+      state.set(kHistoryHeldKey,
+                shown.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(shown));
     }
   }
 

@@ -556,9 +556,9 @@ TEST_F(PhaseTest, AHeldHistoryIsShownOnceAndItsReleaseSendsIt) {
   auto phase_owner = quiet_phase();
   const auto held = state.get(kHistoryHeldKey);
   ASSERT_TRUE(held && held->is_string());
-  EXPECT_NE(held->get<std::string>().find("forward state " + run.primary_state_path +
-                                          " was damaged"),
-            std::string::npos);
+  EXPECT_NE(
+      held->get<std::string>().find("forward state " + run.primary_state_path + " was damaged"),
+      std::string::npos);
   console_of([&] {
     for (int pass = 0; pass < 3; ++pass) {
       phase_owner->run_cycle();
@@ -568,9 +568,8 @@ TEST_F(PhaseTest, AHeldHistoryIsShownOnceAndItsReleaseSendsIt) {
   EXPECT_EQ(primary.uploads().size(), 1u);
   const auto count_lines = [&](const std::string& text) {
     const std::vector<std::string> lines = log_lines();
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   EXPECT_EQ(count_lines("[qmr] forward state " + run.primary_state_path + " was damaged; "), 1)
       << ::testing::PrintToString(log_lines());

@@ -172,8 +172,8 @@ void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings&
   const SteadyPoint now = clock.steady_now();
   const bool due = interval_passed(schedule.last, now, static_cast<double>(run.api_interval));
   const std::string states = run.send_agent_state ? agent_state_words(state) : std::string();
-  const bool changed = run.send_agent_state && schedule.last && !schedule.early &&
-                       states != schedule.sent_states;
+  const bool changed =
+      run.send_agent_state && schedule.last && !schedule.early && states != schedule.sent_states;
   if (!due && !changed) return;
 
   ordered_json payload = build_api_payload(units, cfg, clock);

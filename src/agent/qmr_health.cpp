@@ -111,8 +111,8 @@ void QmrHealth::publish() {
   if (paused_) return;
   const auto set = [&](const char* status, const std::string& reason) {
     state_.set(kQmrStatusKey, status);
-    state_.set(kQmrReasonKey, reason.empty() ? nlohmann::ordered_json(nullptr)
-                                             : nlohmann::ordered_json(reason));
+    state_.set(kQmrReasonKey,
+               reason.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(reason));
   };
   if (unreachable_) return set("fail", "server unreachable: " + reason_);
   if (!pass_failure_.empty()) return set("fail", "the forward pass failed: " + pass_failure_);
@@ -159,8 +159,8 @@ void QmrHealth::probe() {
     return;
   }
   health_verified_ = false;
-  unverified_reason_ = unverified_reason(
-      status, failure != nullptr ? failure->reason : result.response()->reason);
+  unverified_reason_ =
+      unverified_reason(status, failure != nullptr ? failure->reason : result.response()->reason);
   if (!upload_verified_) {
     conditions_.begin(kUnverified,
                       server + " unverified: " + unverified_reason_ + "; events may not arrive");

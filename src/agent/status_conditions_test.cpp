@@ -228,9 +228,9 @@ TEST_F(StatusConditions, QmrServerThatAnswersButNotAsAnImportServerStaysUnverifi
       phase.run_cycle();
       EXPECT_EQ(state.get(kQmrStatusKey), ordered_json("unverified"));
       EXPECT_EQ(count_of("unverified"), 1u);
-      EXPECT_EQ(lines_with("unverified").front(),
-                "[qmr] QMR server " + run.qmr_url + " unverified: " + c.reason +
-                    "; events may not arrive");
+      EXPECT_EQ(lines_with("unverified").front(), "[qmr] QMR server " + run.qmr_url +
+                                                      " unverified: " + c.reason +
+                                                      "; events may not arrive");
       health_status = 200;
       clock_.advance(301s);
       phase.run_cycle();

@@ -8,8 +8,8 @@
 #include "agent/agent_state.h"
 #include "agent/clock_offset.h"
 #include "agent/config.h"
-#include "agent/qmr_health.h"
 #include "agent/heartbeat.h"
+#include "agent/qmr_health.h"
 #include "agent/run_values.h"
 #include "agent/unit_scan.h"
 #include "core/json_text.h"
@@ -145,8 +145,8 @@ CheckItem space_item(const RunValues& run) {
   if (!fullest) return warning("free space", "cannot be read where " + run.log_dir + " lies");
   const ordered_json disk = {{"free_bytes", fullest->first}, {"path", fullest->second}};
   if (const auto low = low_disk_warning(disk)) return warning("free space", *low);
-  return ok("free space", std::to_string(fullest->first >> 20) + " MiB where " +
-                              fullest->second + " lies");
+  return ok("free space",
+            std::to_string(fullest->first >> 20) + " MiB where " + fullest->second + " lies");
 }
 
 CheckItem clock_item(const ServerDate& date) {
@@ -155,8 +155,7 @@ CheckItem clock_item(const ServerDate& date) {
   const int64_t offset = clock_offset_seconds(wall_clock().now(), *server_time);
   const std::string text = describe_clock_offset(offset, date.server);
   if (std::llabs(offset) > kClockOffsetWarningSeconds) {
-    return failed("clock", text + " (more than " +
-                               std::to_string(kClockOffsetWarningSeconds / 60) +
+    return failed("clock", text + " (more than " + std::to_string(kClockOffsetWarningSeconds / 60) +
                                " min): the times this workstation sends are wrong");
   }
   return ok("clock", text);

@@ -4,8 +4,8 @@
 // folder, whether the log can be written and the free space where it lies, then tries each
 // configured server once (the heartbeat backend, the QMR servers' "/health", the update source)
 // and the clock against the servers' "Date", and says for each item whether it works, and why
-// not. A fault is named once: an item Save already refused is not tried again. Passwords in addresses stay hidden.
-// Makes its own HTTP client; any thread.
+// not. A fault is named once: an item Save already refused is not tried again. Passwords in
+// addresses stay hidden. Makes its own HTTP client; any thread.
 #include <string>
 #include <vector>
 

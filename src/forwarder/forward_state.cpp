@@ -219,10 +219,10 @@ void ForwardState::Impl::hold_history() {
   // The file's own time says when it was last written, by the same clock that dated the events:
   // anything recorded later is in the journal.
   const auto fp = platform::file_fingerprint(path);
-  int64_t before = fp ? fp->mtime_ns
-                      : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            clock.now().time_since_epoch())
-                            .count();
+  int64_t before =
+      fp ? fp->mtime_ns
+         : std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch())
+               .count();
   if (held) before = std::max(before, held->before_ns);
   HeldHistory h;
   h.before_ns = before;

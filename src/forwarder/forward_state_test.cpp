@@ -130,8 +130,8 @@ TEST_P(ForwardStateLoad, CountWarningAndKeepAside) {
   if (auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, path);
   // A file that is no state holds the history it may have recorded, on disk at once; nothing
   // else is written by loading.
-  const std::string held = "forward state " + path + " is damaged: " +
-                            std::to_string(c.count) + " entries recovered";
+  const std::string held =
+      "forward state " + path + " is damaged: " + std::to_string(c.count) + " entries recovered";
   if (expected.empty() && !c.kept_aside) {
     EXPECT_TRUE(diag.warnings().empty());
   } else {

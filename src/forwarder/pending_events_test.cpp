@@ -17,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeClock;
+using test::read_file;
 using test::set_mtime;
 using test::TempDir;
-using test::read_file;
 using test::write_file;
 
 // A fixed "now" with a fraction of a second, well in the past of the real clock.
@@ -433,8 +433,8 @@ TEST_F(DigestCacheTest, ChangedFilesAreDigestedAgain) {
 // Files dated two days ahead of the clock (a workstation booted with a reset clock): each recorded
 // file is read once, not at every pass.
 TEST_F(DigestCacheTest, FilesDatedAheadOfTheClockAreReadOnce) {
-  const TimePoint real_now = std::chrono::time_point_cast<TimePoint::duration>(
-      std::chrono::system_clock::now());
+  const TimePoint real_now =
+      std::chrono::time_point_cast<TimePoint::duration>(std::chrono::system_clock::now());
   clock_.set(real_now);
   const std::string u = unit_dir("P", "UM1");
   for (int i = 0; i < 5; ++i) {

@@ -138,7 +138,7 @@ TEST(StateJournal, ReplayAfterACrash) {
     std::string state;
     std::string journal;
     size_t count;
-    bool warned;  // and the journal kept aside
+    bool warned;        // and the journal kept aside
     bool told = false;  // replayed, with a warning
   };
   std::string middle_damaged = journal;

@@ -64,7 +64,8 @@ std::optional<std::string> move_state(const std::string& from, const std::string
   const std::string held_from = from + kHeldHistorySuffix;
   std::string held_bytes;
   const std::error_code held_error = platform::read_file_chunks(
-      held_from, 1 << 16, [&held_bytes](const char* data, size_t n) { held_bytes.append(data, n); });
+      held_from, 1 << 16,
+      [&held_bytes](const char* data, size_t n) { held_bytes.append(data, n); });
   const bool held = !held_error;
   if (held) {
     if (auto failure = platform::replace_file_atomically(to + kHeldHistorySuffix, held_bytes)) {

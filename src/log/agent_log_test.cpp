@@ -416,10 +416,9 @@ TEST(LogWriteProblem, MakesWhatALogWriteWouldOrNothingAndNamesTheReason) {
   test::write_file(join_path(dir.str(), "file"), "x");
   const auto problem = log_write_problem(join_path(dir.str(), "file/logs/varnock.log"));
   ASSERT_TRUE(problem.has_value());
-  EXPECT_EQ(problem->rfind("the folder " + join_path(dir.str(), "file/logs") +
-                               " cannot be created: ",
-                           0),
-            0u)
+  EXPECT_EQ(
+      problem->rfind("the folder " + join_path(dir.str(), "file/logs") + " cannot be created: ", 0),
+      0u)
       << *problem;
   EXPECT_EQ(log_write_problem(""), "no log file is set");
 }

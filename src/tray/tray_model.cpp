@@ -36,8 +36,7 @@ std::vector<AgentPart> warnings_of(const StatusRecord& state) {
 }
 
 // The age of a local date-time held under `key`; nullopt when it has no (readable) value.
-std::optional<std::string> age_of(const StatusRecord& state, StatusKey key,
-                                  const Clock& clock) {
+std::optional<std::string> age_of(const StatusRecord& state, StatusKey key, const Clock& clock) {
   const auto value = state.get(key);
   if (!value || !value->is_string()) return std::nullopt;
   const auto then = parse_local_iso(value->get<std::string>());
@@ -78,10 +77,9 @@ std::string tray_status(const StatusRecord& state) {
   if (status == "error" || !text_of(state, kConfigErrorKey, "").empty()) return "error";
   if (status == "starting") return "starting";
   if (api == "fail") return "missing";
-  if (api == "ok" && (qmr == "fail" || qmr == "unverified" ||
-                      !text_of(state, kThordataMissingKey, "").empty() ||
-                      !text_of(state, kHistoryHeldKey, "").empty() ||
-                      !warnings_of(state).empty())) {
+  if (api == "ok" &&
+      (qmr == "fail" || qmr == "unverified" || !text_of(state, kThordataMissingKey, "").empty() ||
+       !text_of(state, kHistoryHeldKey, "").empty() || !warnings_of(state).empty())) {
     return "pending";
   }
   if (api == "disabled") return "pending";

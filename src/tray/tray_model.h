@@ -62,8 +62,8 @@ std::string format_age(int64_t seconds);
 
 // Lines (joined by "\n") describing the agent loop: the running line, "THORDATA folder not
 // found: <path>" while it is, the QMR line ("QMR FAIL — <reason>" while kQmrReasonKey says
-// why forwarding cannot work) and the update's state while kUpdateStateKey holds one; ages are measured from the record's local date-times to the
-// clock's local time.
+// why forwarding cannot work) and the update's state while kUpdateStateKey holds one; ages are
+// measured from the record's local date-times to the clock's local time.
 std::string status_text(const StatusRecord& state, const Clock& clock = wall_clock());
 
 // The longest tooltip, in characters (what the Windows notification area shows), and the longest

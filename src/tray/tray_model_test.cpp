@@ -151,8 +151,8 @@ TEST(Menu, NineEntriesWithLiveStatusLine) {
       menu[5],
       (MenuEntry{.text = "Open Log Folder", .enabled = true, .action = MenuAction::OpenLogs}));
   EXPECT_EQ(menu[6], (MenuEntry{.text = "Check for Updates",
-                                 .enabled = true,
-                                 .action = MenuAction::CheckForUpdates}));
+                                .enabled = true,
+                                .action = MenuAction::CheckForUpdates}));
   EXPECT_EQ(menu[8], (MenuEntry{.text = "Exit", .enabled = true, .action = MenuAction::Exit}));
   for (size_t i : {1u, 3u, 7u}) EXPECT_TRUE(menu[i].separator) << i;
 }
@@ -168,8 +168,9 @@ TEST(Menu, AHeldHistoryIsYellowWithItsReasonAndTheActionThatSendsIt) {
   EXPECT_EQ(tray_status(s), "ok");
   s.set(kHistoryHeldKey, "forward state s.json was damaged");
   EXPECT_EQ(tray_status(s), "pending");
-  EXPECT_NE(status_text(s, clock).find("\nQMR HISTORY HELD \u2014 forward state s.json was damaged"),
-            std::string::npos)
+  EXPECT_NE(
+      status_text(s, clock).find("\nQMR HISTORY HELD \u2014 forward state s.json was damaged"),
+      std::string::npos)
       << status_text(s, clock);
   const std::vector<MenuEntry> menu = build_menu(s, clock);
   ASSERT_EQ(menu.size(), 10u);

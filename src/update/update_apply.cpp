@@ -532,8 +532,8 @@ ApplyResult apply_update(const std::string& manifest_url, const UpdaterContext& 
       std::error_code ec;
       const std::string installed = fs::exists(utf8_path(target), ec) ? target : std::string();
       const std::optional<std::string> download =
-          fetch_program(beside(manifest_url, asset.name), asset, manifest, installed, temp,
-                        context, created, report);
+          fetch_program(beside(manifest_url, asset.name), asset, manifest, installed, temp, context,
+                        created, report);
       if (!download) return ApplyResult::Refused;
       swaps.push_back({target, *download});
     }

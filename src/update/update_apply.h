@@ -41,12 +41,13 @@ struct ApplyReport {
 // from beside it (the last path segment replaced by each name). Nothing is downloaded unless the
 // manifest is signed by `context.publisher`, for this platform, newer than `context.version`,
 // unexpired (`context.clock`), lists every program of the installation and lists no digest
-// refused before (`context.refused_downloads`, `context.refused_entries`). Each download goes to its file as it arrives, hashed on the way and
-// cut off at the listed size, so memory stays flat whatever its size; it must match the listed
-// size and digest, and its signature must vouch for the listed program in the manifest's version.
-// The tray (the running executable, or `context.executable_path`) and the other programs beside
-// it are replaced together. Whatever fails, no file of this attempt stays in the temporary
-// folder. What is to be refused from now on goes into `report`.
+// refused before (`context.refused_downloads`, `context.refused_entries`). Each download goes to
+// its file as it arrives, hashed on the way and cut off at the listed size, so memory stays flat
+// whatever its size; it must match the listed size and digest, and its signature must vouch for the
+// listed program in the manifest's version. The tray (the running executable, or
+// `context.executable_path`) and the other programs beside it are replaced together. Whatever
+// fails, no file of this attempt stays in the temporary folder. What is to be refused from now on
+// goes into `report`.
 ApplyResult apply_update(const std::string& manifest_url,
                          const UpdaterContext& context = default_updater_context(),
                          ApplyReport* report = nullptr);

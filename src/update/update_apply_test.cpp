@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "loopback_server.h"
-#include "process.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/update_signature.h"
+#include "process.h"
 #include "sign/sign.h"
 #include "test_keys.h"
 #include "update/update_test_support.h"
@@ -513,7 +513,8 @@ TEST(SwapScript, WindowsScriptReplacesAllOrNothing) {
       windows_swap_script({{folder + "varnock.exe", temp + "vk_update_1.exe"},
                            {folder + "varnock-agent.exe", temp + "vk_update_2.exe"}},
                           R"(C:\Users\Ann 100%\AppData\Local\Varnock\update_swap_result.txt)");
-  const std::string result = R"(>"C:\Users\Ann 100%%\AppData\Local\Varnock\update_swap_result.txt")";
+  const std::string result =
+      R"(>"C:\Users\Ann 100%%\AppData\Local\Varnock\update_swap_result.txt")";
   const std::string tray = R"("C:\Users\Ann 100%%\Programs\Varnock\varnock.exe")";
   const std::string agent = R"("C:\Users\Ann 100%%\Programs\Varnock\varnock-agent.exe")";
   const std::string agent_old = R"("C:\Users\Ann 100%%\Programs\Varnock\varnock-agent.exe.old")";

@@ -118,7 +118,8 @@ UpdateCheckResult read_release_list(const std::string& body, std::string_view ru
 std::string read_version_file(const std::string& body);
 
 // Every check writes its start line, "Checking for update (source=..., version=..., trigger=
-// schedule|backend|operator)", except a scheduled one with the source "disabled", which writes nothing.
+// schedule|backend|operator)", except a scheduled one with the source "disabled", which writes
+// nothing.
 UpdateCheckResult check_for_update_gitea(const UpdaterContext& context = default_updater_context());
 UpdateCheckResult check_for_update_url(const std::string& base,
                                        const UpdaterContext& context = default_updater_context());

@@ -72,7 +72,8 @@ UpdateSchedule::UpdateSchedule(StatusRecord& state, UpdateScheduleHooks hooks,
     if (left > std::chrono::seconds{0}) {
       not_before_ = clock_.steady_now() +
                     std::min(std::chrono::ceil<std::chrono::seconds>(left), kLongestBackoff);
-      if (!reported && !saved_.last_swap.empty()) publish_update_state(state_, "fail", saved_.last_swap);
+      if (!reported && !saved_.last_swap.empty())
+        publish_update_state(state_, "fail", saved_.last_swap);
     }
   }
 }
@@ -104,7 +105,8 @@ void UpdateSchedule::take_swap_report() {
   const std::optional<SwapReport> report = read_swap_report(result_path);
   const std::string from = saved_.swap_from_version;
   const bool updated =
-      report ? report->ok : (!from.empty() && version_tuple(from) != version_tuple(context_.version));
+      report ? report->ok
+             : (!from.empty() && version_tuple(from) != version_tuple(context_.version));
   std::string line;
   if (updated) {
     saved_.attempts = 0;
@@ -116,8 +118,7 @@ void UpdateSchedule::take_swap_report() {
     line = "Swap failed: " + cut_outside_text(report->busy_program) +
            " is in use; the old installation is whole; next attempt after " + next_attempt_text();
   } else {
-    line = "Swap failed: the swap script left no result; next attempt after " +
-           next_attempt_text();
+    line = "Swap failed: the swap script left no result; next attempt after " + next_attempt_text();
   }
   saved_.swap_from_version.clear();
   saved_.last_swap = line;
@@ -155,13 +156,14 @@ std::optional<UpdateCycleOutcome> UpdateSchedule::collect(bool wait) {
       const auto minutes = backoff_after(saved_.attempts, context_.first_backoff, kLongestBackoff);
       update_log("No update download for the next " + std::to_string((minutes.count() + 59) / 60) +
                  " minutes");
-      publish_update_state(state_, "fail", "Update failed; next attempt after " + next_attempt_text());
+      publish_update_state(state_, "fail",
+                           "Update failed; next attempt after " + next_attempt_text());
       break;
     }
     case UpdateCycleOutcome::ProgramInUse: {
       back_off();
-      const std::string line = "Update " + attempt->release + " deferred: " +
-                               cut_outside_text(attempt->busy_program) +
+      const std::string line = "Update " + attempt->release +
+                               " deferred: " + cut_outside_text(attempt->busy_program) +
                                " is in use, so the swap would fail; the old installation is "
                                "whole; next attempt after " +
                                next_attempt_text();

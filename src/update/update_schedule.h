@@ -129,8 +129,8 @@ class UpdateSchedule {
   std::optional<SteadyPoint> not_before_;  // steady: a wall clock set ahead must not end it
   bool deferral_logged_ = false;
   bool postponement_logged_ = false;
-  bool request_waiting_ = false;
-  UpdateCycleOutcome held_ = UpdateCycleOutcome::Nothing;  // why this cycle started nothing  // a backend request held while the tray postpones updates
+  bool request_waiting_ = false;  // a backend request held while the tray postpones updates
+  UpdateCycleOutcome held_ = UpdateCycleOutcome::Nothing;  // why this cycle started nothing
   std::atomic<bool> check_now_{false};
   std::thread worker_;
 };

@@ -21,7 +21,7 @@ namespace {
 struct Recorded {
   std::vector<CheckTrigger> checks;
   std::vector<std::string> applied;
-  std::vector<std::string> events;       // show_updating / end_program, in order
+  std::vector<std::string> events;        // show_updating / end_program, in order
   std::vector<UpdateState> refused_seen;  // what each install was told to refuse
   UpdateCheckResult found;
   ApplyResult apply_result = ApplyResult::Failed;
@@ -175,8 +175,9 @@ TEST(UpdateSchedule, FailedInstallsBackOffDoublingToADayAcrossRestarts) {
   EXPECT_EQ(r.checks.size(), 1u);
   EXPECT_EQ(r.applied.size(), 1u);
   const auto lines = home.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("No update check before ", 0) == 0; }),
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.rfind("No update check before ", 0) == 0; }),
             2)  // once per run
       << testing::PrintToString(lines);
 
@@ -249,10 +250,11 @@ TEST(UpdateSchedule, AProgramInUseDefersTheUpdateWithoutDownloading) {
   EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::ProgramInUse);
   EXPECT_TRUE(r.applied.empty());
   EXPECT_TRUE(r.events.empty());
-  const std::string next = format_local(to_local(std::chrono::floor<std::chrono::seconds>(
-                                            clock.now() + std::chrono::hours(1))));
-  const std::string expected = "Update 0.5.0 deferred: varnock-agent is in use, so the swap would "
-                               "fail; the old installation is whole; next attempt after ";
+  const std::string next = format_local(
+      to_local(std::chrono::floor<std::chrono::seconds>(clock.now() + std::chrono::hours(1))));
+  const std::string expected =
+      "Update 0.5.0 deferred: varnock-agent is in use, so the swap would "
+      "fail; the old installation is whole; next attempt after ";
   EXPECT_EQ(home.lines().back().substr(0, expected.size()), expected);
   EXPECT_NE(home.lines().back().find(next.substr(11, 5)), std::string::npos) << next;
   EXPECT_EQ(state.get(kUpdateStateKey),
@@ -323,10 +325,11 @@ TEST(UpdateSchedule, TheNextStartTakesTheSwapResultOnce) {
     EXPECT_EQ(cycle_to_the_end(schedule), UpdateCycleOutcome::Deferred);
     const auto update = fresh.get(kUpdateStateKey).value_or(nlohmann::ordered_json::object());
     EXPECT_EQ(update.value("state", ""), "fail");
-    EXPECT_TRUE(update.value("reason", "").rfind(
-                    "Swap failed: varnock-settings is in use; the old installation is whole; "
-                    "next attempt after ",
-                    0) == 0);
+    EXPECT_TRUE(
+        update.value("reason", "")
+            .rfind("Swap failed: varnock-settings is in use; the old installation is whole; "
+                   "next attempt after ",
+                   0) == 0);
   }
   const auto lines = home.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

@@ -16,9 +16,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string folder_of(const std::string& path) {
-  return path_text(utf8_path(path).parent_path());
-}
+std::string folder_of(const std::string& path) { return path_text(utf8_path(path).parent_path()); }
 
 const ordered_json* member(const ordered_json& doc, const char* key) {
   const auto it = doc.find(key);
@@ -31,7 +29,8 @@ std::vector<std::string> digests(const ordered_json& doc, const char* key) {
   if (list == nullptr) return out;
   if (!list->is_array()) throw std::runtime_error(std::string("\"") + key + "\" is not a list");
   for (const ordered_json& item : *list) {
-    if (!item.is_string()) throw std::runtime_error(std::string("\"") + key + "\" holds a non-text");
+    if (!item.is_string())
+      throw std::runtime_error(std::string("\"") + key + "\" holds a non-text");
     add_refused(out, item.get<std::string>());
   }
   return out;
@@ -114,10 +113,9 @@ void write_update_state(const std::string& path, const UpdateState& state) {
   ordered_json doc = ordered_json::object();
   doc["attempts"] = state.attempts;
   if (state.next_attempt_after) {
-    doc["next_attempt_after"] =
-        std::chrono::duration_cast<std::chrono::seconds>(
-            state.next_attempt_after->time_since_epoch())
-            .count();
+    doc["next_attempt_after"] = std::chrono::duration_cast<std::chrono::seconds>(
+                                    state.next_attempt_after->time_since_epoch())
+                                    .count();
   } else {
     doc["next_attempt_after"] = nullptr;
   }
@@ -125,7 +123,8 @@ void write_update_state(const std::string& path, const UpdateState& state) {
   doc["refused_entries"] = state.refused_entries;
   doc["swap_from_version"] = state.swap_from_version;
   doc["last_swap"] = state.last_swap;
-  if (const auto failure = platform::replace_file_atomically(path, json_pretty_crlf(doc) + "\r\n")) {
+  if (const auto failure =
+          platform::replace_file_atomically(path, json_pretty_crlf(doc) + "\r\n")) {
     throw std::runtime_error("cannot write " + failure->path + ": " + failure->error.message());
   }
 }

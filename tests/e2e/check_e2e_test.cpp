@@ -53,10 +53,8 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
        {},
        0,
        {"OK       settings", "OK       THORDATA folder " + thordata + ": 0 unit(s)",
-        "OK       free space: ",
-        "OK       heartbeat " + hb + ": HTTP 200, heartbeat accepted",
-        "OK       clock: ",
-        "OK       QMR server " + base + "/health: HTTP 200, server answers",
+        "OK       free space: ", "OK       heartbeat " + hb + ": HTTP 200, heartbeat accepted",
+        "OK       clock: ", "OK       QMR server " + base + "/health: HTTP 200, server answers",
         "OK       mirror QMR server " + base + "/health: HTTP 200, server answers",
         "OK       update source " + base + "/api/updates/varnock/version.txt: offers 0.5.0",
         "All checks passed."},
@@ -113,8 +111,7 @@ TEST(AgentCheck, SaysPerItemWhetherItWorksAndExitsWithTheVerdict) {
        {{"log_file", join_path(join_path(thordata, "not-a-folder"), "varnock.log")}},
        {"--offline"},
        1,
-       {"FAILED   log file " + join_path(join_path(thordata, "not-a-folder"), "varnock.log") +
-            ": ",
+       {"FAILED   log file " + join_path(join_path(thordata, "not-a-folder"), "varnock.log") + ": ",
         "Some checks failed."},
        {},
        0},
@@ -179,14 +176,14 @@ TEST(AgentCheck, FailsAClockFarOffAndAServerThatIsNoImportServer) {
   const std::string thordata = dir.sub("THORDATA");
   std::filesystem::create_directories(thordata);
   const std::string config = join_path(dir.sub("deploy"), "config.json");
-  test::write_file(config, json_pretty_crlf(ordered_json{
-                               {"thordata_path", thordata},
-                               {"api_url", base + "/api/series4/heartbeat"},
-                               {"local_timezone", "UTC"},
-                               {"qmr_forward_enabled", true},
-                               // Reaches the server, whose /wrong/health is not found.
-                               {"qmr_url", base + "/wrong"},
-                               {"update_source", "disabled"}}));
+  test::write_file(
+      config, json_pretty_crlf(ordered_json{{"thordata_path", thordata},
+                                            {"api_url", base + "/api/series4/heartbeat"},
+                                            {"local_timezone", "UTC"},
+                                            {"qmr_forward_enabled", true},
+                                            // Reaches the server, whose /wrong/health is not found.
+                                            {"qmr_url", base + "/wrong"},
+                                            {"update_source", "disabled"}}));
   test::ProcessOptions options = test::agent_options(dir);
   options.args = {"--check", "--config", config};
   test::Process check(test::built_program("varnock-agent"), options);
@@ -194,8 +191,9 @@ TEST(AgentCheck, FailsAClockFarOffAndAServerThatIsNoImportServer) {
   ASSERT_TRUE(status.has_value());
   const std::string out = check.stdout_text();
   EXPECT_EQ(status->code, 1) << out;
-  EXPECT_NE(out.find("\nFAILED   clock: the clock is 2 d 0 h ahead of the backend (more than 5 min)"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("\nFAILED   clock: the clock is 2 d 0 h ahead of the backend (more than 5 min)"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("\nFAILED   QMR server " + base +
                      "/wrong/health: HTTP 404 Not Found: the server answers 404 on /health and "

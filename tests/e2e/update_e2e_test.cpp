@@ -220,7 +220,8 @@ TEST_F(SelfUpdate, AProgramInUseCostsOneDownloadPerBackOffNotALoop) {
   ASSERT_TRUE(status && status->success()) << updater_log();
 
   // The script gives up after about 13 s and starts the old tray, which says why once.
-  ASSERT_TRUE(test::wait_until([&] { return count("] [updater] Swap failed: ") == 1; }, seconds(60)))
+  ASSERT_TRUE(
+      test::wait_until([&] { return count("] [updater] Swap failed: ") == 1; }, seconds(60)))
       << updater_log();
   EXPECT_EQ(count("] [updater] Swap failed: varnock-agent is in use; the old installation is "
                   "whole; next attempt after "),

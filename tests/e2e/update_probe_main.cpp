@@ -29,6 +29,7 @@
 // VARNOCK_PROBE_BACKOFF sets the first back-off in seconds, and VARNOCK_PROBE_PUBLISHER stands
 // for the PUBLISHER argument when there is none (a tray started by the swap script has no
 // arguments).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,7 +37,6 @@
 #include <iterator>
 #include <string>
 #include <thread>
-#include <chrono>
 
 #include "platform/platform.h"
 #include "platform/update_signature.h"

@@ -566,16 +566,16 @@ TEST_F(WindowsSelfUpdate, AProgramInUseDefersTheUpdateUntilItHasEnded) {
   const auto started = std::chrono::steady_clock::now();
   test::ProcessOptions options;
   options.args = {wine_path(exe_)};
-  options.env = {
-      {"VARNOCK_PROBE_MARKER", wine_path(marker_)},
-      {"VARNOCK_PROBE_LOCALAPPDATA", wine_path(dir_.sub("local"))},
-      {"VARNOCK_PROBE_PUBLISHER", pin_},
-      {"VARNOCK_PROBE_EVERY", "2"},
-      {"VARNOCK_PROBE_BACKOFF", "30"},
-      {"VARNOCK_PROBE_UNTIL", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count() +
-                                             150)}};
+  options.env = {{"VARNOCK_PROBE_MARKER", wine_path(marker_)},
+                 {"VARNOCK_PROBE_LOCALAPPDATA", wine_path(dir_.sub("local"))},
+                 {"VARNOCK_PROBE_PUBLISHER", pin_},
+                 {"VARNOCK_PROBE_EVERY", "2"},
+                 {"VARNOCK_PROBE_BACKOFF", "30"},
+                 {"VARNOCK_PROBE_UNTIL",
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 150)}};
   test::Process tray("/usr/bin/wine", options);
   ASSERT_TRUE(test::wait_until(
       [&] { return count("] [updater] Update 0.5.0 deferred: varnock-agent.exe is in use") == 1; },

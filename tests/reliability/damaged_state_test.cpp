@@ -38,8 +38,8 @@ class DamagedState : public ::testing::Test {
   // An event with its report, dated `age` before now.
   void event(int n, std::chrono::seconds age) {
     const std::string unit = join_path(root_, "Quarry/UM11719");
-    const std::string name = "UM11719_202401010000" + std::string(n < 10 ? "0" : "") +
-                             std::to_string(n) + ".IDFW";
+    const std::string name =
+        "UM11719_202401010000" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".IDFW";
     const std::string report = join_path(unit, "TXT/" + name + ".txt");
     test::write_file(join_path(unit, name), "binary " + std::to_string(n));
     test::write_file(report, "report " + std::to_string(n));
@@ -125,10 +125,9 @@ TEST_F(DamagedState, GarbageSendsNoneOfTheHistoryUntilTheOperatorDecides) {
   EXPECT_NE(decide.stdout_text().find("the operator chose to send the held history of " + state_),
             std::string::npos)
       << decide.stdout_text();
-  ASSERT_TRUE(test::wait_until([&] { return total_uploads() == 14; }, 30s))
-      << agent->stdout_text();
-  ASSERT_TRUE(test::wait_until(
-      [&] { return log_lines_with("is released; it goes out now") == 1; }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return total_uploads() == 14; }, 30s)) << agent->stdout_text();
+  ASSERT_TRUE(
+      test::wait_until([&] { return log_lines_with("is released; it goes out now") == 1; }, 10s));
   std::this_thread::sleep_for(2s);
   test::interrupt_and_expect_clean_exit(*agent);
   const auto sent = uploads();

@@ -170,8 +170,7 @@ class StateSaveFails : public ::testing::Test {
       ++failed_lines;
     }
     EXPECT_EQ(failed_lines, 1u) << log;
-    EXPECT_NE(log.find("[qmr] forward state saved again: " + state_path), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("[qmr] forward state saved again: " + state_path), std::string::npos) << log;
   }
 
   test::TempDir dir_;

@@ -502,12 +502,14 @@ std::vector<std::tuple<std::string, std::string, std::string>> agent_parts_of(
     if (!value.is_object()) continue;
     const auto text = [&](const char* key) {
       const auto it = value.find(key);
-      return it == value.end() ? std::string() : it->is_string() ? it->get<std::string>()
-                                                                  : json_text(*it);
+      return it == value.end() ? std::string()
+             : it->is_string() ? it->get<std::string>()
+                               : json_text(*it);
     };
     std::string reason = text("reason");
     if (name == "clock" && value.contains("offset_seconds") && !value["offset_seconds"].is_null()) {
-      reason += (reason.empty() ? "" : "; ") + std::string("offset ") + text("offset_seconds") + " s";
+      reason +=
+          (reason.empty() ? "" : "; ") + std::string("offset ") + text("offset_seconds") + " s";
     }
     rows.emplace_back(name, text("state"), reason);
   }
@@ -544,9 +546,10 @@ std::string render_page(const DevStore& store) {
       agents += "<tr>" + cell(h.source_id) + cell(part) + cell(state) + cell(reason) + "</tr>\n";
     }
   }
-  html += "</table>\n<h2>Agent state (latest heartbeat per source)</h2>\n"
-          "<table><tr><th>source</th><th>part</th><th>state</th><th>reason</th></tr>\n" +
-          agents;
+  html +=
+      "</table>\n<h2>Agent state (latest heartbeat per source)</h2>\n"
+      "<table><tr><th>source</th><th>part</th><th>state</th><th>reason</th></tr>\n" +
+      agents;
   html +=
       "</table>\n<h2>Events received</h2>\n<table><tr><th>event</th><th>serial parameter</th>"
       "<th>binary</th><th>bytes</th><th>report</th><th>uploads</th><th>first received</th>"

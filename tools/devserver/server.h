@@ -2,13 +2,13 @@
 // The reference server: a stand-in for the monitoring backend (heartbeats, health) and for the
 // event-import server, on loopback by default, with switches for the faults that tests need.
 // Routes: POST /api/series4/heartbeat, GET /health, POST /db/import/idf_file, GET / (HTML page),
-// GET /api/state (everything received, as JSON). Every answer carries a "Date" header. With an updates folder it also publishes a release
-// for the self-update: GET /api/updates/varnock/<name> (the folder's file of that name:
-// version.txt, varnock.exe, varnock-linux-x86_64, ...) and a Gitea-style release list at
-// GET /api/v1/repos/<owner>/varnock/releases (the folder's "releases.json" with "{base}" replaced
-// by the server's address, else one release made from version.txt with varnock.exe and
-// varnock-linux-x86_64 as its assets). Files are read at each request. One object serves one
-// listening socket.
+// GET /api/state (everything received, as JSON). Every answer carries a "Date" header. With an
+// updates folder it also publishes a release for the self-update: GET /api/updates/varnock/<name>
+// (the folder's file of that name: version.txt, varnock.exe, varnock-linux-x86_64, ...) and a
+// Gitea-style release list at GET /api/v1/repos/<owner>/varnock/releases (the folder's
+// "releases.json" with "{base}" replaced by the server's address, else one release made from
+// version.txt with varnock.exe and varnock-linux-x86_64 as its assets). Files are read at each
+// request. One object serves one listening socket.
 #include <cstdint>
 #include <memory>
 #include <string>
