@@ -15,6 +15,7 @@
 #include "process.h"
 #include "temp_dir.h"
 #include "tray/icon_updater.h"
+#include "update/release_manifest.h"
 
 namespace varnock {
 namespace {
@@ -66,6 +67,9 @@ TEST(IconUpdater, RefreshGoesOnWhileADownloadTricklesUntilItsDeadline) {
   context.temp_folder = dir.path().string();
   context.publisher = std::string(64, 'a');
   context.check_deadline_seconds = 8;
+  // An installation of its own: beside the test program, other tests run the agent, which would
+  // count as a program in use and hold the update off.
+  context.executable_path = dir.sub(installed_file_name(kUpdateProgram));
 
   LoopFixture f;
   f.state.set("status", "running");

@@ -13,6 +13,8 @@
 #include "env_guard.h"
 #include "process.h"
 #include "temp_dir.h"
+#include "update/release_manifest.h"
+#include "update/update_check.h"
 
 namespace varnock {
 namespace {
@@ -238,6 +240,9 @@ TEST_F(TrayControllerTest, AnOpenSettingsWindowPostponesTheUpdateAndCheckForUpda
   UpdaterContext context = default_updater_context();
   context.config_path = config_;
   context.temp_folder = dir_.str();
+  // An installation of its own: beside the test program, other tests run the agent, which would
+  // count as a program in use and hold the update off.
+  context.executable_path = dir_.sub(installed_file_name(kUpdateProgram));
   tray.set_refresh_steps(update_refresh_steps(
       tray.state(), [] {}, [] {}, context, [&tray] { return tray.settings_open(); }));
   const auto log = [] {
