@@ -86,6 +86,11 @@ class HttpResult {
   std::variant<HttpResponse, HttpFailure> outcome_;
 };
 
+// In words, the proxy a request to `url` would go through by the user's settings: the proxy
+// ("host:port" or a URL, as configured, credentials included: mask before showing it) and where
+// it comes from, or "none (direct)". Asks no server.
+std::string proxy_settings_text(const std::string& url);
+
 class HttpClient {
  public:
   HttpClient();

@@ -79,6 +79,20 @@ std::optional<std::string> script_encoding(const std::string& utf8);
 // Opens `folder` in the desktop's file manager. Returns false when that could not be started.
 bool open_folder(const std::string& folder);
 
+// Opens the file at `path` with the program the desktop gives its kind (a browser for a page).
+// `path` is handed over as one argument, never through a command interpreter. Returns false when
+// that could not be started.
+bool open_document(const std::string& path);
+
+// The user's documents folder: the Documents known folder on Windows; elsewhere
+// XDG_DOCUMENTS_DIR, else ~/Documents when it exists, else the home folder. Empty when none is
+// known.
+std::string documents_folder();
+
+// The operating system in one line, e.g. "Linux 6.1.0-18-amd64 x86_64" or "Windows 10.0 build
+// 19045"; empty when it cannot be read.
+std::string system_description();
+
 // Calls `handler` once, on a thread of its own, when the console is interrupted (Ctrl-C) or the
 // process is asked to terminate (SIGTERM). Call it before starting any other thread, so that
 // every thread leaves those signals to this one. The handler may do anything a thread may.

@@ -272,6 +272,11 @@ HttpResult send_once(CURL* curl, CURLM* multi, const HttpRequest& request, bool 
 
 }  // namespace
 
+std::string proxy_settings_text(const std::string& url) {
+  const std::string proxy = proxy_from_environment(url);
+  return proxy.empty() ? "none (direct)" : proxy + " (from the environment)";
+}
+
 struct HttpClient::Impl {
   CURL* curl = nullptr;
   CURLM* multi = nullptr;

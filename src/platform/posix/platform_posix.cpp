@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,5 +104,23 @@ bool windows_host() { return false; }
 std::optional<std::string> script_encoding(const std::string& utf8) { return utf8; }
 
 bool open_folder(const std::string& folder) { return start_detached("xdg-open", {folder}); }
+
+bool open_document(const std::string& path) { return start_detached("xdg-open", {path}); }
+
+std::string documents_folder() {
+  if (auto v = env_value("XDG_DOCUMENTS_DIR"); v && !v->empty()) return *v;
+  const auto home = env_value("HOME");
+  if (!home || home->empty()) return {};
+  std::error_code ec;
+  const std::filesystem::path documents = std::filesystem::path(*home) / "Documents";
+  if (std::filesystem::is_directory(documents, ec)) return documents.string();
+  return *home;
+}
+
+std::string system_description() {
+  struct utsname names {};
+  if (uname(&names) != 0) return {};
+  return std::string(names.sysname) + " " + names.release + " " + names.machine;
+}
 
 }  // namespace varnock::platform

@@ -22,6 +22,7 @@
 
 #include "platform/http.h"
 #include "platform/http_text.h"
+#include "platform/url.h"
 #include "platform/windows/wide.h"
 
 namespace varnock {
@@ -227,6 +228,32 @@ std::wstring proxy_for_scheme(const std::wstring& proxy, const std::wstring& sch
 }
 
 }  // namespace
+
+std::string proxy_settings_text(const std::string& url) {
+  const UserProxy p = read_user_proxy();
+  const std::string host = url_host(url);
+  const bool secure = url.rfind("https://", 0) == 0;
+  std::string text;
+  if (!p.proxy.empty() && !bypassed(widen(host), p.bypass)) {
+    const std::wstring chosen = proxy_for_scheme(p.proxy, secure ? L"https" : L"http");
+    if (!chosen.empty()) text = narrow(chosen) + " (the user's proxy settings)";
+  }
+  if (text.empty() && !p.auto_config_url.empty()) {
+    text = "chosen by the setup script " + narrow(p.auto_config_url);
+  } else if (text.empty() && p.auto_detect) {
+    text = "automatic detection";
+  }
+  if (!text.empty()) return text;
+  WINHTTP_PROXY_INFO machine{};
+  if (WinHttpGetDefaultProxyConfiguration(&machine)) {
+    if (machine.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && machine.lpszProxy != nullptr) {
+      text = narrow(machine.lpszProxy) + " (the machine's WinHTTP proxy)";
+    }
+    if (machine.lpszProxy != nullptr) GlobalFree(machine.lpszProxy);
+    if (machine.lpszProxyBypass != nullptr) GlobalFree(machine.lpszProxyBypass);
+  }
+  return text.empty() ? "none (direct)" : text;
+}
 
 struct HttpClient::Impl {
   HINTERNET session = nullptr;

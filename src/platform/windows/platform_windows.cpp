@@ -1,6 +1,7 @@
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <cstdio>
 
@@ -153,6 +154,40 @@ bool open_folder(const std::string& folder) {
   const auto result = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", widen(folder).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return result > 32;
+}
+
+bool open_document(const std::string& path) {
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", widen(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return result > 32;
+}
+
+std::string documents_folder() {
+  PWSTR path = nullptr;
+  std::string folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &path)) && path != nullptr) {
+    folder = narrow(path);
+  }
+  CoTaskMemFree(path);
+  return folder;
+}
+
+// GetVersionEx answers what the program's manifest claims to support; RtlGetVersion the truth.
+std::string system_description() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return {};
+  const auto get_version =
+      reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (get_version == nullptr || get_version(&info) != 0) return {};
+  std::string text = "Windows " + std::to_string(info.dwMajorVersion) + "." +
+                     std::to_string(info.dwMinorVersion) + " build " +
+                     std::to_string(info.dwBuildNumber);
+  // Wine says so; a support engineer reading the file should know.
+  if (GetProcAddress(ntdll, "wine_get_version") != nullptr) text += " (Wine)";
+  return text;
 }
 
 // Windows keeps no IANA name a program can rely on; its current rules become a POSIX rule.
