@@ -13,9 +13,16 @@
 // some only warn, 1 when any failed.
 // --report FILE appends the same lines to FILE as UTF-8 (the installer's setup log), whatever
 // the console's code page.
+//
+// With --diagnostics [FILE] it writes the diagnostics file for support (the check report, the
+// masked settings, the log's tail and more; diagnostics/diagnostics_file.h) to FILE, by default a
+// dated name in the user's documents folder, says where, and ends with 0 when it was written
+// (whatever the check found), 1 when it could not be.
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -29,6 +36,7 @@
 #include "core/paths.h"
 #include "core/status_record.h"
 #include "core/stop_signal.h"
+#include "diagnostics/diagnostics_file.h"
 #include "platform/platform.h"
 
 namespace {
@@ -68,6 +76,26 @@ int run_check(const std::string& config_path, bool offline, const std::string& r
   return code;
 }
 
+int run_diagnostics(const std::string& config_path, const std::string& file) {
+  varnock::DiagnosticsOptions options;
+  options.config_path =
+      config_path.empty() ? varnock::config_file(varnock::ConfigReader::Agent) : config_path;
+  const std::string path =
+      file.empty() ? varnock::default_diagnostics_path(std::chrono::system_clock::now()) : file;
+  varnock::console_line("Collecting diagnostics (the check tries each configured server)...");
+  const auto saved = varnock::save_diagnostics(path, options);
+  if (!saved.written) {
+    std::cerr << "varnock-agent: the diagnostics file could not be written: " << saved.error
+              << "\n";
+    return 1;
+  }
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(varnock::utf8_path(saved.path), ec);
+  varnock::console_line("Diagnostics written to " +
+                        (ec ? saved.path : varnock::path_text(absolute)));
+  return 0;
+}
+
 int run_loop() {
   g_stop = std::make_shared<varnock::StopSignal>();
   varnock::platform::on_interrupt(stop_now);
@@ -102,11 +130,20 @@ int main(int argc, char** argv) {
       "2 when some only warn, 1 when any failed.");
   app.add_flag("--offline", offline, "With --check: check the configuration file only, no server.")
       ->needs(check_flag);
-  app.add_option("--config", config_path,
-                 "With --check: the configuration file to check (default: the user's "
-                 "config.json).")
-      ->type_name("FILE")
-      ->needs(check_flag);
+  std::string diagnostics_path;
+  auto* diagnostics_option =
+      app.add_option("--diagnostics", diagnostics_path,
+                     "Write a diagnostics file for support (check report, settings with secrets "
+                     "masked, log tail, forward state summary) to FILE, by default "
+                     "varnock-diagnostics-YYYYMMDD-HHMMSS.txt in the documents folder, then exit.")
+          ->type_name("[FILE]")
+          ->expected(0, 1)
+          ->excludes(check_flag);
+  auto* config_option =
+      app.add_option("--config", config_path,
+                     "With --check or --diagnostics: the configuration file to use (default: the "
+                     "user's config.json).")
+          ->type_name("FILE");
   app.add_option("--report", report_path,
                  "With --check: also append the lines to FILE, as UTF-8 with CR LF line ends.")
       ->type_name("FILE")
@@ -115,7 +152,8 @@ int main(int argc, char** argv) {
   app.add_flag("--send-held-history", send_held,
                "Send the events that a damaged forward state may have recorded, which are held "
                "until this is chosen (or the state is seeded with varnock-forwarder), then exit.")
-      ->excludes(check_flag);
+      ->excludes(check_flag)
+      ->excludes(diagnostics_option);
   try {
     app.parse(args.argc(), args.argv());
   } catch (const CLI::CallForHelp&) {
@@ -126,6 +164,12 @@ int main(int argc, char** argv) {
     // Not 2: with --check that says "warnings only", and a script must not take a typo for it.
     return 1;
   }
+  const bool diagnostics = diagnostics_option->count() > 0;
+  if (config_option->count() > 0 && !check && !diagnostics) {
+    std::cerr << app.get_name() << ": --config requires --check or --diagnostics\n" << std::flush;
+    return 1;
+  }
+  if (diagnostics) return run_diagnostics(config_path, diagnostics_path);
   if (send_held) {
     const auto release =
         varnock::send_held_history(varnock::config_file(varnock::ConfigReader::Agent));

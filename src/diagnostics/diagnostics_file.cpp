@@ -171,8 +171,8 @@ std::string hide_json_excerpts(std::string text) {
 // `text` cut to `max_bytes` at a character boundary, with a note saying so.
 std::string capped(std::string text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
-  const std::string note = "\n[... cut here: the section is limited to " +
-                           std::to_string(max_bytes / kKiB) + " KiB]\n";
+  const std::string note =
+      "\n[... cut here: the section is limited to " + std::to_string(max_bytes / kKiB) + " KiB]\n";
   size_t keep = max_bytes > note.size() ? max_bytes - note.size() : 0;
   while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
   text.resize(keep);
@@ -237,8 +237,7 @@ std::string identity_section(const DiagnosticsOptions& options, const Clock& clo
   return out;
 }
 
-std::string check_section(const DiagnosticsOptions& options,
-                          std::vector<CheckItem>& items_out) {
+std::string check_section(const DiagnosticsOptions& options, std::vector<CheckItem>& items_out) {
   CheckOptions check;
   check.config_path = options.config_path;
   check.updater = options.updater;
@@ -277,8 +276,7 @@ std::string settings_section(const std::string& config_path, const LoadedSetting
   if (!in.good() && !in.eof()) return "Cannot be read: " + config_path + "\n";
   try {
     const ordered_json parsed = ordered_json::parse(raw);
-    return mask_settings(parsed).dump(2, ' ', false, ordered_json::error_handler_t::replace) +
-           "\n";
+    return mask_settings(parsed).dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
   } catch (const std::exception&) {
     // Not JSON: the text as it is, with what can be recognised as a password masked. A secret
     // setting cannot be told apart here, so its line is left out.
@@ -344,7 +342,8 @@ std::string setup_log_section() {
   if (!platform::windows_host()) return "No setup log: the installer runs on Windows only.\n";
   const std::string path = join_path(platform::temp_folder(), "varnock-setup.log");
   if (!file_size(path)) return "No setup log (" + path + " does not exist).\n";
-  const TailLines tail = read_tail_lines(path, kSetupLogLines, kDiagnosticsLineChars, kSetupLogBytes);
+  const TailLines tail =
+      read_tail_lines(path, kSetupLogLines, kDiagnosticsLineChars, kSetupLogBytes);
   if (!tail.error.empty()) return "Cannot be read: " + tail.error + "\n";
   std::string out = path + " (" + size_text(tail.file_bytes) + "):\n";
   for (const std::string& line : tail.lines) out += mask_url_passwords(line) + "\n";
@@ -355,8 +354,8 @@ std::string setup_log_section() {
 std::string state_summary(const std::string& role, const std::string& path, bool in_use,
                           const std::string& config_folder, const DiagnosticsOptions& options) {
   std::string out = role + " forward state: " + path + (in_use ? "" : " (not in use)") + "\n";
-  const std::string recorded = recorded_state_path(config_folder, role == "Primary" ? "primary"
-                                                                                    : "mirror");
+  const std::string recorded =
+      recorded_state_path(config_folder, role == "Primary" ? "primary" : "mirror");
   if (!recorded.empty() && recorded != path) out += "  recorded at: " + recorded + "\n";
 
   // Warnings of the reader come here instead of only to standard error.
@@ -425,12 +424,15 @@ std::string state_summary(const std::string& role, const std::string& path, bool
 }
 
 std::string states_section(const DiagnosticsOptions& options, const LoadedSettings& loaded) {
-  if (!loaded.run) return "The settings cannot be read (" + loaded.why + "), so neither can the "
-                         "places of the forward states.\n";
+  if (!loaded.run)
+    return "The settings cannot be read (" + loaded.why +
+           "), so neither can the "
+           "places of the forward states.\n";
   const RunValues& run = *loaded.run;
   const std::string config_folder = folder_part(options.config_path);
-  std::string out = state_summary("Primary", run.primary_state_path,
-                                  run.forwarding_on && !run.qmr_url.empty(), config_folder, options);
+  std::string out =
+      state_summary("Primary", run.primary_state_path, run.forwarding_on && !run.qmr_url.empty(),
+                    config_folder, options);
   out += "\n" + state_summary("Mirror", run.mirror_state_path,
                               run.forwarding_on && !run.mirror_qmr_url.empty(), config_folder,
                               options);
@@ -472,7 +474,8 @@ std::string environment_section(const DiagnosticsOptions& options, const LoadedS
     }
   }
   for (const std::string& folder : folders) {
-    out += "  " + (folder.empty() ? std::string(".") : folder) + ": " + free_space_of(folder) + "\n";
+    out +=
+        "  " + (folder.empty() ? std::string(".") : folder) + ": " + free_space_of(folder) + "\n";
   }
   out += "\nProxy:\n";
   bool any_url = false;
@@ -596,11 +599,12 @@ TailLines read_tail_lines(const std::string& path, size_t max_lines, size_t max_
 std::string diagnostics_text(const DiagnosticsOptions& options, const Clock& clock) {
   const LoadedSettings loaded = load_settings(options.config_path);
   std::vector<CheckItem> check_items;
-  std::string doc = "Varnock diagnostics\n"
-                    "Secrets of the settings are masked as " + std::string(kMaskedSecret) +
-                    ". No event file is included.\n";
-  doc += section("Version, platform and system", identity_section(options, clock),
-                 kSmallSectionBytes);
+  std::string doc =
+      "Varnock diagnostics\n"
+      "Secrets of the settings are masked as " +
+      std::string(kMaskedSecret) + ". No event file is included.\n";
+  doc +=
+      section("Version, platform and system", identity_section(options, clock), kSmallSectionBytes);
   doc += section("Check report (varnock-agent --check)", check_section(options, check_items),
                  kSmallSectionBytes);
   doc += section("Status", status_section(options), kSettingsSectionBytes);

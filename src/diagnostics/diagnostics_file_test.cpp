@@ -97,10 +97,20 @@ TEST(ReadTailLines, ReadsTheEndWithinItsBounds) {
       {"the last n, mixed line ends", "1\n2\r\n3\r4\n", 2, 100, 1000, {"3", "4"}, false},
       {"last line without a line end", "a\nb", 5, 100, 1000, {"a", "b"}, false},
       {"empty file", "", 5, 100, 1000, {}, false},
-      {"a long line is cut with a note", long_line + "\n", 5, 10, 1000,
-       {std::string(10, 'x') + "\u2026 [20 more characters]"}, false},
-      {"the window drops the line it cuts", "first line\nsecond\nthird\n", 5, 100, 13,
-       {"third"}, true},
+      {"a long line is cut with a note",
+       long_line + "\n",
+       5,
+       10,
+       1000,
+       {std::string(10, 'x') + "\u2026 [20 more characters]"},
+       false},
+      {"the window drops the line it cuts",
+       "first line\nsecond\nthird\n",
+       5,
+       100,
+       13,
+       {"third"},
+       true},
       {"invalid UTF-8 is replaced", "ok\n\xff\xfe\n", 5, 100, 1000, {"ok", "\uFFFD\uFFFD"}, false},
   };
   for (const Case& c : cases) {
@@ -121,19 +131,25 @@ TEST(DiagnosticsText, HoldsTheSectionsAndNoSecret) {
   test::TempDir dir;
   const std::string log_file = dir.sub("logs/varnock.log");
   std::string log;
-  for (int i = 1; i <= 3000; ++i) log += "2026-01-01T00:00:00+00:00 line " + std::to_string(i) + "\r\n";
+  for (int i = 1; i <= 3000; ++i)
+    log += "2026-01-01T00:00:00+00:00 line " + std::to_string(i) + "\r\n";
   log += "2026-01-01T00:00:01+00:00 [qmr] sent to http://ops:S3cretPw@qmr.example/ failed\r\n";
   test::write_file(log_file, log);
   test::write_file(dir.sub("logs/varnock.log.2025-12-31"), "old\r\n");
   // A forward state with two entries, one more in its journal, and a hold beside it.
   const std::string state = dir.sub("logs/varnock_forwarded.json");
-  test::write_file(state,
-                   "{\r\n  \"forwarded\": {\r\n"
-                   "    \"" + std::string(64, 'a') + "\": {\"filename\": \"A.IDFW\", "
-                   "\"forwarded_at\": \"2026-01-02T10:00:00Z\", \"had_report\": true, \"size\": 1},\r\n"
-                   "    \"" + std::string(64, 'b') + "\": {\"filename\": \"B.IDFW\", "
-                   "\"forwarded_at\": \"2026-01-03T10:00:00Z\", \"had_report\": true, \"size\": 1}\r\n"
-                   "  },\r\n  \"version\": 1\r\n}");
+  test::write_file(
+      state,
+      "{\r\n  \"forwarded\": {\r\n"
+      "    \"" +
+          std::string(64, 'a') +
+          "\": {\"filename\": \"A.IDFW\", "
+          "\"forwarded_at\": \"2026-01-02T10:00:00Z\", \"had_report\": true, \"size\": 1},\r\n"
+          "    \"" +
+          std::string(64, 'b') +
+          "\": {\"filename\": \"B.IDFW\", "
+          "\"forwarded_at\": \"2026-01-03T10:00:00Z\", \"had_report\": true, \"size\": 1}\r\n"
+          "  },\r\n  \"version\": 1\r\n}");
   const ordered_json cfg = {{"thordata_path", dir.sub("THORDATA")},
                             {"log_file", log_file},
                             {"local_timezone", "UTC"},
@@ -153,10 +169,10 @@ TEST(DiagnosticsText, HoldsTheSectionsAndNoSecret) {
 
   for (const std::string& want : std::vector<std::string>{
            "Version, platform and system", "Check report", "Exit code: ", "Status",
-        "\"qmr_url\": \"http://ops:***@127.0.0.1:9/\"", "\"proxy_password\": \"***\"",
-        "line 3000", "varnock.log.2025-12-31", "Setup log", "Primary forward state: " + state,
-        "2 entries", "last forwarded: 2026-01-03T10:00:00Z", "PAUSED: forward state",
-        "Free space", "Proxy:", "Clock:"}) {
+           "\"qmr_url\": \"http://ops:***@127.0.0.1:9/\"", "\"proxy_password\": \"***\"",
+           "line 3000", "varnock.log.2025-12-31", "Setup log", "Primary forward state: " + state,
+           "2 entries", "last forwarded: 2026-01-03T10:00:00Z", "PAUSED: forward state",
+           "Free space", "Proxy:", "Clock:"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want;
   }
   // The last 1,000 lines and no more.
@@ -176,9 +192,8 @@ TEST(DiagnosticsText, StaysUnderItsBoundWithHugeLogLines) {
     test::write_file(log_file, big);
   }
   const std::string config_path = dir.sub("config.json");
-  test::write_file(config_path, ordered_json({{"log_file", log_file},
-                                              {"update_source", "disabled"}})
-                                    .dump());
+  test::write_file(config_path,
+                   ordered_json({{"log_file", log_file}, {"update_source", "disabled"}}).dump());
   DiagnosticsOptions options;
   options.config_path = config_path;
   const std::string text = diagnostics_text(options);

@@ -1,11 +1,13 @@
 #include "tray/tray_controller.h"
 
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
 #include "agent/forwarding_phase.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "diagnostics/diagnostics_file.h"
 #include "log/agent_log.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
@@ -23,6 +25,9 @@ void TrayController::shutdown() {
   if (icon_thread_.joinable()) icon_thread_.join();
   if (settings_done_) settings_done_->wait_for(std::chrono::seconds(5));
   settings_done_.reset();
+  // Its check may wait for a server's time-out.
+  if (diagnostics_done_) diagnostics_done_->wait_for(std::chrono::seconds(30));
+  diagnostics_done_.reset();
 }
 
 void TrayController::start_watcher() {
@@ -108,6 +113,12 @@ void TrayController::on_menu_action(MenuAction action) {
       // The agent loop sees the hold gone at its next pass, and clears the status line.
       send_held_history(options_.config_path);
       break;
+    case MenuAction::SaveDiagnostics:
+      save_diagnostics();
+      break;
+    case MenuAction::OpenHelp:
+      open_help();
+      break;
     case MenuAction::None:
       break;
   }
@@ -155,6 +166,51 @@ std::string TrayController::show_details() {
   }
   platform::open_folder(path);
   return path;
+}
+
+std::shared_ptr<StopSignal> TrayController::save_diagnostics() {
+  if (diagnostics_running_.exchange(true)) return nullptr;
+  diagnostics_done_ = start_background_thread("diagnostics", [this] {
+    std::string path = default_diagnostics_path(std::chrono::system_clock::now());
+    if (!options_.diagnostics_folder.empty()) {
+      path = join_path(options_.diagnostics_folder, final_component(path));
+    }
+    DiagnosticsOptions diagnostics;
+    diagnostics.config_path = options_.config_path;
+    diagnostics.status = &state();
+    const DiagnosticsSaved saved = varnock::save_diagnostics(path, diagnostics);
+    const LogTarget log = log_target(state(), options_.config_path);
+    if (saved.written) {
+      log_message(log.path, log.enabled, "[info] Diagnostics written to " + saved.path);
+      open_path(folder_part(saved.path));
+    } else {
+      log_message(log.path, log.enabled, "[info] Diagnostics could not be written: " + saved.error);
+      if (view_.show_message) {
+        view_.show_message("The diagnostics file could not be written.\n\n" + saved.error);
+      }
+    }
+    diagnostics_running_ = false;
+  });
+  return diagnostics_done_;
+}
+
+void TrayController::open_help() {
+  const std::string guide = join_path(options_.program_folder, kUserGuideFile);
+  std::error_code ec;
+  const char* problem = nullptr;
+  if (!std::filesystem::is_regular_file(utf8_path(guide), ec)) {
+    problem = "The user guide is not installed: there is no file ";
+  } else if (!open_path(guide)) {
+    problem = "The user guide could not be opened: no program opened ";
+  }
+  if (problem != nullptr && view_.show_message) view_.show_message(problem + guide);
+}
+
+bool TrayController::open_path(const std::string& path) const {
+  if (options_.open_path) return options_.open_path(path);
+  std::error_code ec;
+  return std::filesystem::is_directory(utf8_path(path), ec) ? platform::open_folder(path)
+                                                            : platform::open_document(path);
 }
 
 void TrayController::exit() {

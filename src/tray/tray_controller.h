@@ -37,6 +37,9 @@ struct TrayViewHooks {
   std::function<void()> bring_settings_forward;
   // Any thread: takes the icon away and ends the tray loop (Exit).
   std::function<void()> end_view;
+  // Any thread, without waiting for the user: tells the user why an action they chose did not
+  // work ("Save diagnostics...", "Help").
+  std::function<void(const std::string& text)> show_message;
 };
 
 class TrayController {
@@ -45,6 +48,10 @@ class TrayController {
     std::string config_path;     // the config.json the tray watches and the settings edit
     std::string program_folder;  // the running program's folder (the log folder's fallback)
     std::chrono::duration<double> refresh_interval = std::chrono::seconds(10);
+    // Where "Save diagnostics..." writes; empty: the user's documents folder.
+    std::string diagnostics_folder;
+    // Opens a folder or a file on the desktop; empty: the platform's file manager and browser.
+    std::function<bool(const std::string& path)> open_path;
   };
 
   // `loop` replaces run_watcher (tests).
@@ -84,6 +91,14 @@ class TrayController {
   // "Open Log Folder" opens a folder. The file's path, or empty when it could not be written.
   std::string show_details();
 
+  // "Save diagnostics...": writes the diagnostics file (diagnostics/diagnostics_file.h) on a
+  // thread of its own, as the check in it takes a while, then opens its folder; a failure is
+  // shown to the user. A second choice while one is written does nothing. The returned signal is
+  // set when it is done (nullptr when one was already under way).
+  std::shared_ptr<StopSignal> save_diagnostics();
+  // "Help": opens the user guide beside the program, or tells the user it is not there.
+  void open_help();
+
   // For the update steps, any thread: when the icon exists, the view draws the grey image with
   // the tooltip "Varnock — Updating..."; the next refresh cycle draws the current state again.
   void show_updating();
@@ -96,6 +111,8 @@ class TrayController {
   ConfigChangeKind check_config();
 
  private:
+  bool open_path(const std::string& path) const;
+
   Options options_;
   AgentLoopControl loop_;
   std::shared_ptr<StopSignal> app_stop_ = std::make_shared<StopSignal>();
@@ -105,6 +122,8 @@ class TrayController {
   TrayViewHooks view_;
   std::thread icon_thread_;
   std::atomic<bool> settings_open_{false};
+  std::atomic<bool> diagnostics_running_{false};
+  std::shared_ptr<StopSignal> diagnostics_done_;  // GUI thread
   std::shared_ptr<StopSignal> settings_done_;
   std::mutex config_mutex_;  // guards config_watch_
   ConfigWatch config_watch_;

@@ -274,5 +274,71 @@ TEST_F(TrayControllerTest, AnOpenSettingsWindowPostponesTheUpdateAndCheckForUpda
   tray.exit();
 }
 
+// "Save diagnostics..." writes the file with the tray's own status and opens its folder; "Help"
+// opens the guide beside the program. Where either cannot, the user is told why.
+TEST_F(TrayControllerTest, SaveDiagnosticsAndHelpOpenWhatTheyMadeOrSayWhyNot) {
+  test::write_file(config_,
+                   R"({"update_source": "disabled", "api_url": "http://u:Pw4567@127.0.0.1:9/x"})");
+  std::mutex mutex;
+  std::vector<std::string> opened, messages;
+  TrayController::Options o = options();
+  o.diagnostics_folder = dir_.sub("documents");
+  o.open_path = [&](const std::string& path) {
+    std::lock_guard lock(mutex);
+    opened.push_back(path);
+    return true;
+  };
+  TrayController tray(o, [](StatusRecord&, std::shared_ptr<StopSignal>) {});
+  TrayViewHooks view = hooks();
+  view.show_message = [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    messages.push_back(text);
+  };
+  tray.set_view(view);
+  tray.state().set(kQmrPausedKey, "forward state s.json cannot be read: Is a directory");
+
+  auto done = tray.save_diagnostics();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(done->wait_for(seconds(60)));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(opened, std::vector<std::string>{o.diagnostics_folder});
+    EXPECT_TRUE(messages.empty());
+  }
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(o.diagnostics_folder)) {
+    files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = test::read_file(files[0]);
+  EXPECT_NE(text.find("PAUSED: forward state s.json cannot be read: Is a directory"),
+            std::string::npos);
+  EXPECT_EQ(text.find("Pw4567"), std::string::npos);
+
+  // The documents folder is a file: the user hears why, and nothing is opened.
+  std::filesystem::remove_all(o.diagnostics_folder);
+  test::write_file(o.diagnostics_folder, "x");
+  done = tray.save_diagnostics();
+  ASSERT_TRUE(done && done->wait_for(seconds(60)));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(opened.size(), 1u);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("The diagnostics file could not be written.\n\ncannot write ", 0),
+              0u)
+        << messages[0];
+  }
+
+  // Help: no guide yet, then the guide.
+  const std::string guide = join_path(dir_.str(), "user-guide.html");
+  tray.on_menu_action(MenuAction::OpenHelp);
+  test::write_file(guide, "<html></html>");
+  tray.on_menu_action(MenuAction::OpenHelp);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1], "The user guide is not installed: there is no file " + guide);
+  EXPECT_EQ(opened.back(), guide);
+}
+
 }  // namespace
 }  // namespace varnock

@@ -180,13 +180,69 @@ std::string cut_lines(const std::string& text, size_t max_chars) {
   return join_lines(lines);
 }
 
+std::string shorten_paths(const std::string& line, size_t max_chars) {
+  std::string out;
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t end = std::min(line.find(' ', at), line.size());
+    std::string word = line.substr(at, end - at);
+    // Quotes and punctuation around a path stay where they are.
+    size_t first = 0;
+    while (first < word.size() && (word[first] == '\'' || word[first] == '"' || word[first] == '('))
+      ++first;
+    size_t last = word.size();
+    while (last > first && std::string_view("'\":,;.)").find(word[last - 1]) != std::string::npos)
+      --last;
+    const std::string path = word.substr(first, last - first);
+    std::vector<size_t> separators;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == '\\' || path[i] == '/') separators.push_back(i);
+    }
+    if (chars_of(path) > max_chars && separators.size() >= 3) {
+      // The root and first folder ("C:\Users\", "/home/"), then the final name.
+      const size_t head_end =
+          separators[0] == 0 || path[separators[0] - 1] == ':' ? separators[1] : separators[0];
+      const std::string shortened =
+          path.substr(0, head_end + 1) + "\u2026" + path.substr(separators.back());
+      if (chars_of(shortened) < chars_of(path)) {
+        word = word.substr(0, first) + shortened + word.substr(last);
+      }
+    }
+    out += word;
+    if (end < line.size()) out += ' ';
+    at = end + 1;
+  }
+  return out;
+}
+
 std::string tooltip_for(const std::string& status_text) {
-  std::vector<std::string> lines = split_lines("Varnock \u2014 " + status_text);
+  std::vector<std::string> lines = split_lines(status_text);
+  // The routine lines (the running line, the forwarding counts) go after the reasons, so that a
+  // reason is what the tooltip shows first.
+  const auto routine = [](const std::string& line) {
+    return line.rfind("Running \u2014 ", 0) == 0 ||
+           (line.rfind("QMR ", 0) == 0 && line.find(" | ") != std::string::npos &&
+            line.find(" | ") == line.find(' ', 4));
+  };
+  const auto first_routine = std::stable_partition(
+      lines.begin(), lines.end(), [&](const std::string& line) { return !routine(line); });
+  size_t routine_lines = static_cast<size_t>(lines.end() - first_routine);
+  for (std::string& line : lines) line = shorten_paths(line, kTooltipPathChars);
+  lines.front() = "Varnock \u2014 " + lines.front();
+  const auto total_chars = [&] {
+    size_t total = lines.size() - 1;  // the line feeds
+    for (const std::string& line : lines) total += chars_of(line);
+    return total;
+  };
+  // Where the reasons do not fit beside them, the routine lines give way.
+  while (total_chars() > kTooltipChars && routine_lines > 0 && lines.size() > 1) {
+    lines.pop_back();
+    --routine_lines;
+  }
   // A line keeps at least this much of its start while others are longer.
   constexpr size_t kShortest = 12;
   for (;;) {
-    size_t total = lines.size() - 1;  // the line feeds
-    for (const std::string& line : lines) total += chars_of(line);
+    const size_t total = total_chars();
     if (total <= kTooltipChars) break;
     auto longest = std::max_element(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
       return chars_of(a) < chars_of(b);
@@ -217,6 +273,9 @@ std::vector<MenuEntry> build_menu(const StatusRecord& state, const Clock& clock)
       item("Open Log Folder", MenuAction::OpenLogs),
       // Ends an update back-off: the operator's way to ask for an update now.
       item("Check for Updates", MenuAction::CheckForUpdates),
+      // What support asks for, and the guide, one click away.
+      item("Save diagnostics...", MenuAction::SaveDiagnostics),
+      item("Help", MenuAction::OpenHelp),
       separator,
       item("Exit", MenuAction::Exit),
   };

@@ -1,6 +1,6 @@
 #pragma once
 // What the tray shows, without any GUI toolkit: the icon status and its colour, the status text,
-// the eight-entry menu, the icon's pixels, the log folder to open, and the icon-refresh rule
+// the menu, the icon's pixels, the log folder to open, and the icon-refresh rule
 // (menu every cycle, image and tooltip when the icon status or the status text changes). The Qt
 // view and a native Windows view draw the same model. Pure functions over the status record; any
 // thread.
@@ -71,9 +71,19 @@ std::string status_text(const StatusRecord& state, const Clock& clock = wall_clo
 inline constexpr size_t kTooltipChars = 127;
 inline constexpr size_t kMenuLineChars = 80;
 
-// "Varnock — {}" around a status text, at most TOOLTIP_CHARS characters: the longest lines are
-// cut first (ending in "…"), so every line keeps its start.
+// A path longer than this, in the tooltip, is shortened in the middle.
+inline constexpr size_t kTooltipPathChars = 32;
+
+// "Varnock — {}" around a status text, at most TOOLTIP_CHARS characters: the reasons first (the
+// running line and the forwarding counts after them), paths longer than kTooltipPathChars
+// shortened in the middle ("C:\Users\…\varnock_forwarded.json"); when that is still too long
+// the routine lines go, then the longest lines are cut (ending in "…"), so every line keeps its
+// start. "Show details..." has the whole text.
 std::string tooltip_for(const std::string& status_text);
+
+// Every word of `line` that is a path (three separators or more) and longer than `max_chars`
+// shortened to its root and first folder, "…" and its final name.
+std::string shorten_paths(const std::string& line, size_t max_chars);
 
 // `text` with every line cut to `max_chars` characters (ending in "…").
 std::string cut_lines(const std::string& text, size_t max_chars);
@@ -85,7 +95,9 @@ enum class MenuAction {
   Exit,
   ShowDetails,
   CheckForUpdates,
-  SendHeldHistory
+  SendHeldHistory,
+  SaveDiagnostics,
+  OpenHelp
 };
 
 struct MenuEntry {
@@ -96,10 +108,11 @@ struct MenuEntry {
   friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
 };
 
-// The nine entries: version, separator, status line, separator, "Settings...",
-// "Open Log Folder", "Check for Updates", separator, "Exit". The status line's lines are cut to
-// MENU_LINE_CHARS; when that cut anything, "Show details..." follows it, showing the whole status
-// text. While a history is held, "Send Held History" comes before "Settings...".
+// The eleven entries: version, separator, status line, separator, "Settings...",
+// "Open Log Folder", "Check for Updates", "Save diagnostics...", "Help", separator, "Exit". The
+// status line's lines are cut to MENU_LINE_CHARS; when that cut anything, "Show details..." follows
+// it, showing the whole status text. While a history is held, "Send Held History" comes before
+// "Settings...".
 std::vector<MenuEntry> build_menu(const StatusRecord& state, const Clock& clock = wall_clock());
 
 // A square RGBA image, row by row, four bytes a pixel.
@@ -113,6 +126,9 @@ struct IconImage {
 // ICON_SIZE square, fully transparent, with an opaque filled circle in the status colour bounded
 // by the square from (6, 6) to (58, 58).
 IconImage make_icon(std::string_view icon_status);
+
+// The user guide that "Help" opens: "user-guide.html" in the program's folder.
+inline constexpr const char* kUserGuideFile = "user-guide.html";
 
 // The folder "Open Log Folder" opens: `log_dir` (or `program_folder` when it has no value or is
 // empty) when it is a folder; else its parent when that is one; else `program_folder`.

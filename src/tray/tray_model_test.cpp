@@ -136,12 +136,12 @@ TEST(StatusText, SecondLineOnlyForActiveForwarding) {
   }
 }
 
-TEST(Menu, NineEntriesWithLiveStatusLine) {
+TEST(Menu, ElevenEntriesWithLiveStatusLine) {
   test::FakeClock clock;
   StatusRecord s;
   fill_running(s, clock, seconds(12));
   const std::vector<MenuEntry> menu = build_menu(s, clock);
-  ASSERT_EQ(menu.size(), 9u);
+  ASSERT_EQ(menu.size(), 11u);
   EXPECT_EQ(menu[0], (MenuEntry{.text = std::string("Varnock v") + VERSION}));
   EXPECT_EQ(menu[2], (MenuEntry{.text = status_text(s, clock)}));
   EXPECT_EQ(
@@ -153,8 +153,12 @@ TEST(Menu, NineEntriesWithLiveStatusLine) {
   EXPECT_EQ(menu[6], (MenuEntry{.text = "Check for Updates",
                                 .enabled = true,
                                 .action = MenuAction::CheckForUpdates}));
-  EXPECT_EQ(menu[8], (MenuEntry{.text = "Exit", .enabled = true, .action = MenuAction::Exit}));
-  for (size_t i : {1u, 3u, 7u}) EXPECT_TRUE(menu[i].separator) << i;
+  EXPECT_EQ(menu[7], (MenuEntry{.text = "Save diagnostics...",
+                                .enabled = true,
+                                .action = MenuAction::SaveDiagnostics}));
+  EXPECT_EQ(menu[8], (MenuEntry{.text = "Help", .enabled = true, .action = MenuAction::OpenHelp}));
+  EXPECT_EQ(menu[10], (MenuEntry{.text = "Exit", .enabled = true, .action = MenuAction::Exit}));
+  for (size_t i : {1u, 3u, 9u}) EXPECT_TRUE(menu[i].separator) << i;
 }
 
 // A history held since a damaged forward state was found: yellow while forwarding goes on, the
@@ -173,13 +177,13 @@ TEST(Menu, AHeldHistoryIsYellowWithItsReasonAndTheActionThatSendsIt) {
       std::string::npos)
       << status_text(s, clock);
   const std::vector<MenuEntry> menu = build_menu(s, clock);
-  ASSERT_EQ(menu.size(), 10u);
+  ASSERT_EQ(menu.size(), 12u);
   EXPECT_EQ(menu[4], (MenuEntry{.text = "Send Held History",
                                 .enabled = true,
                                 .action = MenuAction::SendHeldHistory}));
   EXPECT_EQ(menu[5].text, "Settings...");
   s.set(kHistoryHeldKey, nullptr);
-  EXPECT_EQ(build_menu(s, clock).size(), 9u);
+  EXPECT_EQ(build_menu(s, clock).size(), 11u);
   EXPECT_EQ(tray_status(s), "ok");
 }
 
@@ -391,7 +395,7 @@ TEST(StatusText, LongReasonsAreShortenedWithTheWholeTextOneClickAway) {
   StatusRecord s;
   fill_running(s, clock, seconds(5));
   s.set("api_status", "ok");
-  EXPECT_EQ(build_menu(s, clock).size(), 9u);
+  EXPECT_EQ(build_menu(s, clock).size(), 11u);
   const std::string reason =
       "Config load failed: invalid JSON in 'C:\\Users\\ops\\AppData\\Local\\Varnock\\config.json': "
       "parse error at line 4, column 11: syntax error while parsing object - unexpected string "
@@ -405,7 +409,7 @@ TEST(StatusText, LongReasonsAreShortenedWithTheWholeTextOneClickAway) {
       << tip;
 
   const auto menu = build_menu(s, clock);
-  ASSERT_EQ(menu.size(), 10u);
+  ASSERT_EQ(menu.size(), 12u);
   for (const std::string& line : {menu[2].text.substr(0, menu[2].text.find('\n')),
                                   menu[2].text.substr(menu[2].text.find('\n') + 1)}) {
     EXPECT_LE(utf8_to_code_points(line).size(), kMenuLineChars) << line;
@@ -416,6 +420,56 @@ TEST(StatusText, LongReasonsAreShortenedWithTheWholeTextOneClickAway) {
   // Short texts stay whole.
   EXPECT_EQ(tooltip_for("Starting..."), "Varnock \u2014 Starting...");
   EXPECT_EQ(cut_lines("abc\ndefgh", 4), "abc\ndef\u2026");
+}
+
+// The reason leads the tooltip, and a long path in it is shortened in the middle, so what went
+// wrong ("Is a directory") shows within the Windows limit; the whole text stays in the details.
+TEST(Tooltip, TheReasonComesFirstWithLongPathsShortenedInTheMiddle) {
+  test::FakeClock clock;
+  StatusRecord s;
+  fill_running(s, clock, seconds(5));
+  s.set("api_status", "ok");
+  s.set("qmr_status", "ok");
+  struct Case {
+    const char* name;
+    std::string paused;
+    std::string shown;  // what the tooltip begins with after "Varnock — "
+    bool running_line;  // whether the running line still fits after the reason
+  };
+  const std::string win =
+      "C:\\Users\\operator.fieldstation\\AppData\\Local\\Varnock\\agent_logs\\"
+      "varnock_forwarded.json";
+  const std::string posix =
+      "/home/operator.fieldstation/.local/share/Varnock/agent_logs/"
+      "varnock_forwarded.json";
+  const Case cases[] = {
+      {"Windows path", "forward state " + win + " cannot be read: Is a directory: '" + win + "'",
+       "QMR PAUSED \u2014 forward state C:\\Users\\\u2026\\varnock_forwarded.json cannot be read: "
+       "Is a directory",
+       false},
+      {"POSIX path", "forward state " + posix + " cannot be read: Is a directory",
+       "QMR PAUSED \u2014 forward state /home/\u2026/varnock_forwarded.json cannot be read: Is a "
+       "directory",
+       false},
+      {"short path, room for both", "forward state /v/f.json cannot be read: Is a directory",
+       "QMR PAUSED \u2014 forward state /v/f.json cannot be read: Is a directory\nRunning \u2014 "
+       "API OK",
+       true},
+  };
+  for (const Case& c : cases) {
+    s.set(kQmrPausedKey, c.paused);
+    const std::string text = status_text(s, clock);
+    const std::string tip = tooltip_for(text);
+    EXPECT_LE(utf8_to_code_points(tip).size(), kTooltipChars) << c.name << ": " << tip;
+    EXPECT_EQ(tip.rfind("Varnock \u2014 " + c.shown, 0), 0u) << c.name << ": " << tip;
+    EXPECT_EQ(tip.find("Running \u2014 ") != std::string::npos, c.running_line) << c.name;
+    // The whole text, paths and all, one click away.
+    EXPECT_NE(text.find(c.paused), std::string::npos);
+  }
+  // Nothing to shorten or move: the tooltip is the text.
+  s.set(kQmrPausedKey, nullptr);
+  EXPECT_EQ(tooltip_for(status_text(s, clock)), "Varnock \u2014 " + status_text(s, clock));
+  EXPECT_EQ(shorten_paths("at C:\\a\\b short", 32), "at C:\\a\\b short");
 }
 
 }  // namespace

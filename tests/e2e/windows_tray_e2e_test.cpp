@@ -281,6 +281,8 @@ TEST_F(WindowsTrayUnderWine, NoWindowAfterItsWaitEndsWithStatusOneAndTheReason) 
   EXPECT_NE(log.find("[error] The tray window could not be made (Windows "), std::string::npos)
       << log;
   EXPECT_EQ(log.find("Windows error 0"), std::string::npos) << log;
+  // Nor the code a log write left behind (its folder "already exists").
+  EXPECT_EQ(log.find("Windows error 183"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -39,12 +39,14 @@ void expect_running_icon(nlohmann::ordered_json probe) {
                 "Varnock \u2014 Running \u2014 API OK | 1 unit(s) | scan ", 0),
             0u)
       << probe["tooltip"];
-  ASSERT_EQ(probe["menu"].size(), 6u) << probe.dump(2);  // separators carry no text
+  ASSERT_EQ(probe["menu"].size(), 8u) << probe.dump(2);  // separators carry no text
   EXPECT_EQ(probe["menu"][0], "Varnock v0.4.1");
   EXPECT_EQ(probe["menu"][2], "Settings...");
   EXPECT_EQ(probe["menu"][3], "Open Log Folder");
   EXPECT_EQ(probe["menu"][4], "Check for Updates");
-  EXPECT_EQ(probe["menu"][5], "Exit");
+  EXPECT_EQ(probe["menu"][5], "Save diagnostics...");
+  EXPECT_EQ(probe["menu"][6], "Help");
+  EXPECT_EQ(probe["menu"][7], "Exit");
 }
 
 }  // namespace varnock::test

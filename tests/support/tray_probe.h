@@ -17,7 +17,7 @@ bool wait_for_icon_status(const std::string& path, const std::string& status,
                           nlohmann::ordered_json* last = nullptr);
 
 // Expects what the icon shows once the agent loop runs with one unit and a working heartbeat:
-// "Starting..." first, then running with "API OK" and one unit, and the five menu entries. Fatal
+// "Starting..." first, then running with "API OK" and one unit, and the seven menu entries. Fatal
 // failures stop the check: call it inside ASSERT_NO_FATAL_FAILURE.
 void expect_running_icon(nlohmann::ordered_json probe);
 

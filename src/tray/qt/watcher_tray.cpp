@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QPixmap>
 #include <QScreen>
@@ -67,6 +68,15 @@ WatcherTray::WatcherTray(Options options, AgentLoopControl::Loop loop)
         w->activateWindow();
       }
     }
+  };
+  // A box without owner that does not block: the GUI thread goes on with the tray.
+  hooks.show_message = [this](const std::string& text) {
+    post([text] {
+      auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Varnock"),
+                                  QString::fromStdString(text));
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->show();
+    });
   };
   hooks.end_view = [this] {
     post([this] {

@@ -29,6 +29,8 @@ constexpr UINT kCommandExit = 3;
 constexpr UINT kCommandDetails = 4;
 constexpr UINT kCommandCheckUpdates = 5;
 constexpr UINT kCommandSendHeld = 6;
+constexpr UINT kCommandSaveDiagnostics = 7;
+constexpr UINT kCommandHelp = 8;
 
 UINT command_of(MenuAction action) {
   switch (action) {
@@ -44,6 +46,10 @@ UINT command_of(MenuAction action) {
       return kCommandCheckUpdates;
     case MenuAction::SendHeldHistory:
       return kCommandSendHeld;
+    case MenuAction::SaveDiagnostics:
+      return kCommandSaveDiagnostics;
+    case MenuAction::OpenHelp:
+      return kCommandHelp;
     case MenuAction::None:
       break;
   }
@@ -64,6 +70,10 @@ MenuAction action_of(UINT command) {
       return MenuAction::CheckForUpdates;
     case kCommandSendHeld:
       return MenuAction::SendHeldHistory;
+    case kCommandSaveDiagnostics:
+      return MenuAction::SaveDiagnostics;
+    case kCommandHelp:
+      return MenuAction::OpenHelp;
     default:
       return MenuAction::None;
   }
@@ -173,6 +183,13 @@ WatcherTray::WatcherTray(Options options, AgentLoopControl::Loop loop)
     if (const DWORD thread = settings_thread_.load()) EnumThreadWindows(thread, bring_forward, 0);
   };
   hooks.end_view = [this] { post([this] { finish(); }); };
+  // The box has a message loop of its own on its own thread: neither the tray nor the caller
+  // waits for the user.
+  hooks.show_message = [](const std::string& text) {
+    start_background_thread("message", [wide = platform::widen(text)] {
+      MessageBoxW(nullptr, wide.c_str(), L"Varnock", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+    });
+  };
   controller_.set_view(std::move(hooks));
 }
 
@@ -203,6 +220,9 @@ int WatcherTray::run() {
   DWORD first_error = 0;
   HWND hwnd = nullptr;
   for (;;) {
+    // A failure that sets no code must not report the one an earlier call left behind (the log
+    // write's "already exists" of its folder, say).
+    SetLastError(0);
     hwnd = CreateWindowExW(0, kTrayWindowClass, L"Varnock", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                            nullptr, instance, this);
     if (hwnd != nullptr) break;
