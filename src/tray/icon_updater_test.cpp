@@ -55,9 +55,9 @@ TEST(IconUpdater, MenuEveryCycleImageOnChangeAndUpdateStepsAfterTheIconWork) {
     return cycles < 4;
   };
   run_icon_updater(f.loop(), recording_view(r, has_icon), steps);
-  const std::vector<std::string> expected = {"before", "menu:9", "image:ok:64", "after",
-                                             "menu:9", "after",  "menu:9",      "image:error:64",
-                                             "after",  "menu:9", "after"};
+  const std::vector<std::string> expected = {"before",  "menu:11", "image:ok:64", "after",
+                                             "menu:11", "after",   "menu:11",     "image:error:64",
+                                             "after",   "menu:11", "after"};
   EXPECT_EQ(r.calls, expected);
   ASSERT_EQ(r.tooltips.size(), 2u);
   EXPECT_EQ(r.tooltips[1], "Varnock \u2014 Error \u2014 unknown");
@@ -96,10 +96,10 @@ TEST(TrayProbe, ReplacesTheFileWithTheDocumentReadersExpect) {
   EXPECT_EQ(doc["tray_host_missing_logged"], false);
   EXPECT_EQ(doc["icon_status"], "ok");
   EXPECT_EQ(doc["tooltips"][0], kStartingTooltip);
-  // Separators carry no text: six of the nine entries.
-  ASSERT_EQ(doc["menu"].size(), 6u);
+  // Separators carry no text: eight of the eleven entries.
+  ASSERT_EQ(doc["menu"].size(), 8u);
   EXPECT_EQ(doc["menu"][1], "Starting...");
-  EXPECT_EQ(doc["menu"][5], "Exit");
+  EXPECT_EQ(doc["menu"][7], "Exit");
   EXPECT_FALSE(std::filesystem::exists(utf8_path(path + ".tmp")));
 
   probe.icon_geometry.reset();

@@ -53,7 +53,13 @@ class TrayControllerTest : public ::testing::Test {
   }
   // Loops and settings threads end after the tray has gone; the members below go with the test.
   void TearDown() override { EXPECT_TRUE(wait_for_background_threads(seconds(60))); }
-  TrayController::Options options() const { return {config_, dir_.str(), milliseconds(20)}; }
+  TrayController::Options options() const {
+    TrayController::Options o;
+    o.config_path = config_;
+    o.program_folder = dir_.str();
+    o.refresh_interval = milliseconds(20);
+    return o;
+  }
   // The view of a tray without icon; `show_settings` stands for the dialog.
   static TrayViewHooks hooks(std::function<bool(const std::string&)> show_settings = {}) {
     TrayViewHooks h;
