@@ -9,6 +9,7 @@
 
 #include "core/paths.h"
 #include "env_guard.h"
+#include "platform/platform.h"
 #include "temp_dir.h"
 
 namespace varnock {
@@ -129,15 +130,15 @@ TEST(ReadTailLines, ReadsTheEndWithinItsBounds) {
 // The whole document from files alone (no server is set, so the check asks none).
 TEST(DiagnosticsText, HoldsTheSectionsAndNoSecret) {
   test::TempDir dir;
-  const std::string log_file = dir.sub("logs/varnock.log");
+  const std::string log_file = join_path(dir.sub("logs"), "varnock.log");
   std::string log;
   for (int i = 1; i <= 3000; ++i)
     log += "2026-01-01T00:00:00+00:00 line " + std::to_string(i) + "\r\n";
   log += "2026-01-01T00:00:01+00:00 [qmr] sent to http://ops:S3cretPw@qmr.example/ failed\r\n";
   test::write_file(log_file, log);
-  test::write_file(dir.sub("logs/varnock.log.2025-12-31"), "old\r\n");
+  test::write_file(log_file + ".2025-12-31", "old\r\n");
   // A forward state with two entries, one more in its journal, and a hold beside it.
-  const std::string state = dir.sub("logs/varnock_forwarded.json");
+  const std::string state = join_path(dir.sub("logs"), "varnock_forwarded.json");
   test::write_file(
       state,
       "{\r\n  \"forwarded\": {\r\n"
@@ -157,7 +158,7 @@ TEST(DiagnosticsText, HoldsTheSectionsAndNoSecret) {
                             {"qmr_forward_enabled", true},
                             {"qmr_url", "http://ops:S3cretPw@127.0.0.1:9/"},
                             {"proxy_password", "Pr0xyPass"}};
-  const std::string config_path = dir.sub("Varnock/config.json");
+  const std::string config_path = join_path(dir.sub("Varnock"), "config.json");
   test::write_file(config_path, cfg.dump(2));
 
   DiagnosticsOptions options;
@@ -237,7 +238,9 @@ TEST(DefaultDiagnosticsPath, IsADatedNameInTheDocumentsFolder) {
   test::EnvGuard env;
   env.set("XDG_DOCUMENTS_DIR", dir.str());
   const std::string path = default_diagnostics_path(std::chrono::system_clock::now());
-  EXPECT_EQ(folder_part(path), dir.str());
+  EXPECT_EQ(folder_part(path), platform::documents_folder());
+  // Windows asks the shell for its Documents folder instead.
+  if (!platform::windows_host()) EXPECT_EQ(platform::documents_folder(), dir.str());
   const std::string name = final_component(path);
   ASSERT_EQ(name.size(), std::string("varnock-diagnostics-YYYYMMDD-HHMMSS.txt").size()) << name;
   EXPECT_EQ(name.rfind("varnock-diagnostics-2", 0), 0u) << name;
