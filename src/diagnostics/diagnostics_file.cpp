@@ -271,6 +271,10 @@ std::string status_section(const DiagnosticsOptions& options) {
 std::string settings_section(const std::string& config_path, const LoadedSettings& loaded) {
   std::error_code ec;
   if (!fs::exists(utf8_path(config_path), ec)) return "No file at " + config_path + ".\n";
+  // A settings file is a few KiB; one far larger is no settings file to show.
+  if (const auto size = file_size(config_path); size && *size > kSettingsSectionBytes) {
+    return config_path + " holds " + size_text(*size) + ", too much to be settings: left out.\n";
+  }
   std::ifstream in(utf8_path(config_path), std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return "Cannot be read: " + config_path + "\n";
