@@ -199,13 +199,24 @@ std::string shorten_paths(const std::string& line, size_t max_chars) {
       if (path[i] == '\\' || path[i] == '/') separators.push_back(i);
     }
     if (chars_of(path) > max_chars && separators.size() >= 3) {
-      // The root and first folder ("C:\Users\", "/home/"), then the final name.
-      const size_t head_end =
-          separators[0] == 0 || path[separators[0] - 1] == ':' ? separators[1] : separators[0];
-      const std::string shortened =
-          path.substr(0, head_end + 1) + "\u2026" + path.substr(separators.back());
-      if (chars_of(shortened) < chars_of(path)) {
-        word = word.substr(0, first) + shortened + word.substr(last);
+      // What names the place stays: "scheme://host/", "\\server\share\" (a share), the root
+      // and first folder ("C:\Users\", "/home/"), or a relative path's first folder; then the
+      // final name.
+      const bool two_first = separators[1] == separators[0] + 1;
+      size_t head = 0;
+      if (two_first && separators[0] > 0 && path[separators[0] - 1] == ':') {
+        head = 2;  // a URL
+      } else if (two_first && separators[0] == 0) {
+        head = 3;  // a share
+      } else if (separators[0] == 0 || path[separators[0] - 1] == ':') {
+        head = 1;
+      }
+      if (head + 1 < separators.size()) {
+        const std::string shortened =
+            path.substr(0, separators[head] + 1) + "\u2026" + path.substr(separators.back());
+        if (chars_of(shortened) < chars_of(path)) {
+          word = word.substr(0, first) + shortened + word.substr(last);
+        }
       }
     }
     out += word;

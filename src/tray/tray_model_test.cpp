@@ -469,7 +469,19 @@ TEST(Tooltip, TheReasonComesFirstWithLongPathsShortenedInTheMiddle) {
   // Nothing to shorten or move: the tooltip is the text.
   s.set(kQmrPausedKey, nullptr);
   EXPECT_EQ(tooltip_for(status_text(s, clock)), "Varnock \u2014 " + status_text(s, clock));
-  EXPECT_EQ(shorten_paths("at C:\\a\\b short", 32), "at C:\\a\\b short");
+  struct Shortened {
+    const char* in;
+    const char* want;
+  };
+  const Shortened words[] = {
+      {"at C:\\a\\b short", "at C:\\a\\b short"},
+      {"to http://backend.example:8000/api/series4/heartbeat failed",
+       "to http://backend.example:8000/\u2026/heartbeat failed"},
+      {"on \\\\fileserver\\share\\it\\varnock\\state\\varnock_forwarded.json.",
+       "on \\\\fileserver\\share\\\u2026\\varnock_forwarded.json."},
+      {"(D:\\data\\acquisition\\projects\\THORDATA)", "(D:\\data\\\u2026\\THORDATA)"},
+  };
+  for (const Shortened& w : words) EXPECT_EQ(shorten_paths(w.in, 20), w.want) << w.in;
 }
 
 }  // namespace
