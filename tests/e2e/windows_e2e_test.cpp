@@ -15,6 +15,7 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/times.h"
+#include "diagnostics/diagnostics_file.h"
 #include "loopback_server.h"
 #include "platform/http.h"
 #include "temp_dir.h"
@@ -312,6 +313,59 @@ TEST_F(WindowsAgentUnderWine, CheckGoesDirectOrThroughTheUsersProxy) {
   const std::string out = check(direct, false);
   EXPECT_NE(out.find("FAILED   heartbeat " + direct + ": "), std::string::npos) << out;
   EXPECT_NE(out.find("(through the proxy " + dead_proxy + ")"), std::string::npos) << out;
+}
+
+// `--diagnostics` as the Windows program writes it: the log's tail and the masked settings, the
+// Windows version, the installer's setup log from the user's temporary folder, and the proxy of
+// the user's settings; no password anywhere.
+TEST_F(WindowsAgentUnderWine, DiagnosticsFileHoldsTheLogTailTheSetupLogAndNoPassword) {
+  const std::string dead = "127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  const std::string varnock = wine_local_ + "/Varnock";
+  std::string log;
+  for (int n = 1; n <= 100000; ++n) {
+    log += "2026-01-01T00:00:00+00:00 [info] log line " + std::to_string(1000000 + n) + "\r\n";
+  }
+  test::write_file(varnock + "/agent_logs/varnock.log", log);
+  test::write_file(varnock + "/config.json",
+                   json_pretty_crlf(ordered_json{
+                       {"thordata_path", wine_path(root_)},
+                       {"api_url", "http://ops:S3cretPw7@" + dead + "/api/series4/heartbeat"},
+                       {"update_source", "disabled"},
+                       {"proxy_password", "Pr0xyP4ssword"}}));
+  const std::string setup_log = wine_local_ + "/Temp/varnock-setup.log";
+  const std::string setup_before = test::read_file(setup_log);
+  test::write_file(setup_log, "Varnock 0.4.1 setup started with: /S\r\n");
+  const std::string proxy = "127.0.0.1:" + std::to_string(test::unused_loopback_port());
+  UserProxySetting setting(proxy);
+
+  const std::string file = dir_.sub("diagnostics.txt");
+  test::ProcessOptions options;
+  options.args = {agent_exe_, "--diagnostics", wine_path(file)};
+  options.working_dir = dir_.str();
+  test::Process agent("/usr/bin/wine", options);
+  const auto status = agent.wait(120s);
+  if (setup_before.empty()) {
+    std::filesystem::remove(setup_log);
+  } else {
+    test::write_file(setup_log, setup_before);
+  }
+  ASSERT_TRUE(status && status->exited) << agent.stdout_text() << agent.stderr_text();
+  EXPECT_EQ(status->code, 0) << agent.stdout_text() << agent.stderr_text();
+  const std::string text = test::read_file(file);
+  for (const std::string& want :
+       {std::string("Platform: windows"), std::string("System: Windows "),
+        std::string("log line 1100000"), std::string("log line 1099001"),
+        "\"api_url\": \"http://ops:***@" + dead + "/api/series4/heartbeat\"",
+        std::string("\"proxy_password\": \"***\""),
+        std::string("Varnock 0.4.1 setup started with: /S"),
+        proxy + " (the user's proxy settings)"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text.substr(0, 4000);
+  }
+  EXPECT_EQ(text.find("log line 1099000"), std::string::npos);
+  EXPECT_LE(text.size(), kDiagnosticsMaxBytes);
+  for (const char* secret : {"S3cretPw7", "Pr0xyP4ssword"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
 }
 
 // A server that drops each kept-alive connection when the next request arrives on it costs no
