@@ -240,7 +240,9 @@ TEST(DefaultDiagnosticsPath, IsADatedNameInTheDocumentsFolder) {
   const std::string path = default_diagnostics_path(std::chrono::system_clock::now());
   EXPECT_EQ(folder_part(path), platform::documents_folder());
   // Windows asks the shell for its Documents folder instead.
-  if (!platform::windows_host()) EXPECT_EQ(platform::documents_folder(), dir.str());
+  if (!platform::windows_host()) {
+    EXPECT_EQ(platform::documents_folder(), dir.str());
+  }
   const std::string name = final_component(path);
   ASSERT_EQ(name.size(), std::string("varnock-diagnostics-YYYYMMDD-HHMMSS.txt").size()) << name;
   EXPECT_EQ(name.rfind("varnock-diagnostics-2", 0), 0u) << name;
