@@ -5,9 +5,9 @@
 
 namespace varnock {
 
-std::string quoted_as_typed(std::string_view text) {
+std::string quoted_as_typed(std::string_view text, char quote) {
   static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out(1, quote);
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\n') {
@@ -24,7 +24,7 @@ std::string quoted_as_typed(std::string_view text) {
       out += c;
     }
   }
-  out += '"';
+  out += quote;
   return out;
 }
 

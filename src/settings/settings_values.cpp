@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/json_text.h"
+#include "core/message_quotes.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/times.h"
@@ -63,10 +64,12 @@ bool is_folder(const std::string& path) {
   return !path.empty() && std::filesystem::is_directory(utf8_path(path), ec);
 }
 
-// A zone name as people mistype it: case, "_", "-" and spaces do not count.
+// A zone name as people mistype it: case, "_", "-" and spaces do not count, and a backslash is
+// the slash a Windows user is used to.
 std::string loose_zone_name(std::string_view name) {
   std::string out;
   for (char c : name) {
+    if (c == '\\') c = '/';
     if (c != '_' && c != '-' && c != ' ') out += ascii_lower(c);
   }
   return out;
@@ -74,7 +77,7 @@ std::string loose_zone_name(std::string_view name) {
 
 std::string unknown_zone_message(const std::string& zone) {
   std::string message =
-      label_of("local_timezone") + " " + quoted_for_message(zone) + " is not a known time zone.";
+      label_of("local_timezone") + " " + quoted_as_typed(zone, '\'') + " is not a known time zone.";
   const std::string loose = loose_zone_name(zone);
   for (std::string_view name : embedded_zone_names()) {
     if (loose_zone_name(name) == loose) {
@@ -306,9 +309,8 @@ std::optional<std::string> address_error(std::string_view label, std::string_vie
   if ((lower.starts_with("http://") || lower.starts_with("https://")) && has_host(a)) {
     return std::nullopt;
   }
-  return std::string(label) +
-         " must be an address beginning with http:// or https:// (got: " + quoted_for_message(a) +
-         ").";
+  return std::string(label) + " must be an address beginning with http:// or https:// (got: " +
+         quoted_as_typed(a, '\'') + ").";
 }
 
 bool known_time_zone(std::string_view zone) { return find_zone(std::string(zone)) != nullptr; }

@@ -220,6 +220,12 @@ TEST_F(SettingsValuesTest, SaveRefusesSettingsThatCannotWorkAndNamesTheField) {
        "America/New_York?"},
       {[](SettingsFields& f) { f.var_local_timezone = "europe/oslo"; }, "local_timezone",
        "Local Timezone 'europe/oslo' is not a known time zone. Did you mean Europe/Oslo?"},
+      // Typed with a backslash: shown as typed, not with the backslash doubled.
+      {[](SettingsFields& f) { f.var_local_timezone = R"(America\New_York)"; }, "local_timezone",
+       R"(Local Timezone 'America\New_York' is not a known time zone. Did you mean )"
+       "America/New_York?"},
+      {[](SettingsFields& f) { f.var_qmr_url = R"(\\qmr\import)"; }, "qmr_url",
+       R"(QMR URL must be an address beginning with http:// or https:// (got: '\\qmr\import').)"},
       {[](SettingsFields& f) { f.var_local_timezone = " Europe/Oslo "; }, "", ""},
       {[](SettingsFields& f) { f.var_local_timezone = "UTC"; }, "", ""},
       {[](SettingsFields& f) { f.var_local_timezone = std::string(kTimezoneHint); }, "", ""},
