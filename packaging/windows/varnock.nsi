@@ -2,8 +2,10 @@
 ; these definitions:
 ;   VERSION       the project version ("0.4.1")
 ;   VERSION_QUAD  the same in four numbers ("0.4.1.0"), for the version resource
-;   STAGE         folder with the four programs, user-guide.txt and licenses\
+;   STAGE         folder with the four programs, user-guide.html, guide\ and licenses\
 ;   LICENSES      an include file with the macros INSTALL_LICENSES and REMOVE_LICENSES
+;   GUIDE         an include file with the macros INSTALL_GUIDE and REMOVE_GUIDE: the files of
+;                 guide\ (the pages and images that user-guide.html leads to)
 ;   OUTFILE       the installer to write
 ;   SIGN_COMMAND  optional: a command that signs the file named after it (the uninstaller)
 ;
@@ -31,6 +33,7 @@ SetCompressor /SOLID lzma
 !include FileFunc.nsh
 !include Sections.nsh
 !include "${LICENSES}"
+!include "${GUIDE}"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Varnock"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
@@ -221,9 +224,15 @@ Section "Varnock" SecProgram
   File "${STAGE}/varnock-settings.exe"
   File "${STAGE}/varnock-agent.exe"
   File "${STAGE}/varnock-forwarder.exe"
-  File "${STAGE}/user-guide.txt"
-  ; Releases before the user guide shipped the README instead.
+  File "${STAGE}/user-guide.html"
+  ; Earlier releases shipped the guide as text, and before that the README.
+  Delete "$INSTDIR\user-guide.txt"
   Delete "$INSTDIR\README.md"
+  ; The guide's folder holds nothing but what the installer puts there: pages of an earlier
+  ; release that this one no longer has go.
+  RMDir /r "$INSTDIR\guide"
+  SetOutPath "$INSTDIR\guide"
+  !insertmacro INSTALL_GUIDE
   SetOutPath "$INSTDIR\licenses"
   !insertmacro INSTALL_LICENSES
   SetOutPath "$INSTDIR"
@@ -232,6 +241,7 @@ Section "Varnock" SecProgram
 
   CreateShortcut "$SMPROGRAMS\Varnock.lnk" "$INSTDIR\varnock.exe"
   CreateShortcut "$SMPROGRAMS\Varnock Settings.lnk" "$INSTDIR\varnock-settings.exe"
+  CreateShortcut "$SMPROGRAMS\Varnock User Guide.lnk" "$INSTDIR\user-guide.html"
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Varnock"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -470,6 +480,7 @@ Section "un.Varnock" UnSecProgram
   Call un.EndRunningVarnock
   Delete "$SMPROGRAMS\Varnock.lnk"
   Delete "$SMPROGRAMS\Varnock Settings.lnk"
+  Delete "$SMPROGRAMS\Varnock User Guide.lnk"
   DeleteRegValue HKCU "${RUN_KEY}" "Varnock"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete "$INSTDIR\varnock.exe"
@@ -481,6 +492,9 @@ Section "un.Varnock" UnSecProgram
   Delete "$INSTDIR\varnock-settings.exe.old"
   Delete "$INSTDIR\varnock-agent.exe.old"
   Delete "$INSTDIR\varnock-forwarder.exe.old"
+  Delete "$INSTDIR\user-guide.html"
+  !insertmacro REMOVE_GUIDE
+  RMDir "$INSTDIR\guide"
   Delete "$INSTDIR\user-guide.txt"
   Delete "$INSTDIR\README.md"
   !insertmacro REMOVE_LICENSES

@@ -218,15 +218,16 @@ TEST_F(Watcher, StartUpFailures) {
 }
 
 TEST_F(Watcher, UnknownTimeZoneIsLoggedAtStartWithTheZoneUsedInstead) {
-  write_config({{"local_timezone", "America/NewYork"}});
+  // Typed the Windows way: the message shows the name as typed, one backslash.
+  write_config({{"local_timezone", R"(America\New_York)"}});
   auto stop = std::make_shared<StopSignal>();
   stop->set();
   run_watcher(state_, stop, clock_);
   const auto messages = log_messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1],
-            "[cfg] local_timezone 'America/NewYork' is not a known time zone; using UTC instead "
-            "(unit times go out unconverted)");
+            R"([cfg] local_timezone 'America\New_York' is not a known time zone; using UTC )"
+            "instead (unit times go out unconverted)");
 }
 
 TEST_F(Watcher, IntervalAsTextIsRead) {

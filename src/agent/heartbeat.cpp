@@ -7,6 +7,7 @@
 #include "agent/clock_offset.h"
 #include "agent/console.h"
 #include "core/json_text.h"
+#include "core/message_quotes.h"
 #include "core/text.h"
 #include "core/times.h"
 #include "log/agent_log.h"
@@ -234,7 +235,10 @@ void heartbeat_phase(const RunValues& run, const UnitMap& units, const Settings&
 std::optional<std::string> unknown_zone_note(const Settings& cfg) {
   if (zone_of(cfg) != nullptr) return std::nullopt;
   const auto it = cfg.find("local_timezone");
-  const std::string shown = it == cfg.end() ? py_repr_text(kDefaultZone) : py_repr(*it);
+  // A name as typed (America\New_York keeps its one backslash); a value of another type as such.
+  const std::string shown = it == cfg.end()   ? quoted_as_typed(kDefaultZone, '\'')
+                            : it->is_string() ? quoted_as_typed(it->get<std::string>(), '\'')
+                                              : py_repr(*it);
   return "[cfg] local_timezone " + shown +
          " is not a known time zone; using UTC instead (unit times go out unconverted)";
 }

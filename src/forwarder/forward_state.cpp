@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/message_quotes.h"
 #include "core/paths.h"
 #include "core/times.h"
 #include "forwarder/diagnostics.h"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error_text(const std::error_code& ec, const std::string& path) {
-  return ec.message() + ": " + py_repr_text(path);
+  return ec.message() + ": " + quoted_as_typed(path);
 }
 
 bool path_exists(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/json_text.h"
+#include "core/message_quotes.h"
 #include "core/times.h"
 #include "fake_clock.h"
 #include "forwarder/diagnostics.h"
@@ -295,9 +296,9 @@ TEST(ForwardStateFile, FolderAtTheStatePathWarnsAndIsNeverMoved) {
   ForwardState state(path, clock);
   ASSERT_EQ(diag.warnings().size(), 1u);
   EXPECT_EQ(diag.warnings()[0], "failed to load forward state from " + path +
-                                    ": Is a directory: " + py_repr_text(path));
+                                    ": Is a directory: " + quoted_as_typed(path));
   // It could not be read, so nothing may replace it: the store writes nothing at all.
-  EXPECT_EQ(state.unreadable_reason(), "Is a directory: " + py_repr_text(path));
+  EXPECT_EQ(state.unreadable_reason(), "Is a directory: " + quoted_as_typed(path));
   mark_now(state, kA, "a.IDFH", 1);
   EXPECT_TRUE(state.has_unsaved_changes());
   EXPECT_EQ(state.save_error(), state.unreadable_reason());
@@ -558,7 +559,7 @@ TEST(ForwardStateSave, FailedWriteLeavesThePreviousFile) {
   mark_now(state, kB, "b.IDFH", 2);
   ASSERT_EQ(diag.warnings().size(), 1u);
   EXPECT_EQ(diag.warnings()[0], "failed to save forward state to " + path +
-                                    ": Is a directory: " + py_repr_text(path + ".tmp"));
+                                    ": Is a directory: " + quoted_as_typed(path + ".tmp"));
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(state.count(), 2u);
   // The journal still has the entry the file could not take.

@@ -12,10 +12,10 @@
 namespace varnock {
 namespace {
 
-// Text as it is, anything else as its literal (Python's str()).
+// Text as it is, anything else as the server wrote it (JSON).
 std::string value_text(const nlohmann::ordered_json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return py_repr(v);
+  return json_one_line(v);
 }
 
 std::string field_or_zero(const ImportEntry& entry, const char* key) {

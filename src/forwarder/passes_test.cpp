@@ -130,7 +130,7 @@ TEST_F(PassTest, ServerValuesThatAreNotNumbersAreShownAsTheyCame) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0],
             "[forward] OK  UM11719_20231219163444.IDFW  (8.8kB, + "
-            "UM11719_20231219163444.IDFW.txt attached, inserted=None, skipped=True)");
+            "UM11719_20231219163444.IDFW.txt attached, inserted=null, skipped=true)");
 }
 
 TEST_F(PassTest, ErrorLinesNeverShowTheUrlsPassword) {
@@ -205,7 +205,7 @@ TEST_F(PassTest, UnreadableReportEndsThePassAndKeepsEarlierRecords) {
   const PassOutcome outcome = forward_pending(root(), server.base_url(), state, settings());
   EXPECT_EQ(outcome.end, PassOutcome::End::Failed);
   EXPECT_EQ(outcome.counts, std::nullopt);
-  EXPECT_EQ(outcome.failure.rfind("cannot read '", 0), 0u) << outcome.failure;
+  EXPECT_EQ(outcome.failure.rfind("cannot read \"", 0), 0u) << outcome.failure;
   EXPECT_NE(outcome.failure.find("UM11719_20231219163445.IDFW.txt"), std::string::npos);
   EXPECT_EQ(server.uploads().size(), 1u);
   EXPECT_EQ(ForwardState(tmp_.sub("state.json")).status(sha256_hex("first")), true);

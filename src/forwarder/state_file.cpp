@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/message_quotes.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "forwarder/diagnostics.h"
@@ -205,7 +206,7 @@ class StateReader {
 };
 
 std::string os_error_text(const std::error_code& ec, const std::string& path) {
-  return ec.message() + ": " + py_repr_text(path);
+  return ec.message() + ": " + quoted_as_typed(path);
 }
 
 StateLoad unusable(const std::string& path, const std::string& error) {
@@ -222,7 +223,7 @@ StateLoad unreadable(const std::string& path, const std::string& error, StateFil
 }  // namespace
 
 std::string state_read_error_text(const std::error_code& ec, const std::string& path) {
-  if (ec == std::errc::not_supported) return "not a regular file: " + py_repr_text(path);
+  if (ec == std::errc::not_supported) return "not a regular file: " + quoted_as_typed(path);
   return os_error_text(ec, path);
 }
 
@@ -255,7 +256,8 @@ StateLoad read_state_file(const std::string& path, StateEntries& entries,
   // Second pass: parse as a stream of tokens, so no document tree is ever built.
   std::ifstream in(utf8_path(path), std::ios::binary);
   if (!in)
-    return unreadable(path, "cannot open the file again to read it: " + py_repr_text(path), facts);
+    return unreadable(path, "cannot open the file again to read it: " + quoted_as_typed(path),
+                      facts);
   // A usual entry takes about 220 bytes in the file, 55 of them its two texts.
   entries.table.reserve(static_cast<size_t>(bytes / 160), static_cast<size_t>(bytes / 3));
   JsonPullReader json(

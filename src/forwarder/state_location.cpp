@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json_text.h"
+#include "core/message_quotes.h"
 #include "core/paths.h"
 #include "forwarder/forward_state.h"
 #include "forwarder/state_journal.h"
@@ -28,7 +29,7 @@ nlohmann::ordered_json read_record(const std::string& config_folder) {
 }
 
 std::string describe(const std::error_code& ec, const std::string& path) {
-  return ec.message() + ": " + py_repr_text(path);
+  return ec.message() + ": " + quoted_as_typed(path);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/json_text.h"
+#include "core/message_quotes.h"
 #include "core/paths.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
@@ -36,7 +37,7 @@ StateFileLock lock_state_file(const std::string& state_path) {
   StateFileLock result;
   const std::string folder = folder_part(state_path);
   if (auto ec = platform::create_folders(folder)) {
-    result.error = "cannot create folder " + py_repr_text(folder) + ": " + ec.message();
+    result.error = "cannot create folder " + quoted_as_typed(folder) + ": " + ec.message();
     return result;
   }
   const std::string lock_path = state_path + ".lock";
@@ -56,7 +57,7 @@ StateFileLock lock_state_file(const std::string& state_path) {
   } else if (lock->taken_by_other()) {
     result.in_use = true;
   } else {
-    result.error = "cannot lock " + py_repr_text(lock_path) + ": " + lock->error().message();
+    result.error = "cannot lock " + quoted_as_typed(lock_path) + ": " + lock->error().message();
   }
   return result;
 }

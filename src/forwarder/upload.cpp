@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/message_quotes.h"
 #include "core/paths.h"
 #include "forwarder/event_names.h"
 #include "platform/digest.h"
@@ -26,7 +27,7 @@ bool read_file_bytes(const std::string& path, std::string& data, UploadResult& o
   const std::error_code ec = platform::read_file_chunks(
       path, 65536, [&](const char* bytes, size_t n) { data.append(bytes, n); });
   if (!ec) return true;
-  out.failure = std::system_error(ec, "cannot read " + py_repr_text(path)).what();
+  out.failure = std::system_error(ec, "cannot read " + quoted_as_typed(path)).what();
   out.failure_code = ec;
   return false;
 }
@@ -72,7 +73,7 @@ ImportEntry detail::reduce_import_reply(const std::string& body, const std::stri
     }
   } catch (const std::exception&) {
     return error_record(
-        filename, "server returned non-JSON: " + py_repr_text(utf8_prefix(text, kNonJsonExcerpt)));
+        filename, "server returned non-JSON: " + json_quoted(utf8_prefix(text, kNonJsonExcerpt)));
   }
   std::vector<const ImportEntry*> entries;
   if (reply.is_object()) {
@@ -89,7 +90,7 @@ ImportEntry detail::reduce_import_reply(const std::string& body, const std::stri
   for (const auto* e : entries) {
     if (is_text(*e, "filename", filename)) return *e;
   }
-  return error_record(filename, "unexpected server response: " + py_repr(reply));
+  return error_record(filename, "unexpected server response: " + json_one_line(reply));
 }
 
 MultipartBody encode_multipart(const std::vector<MultipartPart>& parts) {
@@ -161,7 +162,7 @@ UploadResult upload(HttpClient& client, const std::string& base_url, const std::
     if (failure.status != 0 && (failure.status < 200 || failure.status > 299)) {
       // An error status whose body could not be read: the excerpt stays empty.
       out.entry = error_record(filename, "HTTP " + std::to_string(failure.status) + ": " +
-                                             failure.reason + "  body=" + py_repr_text(""));
+                                             failure.reason + "  body=" + json_quoted(""));
     } else if (failure.body_cut_short) {
       // A reply cut short is no answer to reduce; it ends the pass like a read error.
       out.failure = "reply body cut short: " + failure.description;
@@ -176,7 +177,7 @@ UploadResult upload(HttpClient& client, const std::string& base_url, const std::
   if (response.status < 200 || response.status > 299) {
     const std::string excerpt = utf8_prefix(utf8_replace_invalid(response.body), kErrorBodyExcerpt);
     out.entry = error_record(filename, "HTTP " + std::to_string(response.status) + ": " +
-                                           response.reason + "  body=" + py_repr_text(excerpt));
+                                           response.reason + "  body=" + json_quoted(excerpt));
   } else {
     out.entry = detail::reduce_import_reply(response.body, filename);
   }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/json_text.h"
+#include "core/message_quotes.h"
 #include "loopback_server.h"
 #include "platform/digest.h"
 #include "temp_dir.h"
@@ -239,22 +240,25 @@ TEST_F(UploadTest, ReplyReduction) {
        R"({"filename": "UM11719_20231219163444.IDFW", "status": "ok", "n": 2}]})",
        R"({"filename": "UM11719_20231219163444.IDFW", "status": "ok", "n": 2})"},
       {"array reply", R"([{"filename": "UM11719_20231219163444.IDFW", "status": "ok"}])",
-       "detail:unexpected server response: [{'filename': 'UM11719_20231219163444.IDFW', "
-       "'status': 'ok'}]"},
+       R"(detail:unexpected server response: [{"filename": "UM11719_20231219163444.IDFW", )"
+       R"("status": "ok"}])"},
       {"results is an object", R"({"results": {"status": "ok"}})",
-       "detail:unexpected server response: {'results': {'status': 'ok'}}"},
+       R"(detail:unexpected server response: {"results": {"status": "ok"}})"},
       {"results is a string", R"({"results": "ok"})",
-       "detail:unexpected server response: {'results': 'ok'}"},
+       R"(detail:unexpected server response: {"results": "ok"})"},
       {"name differs in case",
        R"({"results": [{"filename": "um11719_20231219163444.idfw", "status": "ok"}]})",
-       "detail:unexpected server response: {'results': [{'filename': "
-       "'um11719_20231219163444.idfw', 'status': 'ok'}]}"},
-      {"empty body", "", "detail:server returned non-JSON: ''"},
-      {"html", "<html>it's down</html>",
-       "detail:server returned non-JSON: \"<html>it's down</html>\""},
-      {"byte-order mark", "\xEF\xBB\xBF{}", "detail:server returned non-JSON: '\\ufeff{}'"},
+       R"(detail:unexpected server response: {"results": [{"filename": )"
+       R"("um11719_20231219163444.idfw", "status": "ok"}]})"},
+      // Quoted as the server wrote it, not in another language's notation.
+      {"an answer meant for another client", R"({"update_available": false, "note": null})",
+       R"(detail:unexpected server response: {"update_available": false, "note": null})"},
+      {"empty body", "", R"(detail:server returned non-JSON: "")"},
+      {"html", "<html>it's \"down\"\n</html>",
+       R"(detail:server returned non-JSON: "<html>it's \"down\"\n</html>")"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", R"(detail:server returned non-JSON: "\ufeff{}")"},
       {"invalid UTF-8 replaced", "oops \xff\xfe",
-       "detail:server returned non-JSON: 'oops \xEF\xBF\xBD\xEF\xBF\xBD'"},
+       R"(detail:server returned non-JSON: "oops \ufffd\ufffd")"},
   };
   const std::string bin = binary(name);
   for (const auto& c : cases) {
@@ -278,7 +282,7 @@ TEST_F(UploadTest, NonJsonExcerptIsCutAtTwoHundredCodePoints) {
   ImportServer server(200, body, "text/plain");
   const UploadResult r =
       forward_event_pair(server.url(), binary("UM1_20230101000000.IDFW"), std::nullopt);
-  EXPECT_EQ(r.entry["detail"], "server returned non-JSON: " + py_repr_text(utf8_prefix(body, 200)));
+  EXPECT_EQ(r.entry["detail"], "server returned non-JSON: " + json_quoted(utf8_prefix(body, 200)));
   EXPECT_EQ(utf8_to_code_points(utf8_prefix(body, 200)).size(), 200u);
 }
 
@@ -291,13 +295,13 @@ TEST_F(UploadTest, HttpErrorStatusKeepsReasonAndThreeHundredCharacters) {
   EXPECT_EQ(r.entry["status"], "error");
   EXPECT_EQ(r.entry["filename"], "UM1_20230101000000.IDFW");
   EXPECT_EQ(r.entry["detail"],
-            "HTTP 500: Internal Server Error  body=" + py_repr_text(utf8_prefix(html, 300)));
+            "HTTP 500: Internal Server Error  body=" + json_quoted(utf8_prefix(html, 300)));
   EXPECT_EQ(r.entry.size(), 3u);
 
   ImportServer missing(404, "");
   EXPECT_EQ(forward_event_pair(missing.url(), binary("UM1_20230101000000.IDFW"), std::nullopt)
                 .entry["detail"],
-            "HTTP 404: Not Found  body=''");
+            "HTTP 404: Not Found  body=\"\"");
 }
 
 TEST_F(UploadTest, NetworkFailuresBecomeErrorRecords) {
@@ -328,7 +332,7 @@ TEST_F(UploadTest, NetworkFailuresBecomeErrorRecords) {
   RawLoopbackServer error_cut(
       RawBehaviour::SendReplyThenClose,
       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy");
-  EXPECT_EQ(detail(error_cut.base_url()), "HTTP 503: Service Unavailable  body=''");
+  EXPECT_EQ(detail(error_cut.base_url()), "HTTP 503: Service Unavailable  body=\"\"");
 }
 
 TEST_F(UploadTest, DeeplyNestedReplyIsAnErrorRecordNotACrash) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <optional>
+#include <utility>
 
 namespace varnock {
 
@@ -104,6 +105,39 @@ std::string url_host(std::string_view url) {
   std::string out(host);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "scheme://host:port/path" in one spelling; nullopt without "://".
+std::optional<std::string> comparable_address(std::string_view url) {
+  const auto sep = url.find("://");
+  const auto authority = host_and_port(url);
+  if (sep == std::string_view::npos || !authority) return std::nullopt;
+  const std::string scheme = lower(url.substr(0, sep));
+  std::string host_port = lower(*authority);
+  for (const auto& [name, port] : {std::pair{"http", ":80"}, std::pair{"https", ":443"}}) {
+    if (scheme == name && host_port.ends_with(port)) {
+      host_port.resize(host_port.size() - std::string_view(port).size());
+    }
+  }
+  const auto rest_at = url.find_first_of("/?#", sep + 3);
+  std::string_view rest = rest_at == std::string_view::npos ? "" : url.substr(rest_at);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return scheme + "://" + host_port + std::string(rest);
+}
+
+}  // namespace
+
+bool same_server_address(std::string_view a, std::string_view b) {
+  const auto left = comparable_address(a);
+  return left && left == comparable_address(b);
 }
 
 }  // namespace varnock

@@ -25,6 +25,12 @@ bool has_scheme_part(std::string_view url);
 // ":port" are taken off. False for "http:///x", "http://:80/" and a URL without "://".
 bool has_host(std::string_view url);
 
+// True when `a` and `b` name the same address once written alike: the scheme and host without
+// regard to case, the scheme's default port (80, 443) written or not, any "user:password@" part
+// and trailing slashes left out. The path and what follows it must match exactly. False when
+// either has no "scheme://".
+bool same_server_address(std::string_view a, std::string_view b);
+
 // The host of `url` in lower case, without "user@", ":port" or IPv6 brackets; empty when it has
 // none.
 std::string url_host(std::string_view url);

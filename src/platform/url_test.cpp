@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace varnock {
 namespace {
 
@@ -65,6 +67,27 @@ TEST(HasHost, NeedsANameBetweenTheSchemeAndThePath) {
       {"127.0.0.1:8000/x", false},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(has_host(url), expected) << url;
+}
+
+TEST(SameServerAddress, IgnoresSpellingButNotTheServer) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"http://10.0.0.5:8200", "http://10.0.0.5:8200", true},
+      {"HTTP://QMR.Example:8200/", "http://qmr.example:8200", true},
+      {"http://qmr.example:80", "http://qmr.example", true},
+      {"https://qmr.example:443/x//", "https://qmr.example/x", true},
+      {"http://user:secret@qmr.example", "http://qmr.example", true},
+      {"http://qmr.example:443", "https://qmr.example", false},
+      {"http://qmr.example:8200", "https://qmr.example:8200", false},
+      {"http://qmr.example:8200", "http://qmr.example:8201", false},
+      {"http://qmr.example/A", "http://qmr.example/a", false},
+      {"http://qmr.example", "http://qmr2.example", false},
+      {"qmr.example", "qmr.example", false},
+      {"", "", false},
+  };
+  for (const auto& [a, b, expected] : cases) {
+    EXPECT_EQ(same_server_address(a, b), expected) << a << " / " << b;
+    EXPECT_EQ(same_server_address(b, a), expected) << b << " / " << a;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/json_text.h"
+#include "core/message_quotes.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -13,8 +14,15 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// A stored value in an error message: a text as the user typed it (a path keeps its single
+// backslashes), anything else as it stands in the file.
+std::string shown_value(const ordered_json& value) {
+  if (value.is_string()) return quoted_as_typed(value.get_ref<const std::string&>());
+  return json_one_line(value);
+}
+
 [[noreturn]] void fail_whole_number(const ordered_json& value, const std::string& key) {
-  throw ConversionError("invalid whole number for " + key + ": " + py_repr(value));
+  throw ConversionError("invalid whole number for " + key + ": " + shown_value(value));
 }
 
 }  // namespace
@@ -91,7 +99,7 @@ bool read_boolean(const ordered_json& value) {
 
 std::string read_text(const ordered_json& value, const std::string& key) {
   if (value.is_string()) return value.get<std::string>();
-  throw ConversionError("invalid text for " + key + ": " + py_repr(value));
+  throw ConversionError("invalid text for " + key + ": " + shown_value(value));
 }
 
 }  // namespace varnock

@@ -6,6 +6,8 @@
 
 #include "core/paths.h"
 #include "env_guard.h"
+#include "settings/config_file.h"
+#include "temp_dir.h"
 
 namespace varnock {
 namespace {
@@ -132,6 +134,53 @@ TEST(Readings, Boolean) {
   for (const auto& [json, expected] : cases) {
     SCOPED_TRACE(json);
     EXPECT_EQ(read_boolean(ordered_json::parse(json)), expected);
+  }
+}
+
+// A path or a setting in a configuration error reads as the user typed it: one backslash where
+// the file has the JSON escape "\\", and no other language's notation for the rest.
+TEST(Readings, ErrorsShowValuesAndPathsAsTyped) {
+  const std::pair<const char*, const char*> values[] = {
+      {R"("C:\\THORDATA\\x")", R"(invalid whole number for scan_interval: "C:\THORDATA\x")"},
+      {R"("line\nbreak")", R"(invalid whole number for scan_interval: "line\nbreak")"},
+      {"[\"C:\\\\a\", true, null]",
+       R"(invalid whole number for scan_interval: ["C:\\a", true, null])"},
+  };
+  for (const auto& [json, message] : values) {
+    SCOPED_TRACE(json);
+    try {
+      read_whole_number(ordered_json::parse(json), "scan_interval");
+      ADD_FAILURE() << "converted";
+    } catch (const ConversionError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  try {
+    read_text(ordered_json::parse("false"), "log_file");
+    ADD_FAILURE() << "converted";
+  } catch (const ConversionError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid text for log_file: false");
+  }
+
+  // A folder name with backslashes, as a Windows path has them.
+  test::TempDir dir;
+  const std::string folder = join_path(dir.str(), R"(Users\ops)");
+  const std::string config = join_path(folder, "config.json");
+  const std::pair<const char*, std::string> files[] = {
+      {"{\"x\": ", "invalid JSON in \"" + config + "\": "},
+      {"[1]", "the top level of \"" + config + "\" is not a JSON object"},
+      {"\xEF\xBB\xBF{}", "unexpected UTF-8 byte-order mark at the start of \"" + config + "\""},
+  };
+  for (const auto& [content, message] : files) {
+    SCOPED_TRACE(content);
+    test::write_file(config, content);
+    try {
+      read_config_file(config);
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(R"(\\)"), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/json_text.h"
+#include "core/message_quotes.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/times.h"
@@ -63,10 +64,12 @@ bool is_folder(const std::string& path) {
   return !path.empty() && std::filesystem::is_directory(utf8_path(path), ec);
 }
 
-// A zone name as people mistype it: case, "_", "-" and spaces do not count.
+// A zone name as people mistype it: case, "_", "-" and spaces do not count, and a backslash is
+// the slash a Windows user is used to.
 std::string loose_zone_name(std::string_view name) {
   std::string out;
   for (char c : name) {
+    if (c == '\\') c = '/';
     if (c != '_' && c != '-' && c != ' ') out += ascii_lower(c);
   }
   return out;
@@ -74,7 +77,7 @@ std::string loose_zone_name(std::string_view name) {
 
 std::string unknown_zone_message(const std::string& zone) {
   std::string message =
-      label_of("local_timezone") + " " + quoted_for_message(zone) + " is not a known time zone.";
+      label_of("local_timezone") + " " + quoted_as_typed(zone, '\'') + " is not a known time zone.";
   const std::string loose = loose_zone_name(zone);
   for (std::string_view name : embedded_zone_names()) {
     if (loose_zone_name(name) == loose) {
@@ -306,12 +309,42 @@ std::optional<std::string> address_error(std::string_view label, std::string_vie
   if ((lower.starts_with("http://") || lower.starts_with("https://")) && has_host(a)) {
     return std::nullopt;
   }
-  return std::string(label) +
-         " must be an address beginning with http:// or https:// (got: " + quoted_for_message(a) +
-         ").";
+  return std::string(label) + " must be an address beginning with http:// or https:// (got: " +
+         quoted_as_typed(a, '\'') + ").";
 }
 
 bool known_time_zone(std::string_view zone) { return find_zone(std::string(zone)) != nullptr; }
+
+namespace {
+
+// Adds a reason to Save's question: the first reason names the field, and one "Save anyway?"
+// follows the last.
+void add_warning(SaveValuesResult& result, std::string_view field, const std::string& text) {
+  if (result.warning.empty()) {
+    result.field = std::string(field);
+    result.warning = text + " Save anyway?";
+    return;
+  }
+  std::string first = result.warning.substr(0, result.warning.rfind("Save anyway?"));
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\n')) first.pop_back();
+  result.warning = first + "\n\n" + text + " Save anyway?";
+}
+
+// A mirror is a second server: one set to the primary's address gets everything twice.
+void warn_of_mirror_equal_to_primary(SaveValuesResult& result, const SettingsFields& fields,
+                                     std::string_view mirror_key, std::string_view primary_key,
+                                     std::string_view twice) {
+  const SettingsValues& v = *result.values;
+  const std::string mirror = v.at(std::string(mirror_key)).get<std::string>();
+  if (!same_server_address(mirror, v.at(std::string(primary_key)).get<std::string>())) return;
+  const std::string typed = trim_text(fields.*text_field(mirror_key));
+  add_warning(result, mirror_key,
+              "The " + label_of(mirror_key) + " is the same server as the " +
+                  label_of(primary_key) + ":\n" + redact_url(typed) + "\n\n" + std::string(twice) +
+                  " A mirror must be a second server; leave it blank when there is none.");
+}
+
+}  // namespace
 
 SaveValuesResult validate_and_map(const SettingsFields& fields) {
   auto refuse = [](std::string message, std::string_view key) {
@@ -367,19 +400,15 @@ SaveValuesResult validate_and_map(const SettingsFields& fields) {
   const std::string log_file = trim_text(fields.var_log_file);
   if (fields.var_enable_logging) {
     if (const auto problem = log_folder_problem(log_file)) {
-      const std::string text = "The log folder cannot be created:\n" + *problem +
-                               "\n\nNothing will be logged until it can be.";
-      if (result.warning.empty()) {
-        result.field = "log_file";
-        result.warning = text + " Save anyway?";
-      } else {
-        // One question after both reasons.
-        std::string first = result.warning.substr(0, result.warning.rfind("Save anyway?"));
-        while (!first.empty() && (first.back() == ' ' || first.back() == '\n')) first.pop_back();
-        result.warning = first + "\n\n" + text + " Save anyway?";
-      }
+      add_warning(result, "log_file",
+                  "The log folder cannot be created:\n" + *problem +
+                      "\n\nNothing will be logged until it can be.");
     }
   }
+  warn_of_mirror_equal_to_primary(result, fields, "mirror_api_url", "api_url",
+                                  "Every heartbeat would be sent to it twice.");
+  warn_of_mirror_equal_to_primary(result, fields, "mirror_qmr_url", "qmr_url",
+                                  "Every event would be uploaded to it twice.");
   return result;
 }
 

@@ -220,6 +220,12 @@ TEST_F(SettingsValuesTest, SaveRefusesSettingsThatCannotWorkAndNamesTheField) {
        "America/New_York?"},
       {[](SettingsFields& f) { f.var_local_timezone = "europe/oslo"; }, "local_timezone",
        "Local Timezone 'europe/oslo' is not a known time zone. Did you mean Europe/Oslo?"},
+      // Typed with a backslash: shown as typed, not with the backslash doubled.
+      {[](SettingsFields& f) { f.var_local_timezone = R"(America\New_York)"; }, "local_timezone",
+       R"(Local Timezone 'America\New_York' is not a known time zone. Did you mean )"
+       "America/New_York?"},
+      {[](SettingsFields& f) { f.var_qmr_url = R"(\\qmr\import)"; }, "qmr_url",
+       R"(QMR URL must be an address beginning with http:// or https:// (got: '\\qmr\import').)"},
       {[](SettingsFields& f) { f.var_local_timezone = " Europe/Oslo "; }, "", ""},
       {[](SettingsFields& f) { f.var_local_timezone = "UTC"; }, "", ""},
       {[](SettingsFields& f) { f.var_local_timezone = std::string(kTimezoneHint); }, "", ""},
@@ -315,6 +321,73 @@ TEST_F(SettingsValuesTest, ALogFolderThatCannotBeMadeIsAWarning) {
   f.var_enable_logging = true;
   f.var_log_file = join_path(join_path(dir_.str(), "new/logs"), "varnock.log");
   EXPECT_EQ(validate_and_map(f).warning, "");
+}
+
+// A mirror set to the primary's own address would get every heartbeat or event twice: Save asks,
+// naming the mirror field, however the address is spelt, and never shows a password.
+TEST_F(SettingsValuesTest, AMirrorEqualToThePrimaryIsAWarning) {
+  struct Case {
+    const char* api_url;
+    const char* mirror_api_url;
+    const char* qmr_url;
+    const char* mirror_qmr_url;
+    const char* field;  // empty: no warning
+    std::vector<std::string> said;
+  };
+  const std::string heartbeat = "The Mirror Corvane URL is the same server as the Corvane URL:\n";
+  const std::string events = "The Mirror QMR URL is the same server as the QMR URL:\n";
+  const Case cases[] = {
+      {"http://10.0.0.5:8000",
+       "HTTP://10.0.0.5:8000/",
+       "",
+       "",
+       "mirror_api_url",
+       {heartbeat + "HTTP://10.0.0.5:8000/\n\nEvery heartbeat would be sent to it twice. A mirror "
+                    "must be a second server; leave it blank when there is none. Save anyway?"}},
+      // The stored heartbeat address carries its path: a field with it is the same address.
+      {"http://backend",
+       "http://user:secret@backend:80/api/series4/heartbeat",
+       "",
+       "",
+       "mirror_api_url",
+       {heartbeat + "http://user:***@backend:80/api/series4/heartbeat\n"}},
+      {"",
+       "",
+       "http://qmr:8200",
+       "http://QMR:8200//",
+       "mirror_qmr_url",
+       {events + "http://QMR:8200//\n\nEvery event would be uploaded to it twice."}},
+      // Both: one question after both reasons.
+      {"http://b:8000",
+       "http://b:8000",
+       "http://q:8200",
+       "http://q:8200",
+       "mirror_api_url",
+       {"twice.", "\n\n" + events, "Save anyway?"}},
+      {"http://10.0.0.5:8000", "http://10.0.0.5:8001", "http://q:8200", "https://q:8200", "", {}},
+      {"http://backend", "http://backend-mirror", "http://q", "http://q/other", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mirror_api_url) + " " + c.mirror_qmr_url);
+    SettingsFields f = initial_fields(defaults());
+    f.var_thordata_path = dir_.str();
+    f.var_api_url = c.api_url;
+    f.var_mirror_api_url = c.mirror_api_url;
+    f.var_qmr_url = c.qmr_url;
+    f.var_mirror_qmr_url = c.mirror_qmr_url;
+    const SaveValuesResult r = validate_and_map(f);
+    ASSERT_TRUE(r.values) << r.error;
+    EXPECT_EQ(r.field, c.field);
+    if (std::string(c.field).empty()) {
+      EXPECT_EQ(r.warning, "");
+      continue;
+    }
+    for (const std::string& part : c.said)
+      EXPECT_NE(r.warning.find(part), std::string::npos) << r.warning;
+    EXPECT_TRUE(r.warning.ends_with(" Save anyway?")) << r.warning;
+    EXPECT_EQ(r.warning.find("Save anyway?"), r.warning.rfind("Save anyway?")) << r.warning;
+    EXPECT_EQ(r.warning.find("secret"), std::string::npos) << r.warning;
+  }
 }
 
 TEST_F(SettingsValuesTest, SaveRulesForTextFields) {

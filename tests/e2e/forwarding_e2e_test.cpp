@@ -389,8 +389,8 @@ TEST_F(ForwardingProcess, StateFolderThatCannotBeMadeIsReportedWithTheReason) {
   ASSERT_TRUE(agent->wait_for_stdout("forwarding paused", 30s)) << agent->stdout_text();
   stop(*agent);
   const std::string log = test::read_file(log_path());
-  EXPECT_NE(log.find("[qmr] forward state " + state + " cannot be used: cannot create folder '" +
-                     folder_part(state) + "': Not a directory; forwarding paused"),
+  EXPECT_NE(log.find("[qmr] forward state " + state + " cannot be used: cannot create folder \"" +
+                     folder_part(state) + "\": Not a directory; forwarding paused"),
             std::string::npos)
       << log;
   EXPECT_EQ(import_requests(dev_server_state(qmr.base_url())), 0);

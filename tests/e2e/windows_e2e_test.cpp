@@ -466,8 +466,9 @@ TEST_F(WindowsAgentUnderWine, OneForwarderPerStateAndTheStateFollowsTheLog) {
   EXPECT_EQ(events(mirror), 0u);
   const std::string log = test::read_file(new_log);
   EXPECT_NE(log.find("[qmr] forward state moved from "), std::string::npos) << log;
+  // The folder as typed: one backslash, as in the path before it.
   EXPECT_NE(log.find("[mirror] forward state Q:\\nowhere\\mirror.json cannot be used: cannot "
-                     "create folder 'Q:\\\\nowhere': "),
+                     "create folder \"Q:\\nowhere\": "),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("too long"), std::string::npos) << log;

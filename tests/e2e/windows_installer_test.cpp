@@ -28,6 +28,12 @@ using namespace std::chrono_literals;
 const char* const kRunKey = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)";
 const char* const kUninstallKey =
     R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Varnock)";
+// The installer's Start-menu entries and what each opens in the install folder.
+const std::pair<const char*, const char*> kStartMenuEntries[] = {
+    {"Varnock.lnk", "varnock.exe"},
+    {"Varnock Settings.lnk", "varnock-settings.exe"},
+    {"Varnock User Guide.lnk", "user-guide.html"},
+};
 
 // A prefix of its own, quickly: the system folder (hundreds of MB that Wine only reads) is
 // hard-linked, the rest (registry, user folders) copied. Tests beside this one may be using the
@@ -160,7 +166,12 @@ class WindowsInstallerUnderWine : public ::testing::Test {
                              "varnock-forwarder.exe", "uninstall.exe"}) {
       EXPECT_EQ(test::read_file(join_path(install_dir(), name)).substr(0, 2), "MZ") << name;
     }
-    EXPECT_TRUE(fs::is_regular_file(install_dir() + "/user-guide.txt"));
+    // The guide as the build rendered it, with the pages and images it leads to.
+    const std::string guide = test::read_file(install_dir() + "/user-guide.html");
+    EXPECT_NE(guide.find("<img src=\"guide/windows-tray.png\""), std::string::npos);
+    EXPECT_EQ(test::read_file(install_dir() + "/guide/windows-tray.png").substr(1, 3), "PNG");
+    EXPECT_TRUE(fs::is_regular_file(install_dir() + "/guide/configuration.html"));
+    EXPECT_FALSE(fs::exists(install_dir() + "/user-guide.txt"));
     EXPECT_TRUE(fs::is_regular_file(install_dir() + "/licenses/mingw-w64-runtime.txt"));
   }
 
@@ -180,8 +191,7 @@ TEST_F(WindowsInstallerUnderWine, SilentInstallUpgradeAndUninstallKeepTheConfigu
   auto status = run({wine_path(installer_), "/S", "/NOAUTOSTART"});
   ASSERT_TRUE(status && status->success()) << last_output_;
   expect_program_files_installed();
-  for (const auto& [link, target] : {std::pair{"Varnock.lnk", "varnock.exe"},
-                                     std::pair{"Varnock Settings.lnk", "varnock-settings.exe"}}) {
+  for (const auto& [link, target] : kStartMenuEntries) {
     EXPECT_NE(
         test::read_file(join_path(start_menu_, link)).find(windows_install_dir() + "\\" + target),
         std::string::npos)
@@ -225,8 +235,9 @@ TEST_F(WindowsInstallerUnderWine, SilentInstallUpgradeAndUninstallKeepTheConfigu
   const auto forced_end = stubborn->wait(10s);
   ASSERT_TRUE(forced_end.has_value()) << "the running copy was not ended";
   EXPECT_FALSE(forced_end->success());
-  EXPECT_FALSE(fs::exists(start_menu_ + "/Varnock.lnk"));
-  EXPECT_FALSE(fs::exists(start_menu_ + "/Varnock Settings.lnk"));
+  for (const auto& entry : kStartMenuEntries) {
+    EXPECT_FALSE(fs::exists(join_path(start_menu_, entry.first))) << entry.first;
+  }
   EXPECT_EQ(registry_value(kRunKey, "Varnock"), std::nullopt);
   EXPECT_EQ(registry_value(kUninstallKey, "DisplayName"), std::nullopt);
   EXPECT_EQ(test::read_file(local_ + "/Varnock/config.json"), config);
@@ -269,7 +280,7 @@ TEST_F(WindowsInstallerUnderWine, DeployedConfigurationAndAutostartChoice) {
   EXPECT_FALSE(fs::exists(install_dir()));
   EXPECT_FALSE(fs::exists(config));
   EXPECT_NE(test::read_file(setup_log).find(
-                "FAILED   settings: invalid whole number for api_interval: 'five'"),
+                "FAILED   settings: invalid whole number for api_interval: \"five\""),
             std::string::npos)
       << test::read_file(setup_log);
   EXPECT_NE(test::read_file(setup_log).find("cannot be used: nothing was installed."),

@@ -413,6 +413,10 @@ TEST_F(SettingsWindowTest, RefusedSettingsTakeTheUserToTheField) {
     if (std::string(c.field) == "local_timezone") {
       widget(c.field)->setText(QStringLiteral("America/New_York"));
     }
+    // A mirror is a second server: the primary's own address would make Save ask first.
+    if (std::string(c.field) == "mirror_qmr_url") {
+      widget(c.field)->setText(QStringLiteral("http://10.0.0.6:8200"));
+    }
   }
   EXPECT_TRUE(save().empty());
   EXPECT_TRUE(d.saved);

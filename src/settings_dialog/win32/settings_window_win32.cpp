@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,86 @@ std::wstring multiline(std::string_view text) {
   }
   return out;
 }
+
+// Every character of the help texts outside ASCII (the arrows, the dashes), once each.
+std::wstring help_characters() {
+  std::wstring chars;
+  for (const DialogTabLayout& tab : kDialogLayout) {
+    for (const DialogRow& row : tab.rows) {
+      if (row.kind != DialogRowKind::Help) continue;
+      for (const wchar_t c : widen(std::string(row.text))) {
+        if (c > 0x7F && chars.find(c) == std::wstring::npos) chars += c;
+      }
+    }
+  }
+  return chars;
+}
+
+// True when `font` draws every character of `chars` from its own glyphs. `face`, when given, must
+// be the face the font mapper chose: a face that is not installed is silently replaced by another.
+bool draws_all(HDC dc, HFONT font, const std::wstring& chars, const wchar_t* face) {
+  const HGDIOBJ old = SelectObject(dc, font);
+  bool all = true;
+  if (face != nullptr) {
+    wchar_t chosen[LF_FACESIZE] = {};
+    GetTextFaceW(dc, LF_FACESIZE, chosen);
+    all = lstrcmpiW(chosen, face) == 0;
+  }
+  if (all && !chars.empty()) {
+    std::vector<WORD> glyphs(chars.size());
+    all = GetGlyphIndicesW(dc, chars.c_str(), static_cast<int>(chars.size()), glyphs.data(),
+                           GGI_MARK_NONEXISTING_GLYPHS) != GDI_ERROR &&
+          std::find(glyphs.begin(), glyphs.end(), WORD{0xFFFF}) == glyphs.end();
+  }
+  SelectObject(dc, old);
+  return all;
+}
+
+// Help texts in a font that cannot draw their arrows: the words stay, the arrow becomes "->".
+std::wstring with_plain_arrows(const std::wstring& text) {
+  std::wstring out;
+  for (const wchar_t c : text) {
+    if (c == L'\u2192') {
+      out += L"->";
+    } else if (c == L'\u2014' || c == L'\u2013') {
+      out += L'-';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::wstring help_text_face(const std::wstring& message_face) {
+  const std::wstring chars = help_characters();
+  HDC dc = GetDC(nullptr);
+  std::wstring found;
+  bool done = false;
+  // The message font first; then faces that have the arrows: Windows' own, then those Wine
+  // finds on a Linux system.
+  const std::wstring candidates[] = {
+      message_face,           L"Segoe UI",    L"Segoe UI Symbol", L"Arial",
+      L"Lucida Sans Unicode", L"DejaVu Sans", L"Liberation Sans"};
+  for (const std::wstring& face : candidates) {
+    if (done || face.empty() || face.size() >= LF_FACESIZE) continue;
+    LOGFONTW lf{};
+    lf.lfHeight = -12;
+    lf.lfCharSet = DEFAULT_CHARSET;
+    std::copy(face.begin(), face.end(), lf.lfFaceName);
+    const HFONT font = CreateFontIndirectW(&lf);
+    if (font != nullptr && draws_all(dc, font, chars, face.c_str())) {
+      found = face;
+      done = true;
+    }
+    if (font != nullptr) DeleteObject(font);
+  }
+  ReleaseDC(nullptr, dc);
+  return found;
+}
+
+namespace {
 
 std::wstring window_text(HWND hwnd) {
   const int n = GetWindowTextLengthW(hwnd);
@@ -234,6 +315,11 @@ class SettingsDialog {
   UINT dpi_ = 96;
   HFONT font_ = nullptr;
   HFONT bold_font_ = nullptr;
+  // The help texts' font when the message font cannot draw their arrows, else null.
+  HFONT help_font_ = nullptr;
+  bool plain_arrows_ = false;  // no font draws them: the help texts write "->"
+  std::vector<HWND> help_controls_;
+  HFONT help_font() const { return help_font_ != nullptr ? help_font_ : font_; }
   HBRUSH page_brush_ = nullptr;
   int char_w_ = 7;
   int text_h_ = 13;
@@ -269,6 +355,7 @@ SettingsDialog::~SettingsDialog() {
   if (root_ != nullptr && IsWindow(root_)) DestroyWindow(root_);
   if (font_ != nullptr) DeleteObject(font_);
   if (bold_font_ != nullptr) DeleteObject(bold_font_);
+  if (help_font_ != nullptr) DeleteObject(help_font_);
 }
 
 void SettingsDialog::make_fonts() {
@@ -285,6 +372,16 @@ void SettingsDialog::make_fonts() {
   bold.lfHeight = -MulDiv(kEmphasisedPoints, static_cast<int>(dpi_), 72);
   bold.lfWeight = FW_BOLD;
   bold_font_ = CreateFontIndirectW(&bold);
+  // Wine's own Tahoma, for one, has no arrow: the help texts take a face that has one.
+  const std::wstring help_face = help_text_face(metrics.lfMessageFont.lfFaceName);
+  help_font_ = nullptr;
+  plain_arrows_ = help_face.empty();
+  if (!help_face.empty() && help_face != metrics.lfMessageFont.lfFaceName) {
+    LOGFONTW help = metrics.lfMessageFont;
+    std::fill(std::begin(help.lfFaceName), std::end(help.lfFaceName), L'\0');
+    std::copy(help_face.begin(), help_face.end(), help.lfFaceName);
+    help_font_ = CreateFontIndirectW(&help);
+  }
 
   HDC dc = GetDC(root_);
   HGDIOBJ old = SelectObject(dc, font_);
@@ -526,7 +623,11 @@ HWND SettingsDialog::add_url_row(Page& page, const DialogRow& data, std::string&
 
 void SettingsDialog::add_help(Page& page, const DialogRow& data) {
   Row row{data};
-  row.value = make(WC_STATICW, multiline(data.text), SS_LEFT | SS_NOPREFIX, page.hwnd);
+  const std::wstring text = multiline(data.text);
+  row.value = make(WC_STATICW, plain_arrows_ ? with_plain_arrows(text) : text,
+                   SS_LEFT | SS_NOPREFIX, page.hwnd);
+  SendMessageW(row.value, WM_SETFONT, reinterpret_cast<WPARAM>(help_font()), FALSE);
+  help_controls_.push_back(row.value);
   colours_[row.value] = colour_of(data.colour == HelpColour::Intro ? kIntroColour : kHelpColour);
   page.rows.push_back(row);
 }
@@ -636,8 +737,8 @@ SIZE SettingsDialog::layout_page(Page& page, int width, bool apply) {
         // Wrapped at the given width, widened to the longest line so that a wider system font
         // does not break the lines again.
         const std::wstring text = window_text(r.value);
-        const int wrap = std::max(px(r.wrap), text_size(text, font_).cx + px(2));
-        const Extent s = text_size(text, font_, wrap);
+        const int wrap = std::max(px(r.wrap), text_size(text, help_font()).cx + px(2));
+        const Extent s = text_size(text, help_font(), wrap);
         height = s.cy;
         needed = std::max(needed, x0 + s.cx + right_gap);
         place(r.value, x0, y, s.cx + px(2), s.cy);
@@ -1018,6 +1119,7 @@ LRESULT SettingsDialog::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         dpi_ = HIWORD(wp);
         const HFONT old_font = font_;
         const HFONT old_bold_font = bold_font_;
+        const HFONT old_help_font = help_font_;
         make_fonts();
         EnumChildWindows(
             root_,
@@ -1025,13 +1127,16 @@ LRESULT SettingsDialog::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
               auto* d = reinterpret_cast<SettingsDialog*>(self);
               const bool bold = std::find(d->bold_controls_.begin(), d->bold_controls_.end(),
                                           child) != d->bold_controls_.end();
-              SendMessageW(child, WM_SETFONT,
-                           reinterpret_cast<WPARAM>(bold ? d->bold_font_ : d->font_), FALSE);
+              const bool help = std::find(d->help_controls_.begin(), d->help_controls_.end(),
+                                          child) != d->help_controls_.end();
+              const HFONT font = bold ? d->bold_font_ : help ? d->help_font() : d->font_;
+              SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
               return TRUE;
             },
             reinterpret_cast<LPARAM>(this));
         DeleteObject(old_font);
         DeleteObject(old_bold_font);
+        if (old_help_font != nullptr) DeleteObject(old_help_font);
         const auto* suggested = reinterpret_cast<const RECT*>(lp);
         SetWindowPos(root_, nullptr, suggested->left, suggested->top, 0, 0,
                      SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);

@@ -14,4 +14,9 @@ bool show_dialog(const std::string& config_path, bool wizard = false);
 inline constexpr wchar_t kSettingsWindowClass[] = L"VarnockSettingsWindow";
 inline constexpr int kSettingsSaveButtonId = 1001;
 
+// The face the help texts are drawn in: `message_face` (the system's message font) when it has
+// a glyph for every character of them, else the first of a few common faces that has them all;
+// empty when no installed face has (the texts then write their arrows as "->").
+std::wstring help_text_face(const std::wstring& message_face);
+
 }  // namespace varnock
