@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "agent_config.h"
@@ -51,7 +53,8 @@ class TrayProgram : public ::testing::Test {
   }
 
   // `display` empty: Qt's offscreen platform, which has no notification area.
-  std::unique_ptr<test::Process> start_tray(const std::string& display) {
+  std::unique_ptr<test::Process> start_tray(const std::string& display,
+                                            const test::EnvChanges& more_env = {}) {
     test::ProcessOptions o;
     o.env = {{"LOCALAPPDATA", dir_.sub("local")},
              {"APPDATA", std::nullopt},
@@ -67,6 +70,7 @@ class TrayProgram : public ::testing::Test {
       o.env["QT_QPA_PLATFORM"] = "xcb";
       o.env["DISPLAY"] = display;
     }
+    for (const auto& [name, value] : more_env) o.env[name] = value;
     o.working_dir = dir_.str();
     return std::make_unique<test::Process>(join_path(VARNOCK_BIN_DIR, "varnock"), o);
   }
@@ -97,6 +101,65 @@ std::pair<int, int> window_size(const std::string& shell) {
     at = end + 1;
   }
   return {width, height};
+}
+
+// "Save diagnostics..." from the real menu: the file lands in the documents folder with the
+// tray's own status, and the password in the backend's address appears nowhere in it.
+TEST_F(TrayProgram, SaveDiagnosticsFromTheMenuWritesTheFileWithTheTraysStatus) {
+  test::XDisplay x;
+  if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
+  ASSERT_TRUE(x.start_tray_host()) << x.why();
+  test::DevServerProcess server;
+  const std::string host = server.base_url().substr(std::string("http://").size());
+  write_config({{"api_url", "http://ops:S3cretPw7@" + host + "/api/series4/heartbeat"}});
+  const std::string documents = dir_.sub("documents");
+  std::filesystem::create_directories(documents);
+  auto tray = start_tray(x.display(), {{"XDG_DOCUMENTS_DIR", documents}});
+  ordered_json p;
+  ASSERT_TRUE(test::wait_for_icon_status(probe_path(), "ok", seconds(40), &p))
+      << p.dump(2) << "\n"
+      << tray->stderr_text();
+  const ordered_json g = p["icon_geometry"];
+  ASSERT_TRUE(g.is_array() && g.size() == 4) << p.dump(2);
+  const int cx = g[0].get<int>() + g[2].get<int>() / 2;
+  const int cy = g[1].get<int>() + g[3].get<int>() / 2;
+
+  std::string written;
+  auto diagnostics_file = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(documents)) {
+      if (e.path().extension() == ".txt") written = e.path().string();
+    }
+    return !written.empty();
+  };
+  for (int attempt = 1; attempt <= 3 && written.empty(); ++attempt) {
+    ASSERT_TRUE(x.xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"}));
+    std::optional<ordered_json> entry;
+    test::wait_until(
+        [&] {
+          for (const auto& item : probe().value("open_menu", ordered_json::array())) {
+            if (item.value("text", "") == "Save diagnostics...") entry = item["geometry"];
+          }
+          return entry.has_value();
+        },
+        seconds(20));
+    if (!entry) continue;  // the click reached no icon yet
+    const ordered_json& r = *entry;
+    ASSERT_TRUE(x.xdotool({"mousemove", std::to_string(r[0].get<int>() + r[2].get<int>() / 2),
+                           std::to_string(r[1].get<int>() + r[3].get<int>() / 2), "click", "1"}));
+    test::wait_until(diagnostics_file, seconds(60));
+  }
+  ASSERT_FALSE(written.empty()) << "no diagnostics file in " << documents << "\n" << log_text();
+  const std::string text = test::read_file(written);
+  EXPECT_EQ(std::filesystem::path(written).filename().string().rfind("varnock-diagnostics-", 0),
+            0u);
+  for (const std::string& want :
+       {std::string("\nheartbeat: ok\n"), "\"api_url\": \"http://ops:***@" + host,
+        std::string("[info] Diagnostics written to ") + written}) {
+    EXPECT_NE((text + log_text()).find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(text.find("S3cretPw7"), std::string::npos);
+  EXPECT_EQ(log_text().find("S3cretPw7"), std::string::npos);
+  terminate_and_expect_clean_exit(*tray);
 }
 
 TEST_F(TrayProgram, IconGoesFromStartingToOkAndSavedOrEditedSettingsStartANewAgentLoop) {

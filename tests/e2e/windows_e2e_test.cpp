@@ -64,6 +64,7 @@ class WindowsAgentUnderWine : public ::testing::Test {
     if (!wine) GTEST_SKIP() << test::kNoWineSetup;
     agent_exe_ = join_path(wine->bin_dir, "varnock-agent.exe");
     wine_local_ = wine->local_app_data();
+    wine_home_ = wine->user_home;
     std::filesystem::remove_all(wine_local_ + "/Varnock");
   }
   void TearDown() override {
@@ -96,6 +97,7 @@ class WindowsAgentUnderWine : public ::testing::Test {
 
   std::string agent_exe_;
   std::string wine_local_;
+  std::string wine_home_;
   test::TempDir dir_;
   std::string root_ = dir_.sub("THORDATA");
 };
@@ -332,7 +334,8 @@ TEST_F(WindowsAgentUnderWine, DiagnosticsFileHoldsTheLogTailTheSetupLogAndNoPass
                        {"api_url", "http://ops:S3cretPw7@" + dead + "/api/series4/heartbeat"},
                        {"update_source", "disabled"},
                        {"proxy_password", "Pr0xyP4ssword"}}));
-  const std::string setup_log = wine_local_ + "/Temp/varnock-setup.log";
+  // Wine's %TEMP% is the user's folder's "Temp".
+  const std::string setup_log = wine_home_ + "/Temp/varnock-setup.log";
   const std::string setup_before = test::read_file(setup_log);
   test::write_file(setup_log, "Varnock 0.4.1 setup started with: /S\r\n");
   const std::string proxy = "127.0.0.1:" + std::to_string(test::unused_loopback_port());
