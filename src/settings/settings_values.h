@@ -135,7 +135,8 @@ struct SaveValuesResult {
 // Runs the nine integer checks in order, then the checks of addresses (http:// or https:// and a
 // server name), of forwarding without a QMR URL, of the time zone and of the custom update
 // source, and stops at the first refusal. Without one, `values` holds the map of save_values,
-// with a warning when the THORDATA folder is not an existing folder.
+// with a warning when the THORDATA folder is not an existing folder, when the log folder cannot
+// be made, or when a mirror address is the primary's own server (same_server_address).
 SaveValuesResult validate_and_map(const SettingsFields& fields);
 
 // The refusal message of an address that is not empty, or nullopt when it begins with http://
