@@ -98,8 +98,9 @@ function(varnock_add_module_tests)
       add_test(NAME ${name}_tests COMMAND ${name}_tests ${filter})
       set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "${env}")
     else()
+      # The program's name as a label: `ctest -L <program>` runs one module's tests.
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES ENVIRONMENT "${env}")
+                           PROPERTIES ENVIRONMENT "${env}" LABELS ${name}_tests)
     endif()
   endforeach()
 endfunction()

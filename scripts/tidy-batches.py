@@ -4,7 +4,7 @@
     tidy-batches.py TIDY BUILD_DIR SOURCE_REGEX JOBS [clang-tidy options...]
 
 Most of a source's parse goes into the headers it includes (nlohmann-json, cpp-httplib, the
-standard library), so the sources of one target (same flags) are read together: one generated
+standard library), so sources compiled with the same flags are read together: one generated
 file includes a batch of them, and clang-tidy reports on the included sources as on headers. A
 batch that does not compile as one file (two sources with a file-local name alike) is checked
 again in halves, down to single sources, so every source is checked whatever its neighbours.
@@ -26,9 +26,13 @@ BATCH_SIZE = 12
 HEADER_FILTER = r"/(src|tools|tests|bench|fuzz)/.*\.(h|cpp)$"
 
 
+# A program's entry file (and a benchmark) holds a main(): it is never read with another.
+ENTRY_FILE = re.compile(r"(_main|/main|_bench)\.cpp$")
+
+
 def command_of(entry):
-    """The compile command without its source and output, and the target it builds for (the
-    folder of its object): the sources of one target share flags and never hold two main()."""
+    """The compile command without its source and output; for an entry file also the target it
+    builds for (the folder of its object)."""
     args = entry.get("arguments") or shlex.split(entry["command"])
     kept, target, skip = [], "", False
     for i, arg in enumerate(args):
@@ -40,7 +44,7 @@ def command_of(entry):
                 target = os.path.dirname(args[i + 1])
         elif arg != entry["file"]:
             kept.append(arg)
-    return entry["directory"], target, tuple(kept)
+    return entry["directory"], target if ENTRY_FILE.search(entry["file"]) else "", tuple(kept)
 
 
 def compiled(output):
