@@ -99,8 +99,12 @@ function(varnock_add_module_tests)
       set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "${env}")
     else()
       # The program's name as a label: `ctest -L <program>` runs one module's tests.
+      set(properties LABELS ${name}_tests)
+      if(env)
+        list(APPEND properties ENVIRONMENT "${env}")
+      endif()
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES ENVIRONMENT "${env}" LABELS ${name}_tests)
+                           PROPERTIES ${properties})
     endif()
   endforeach()
 endfunction()
