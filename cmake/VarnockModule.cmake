@@ -88,6 +88,10 @@ function(varnock_add_module_tests)
     target_link_libraries(${name}_tests PRIVATE ${name} varnock_test_support ${libs} GTest::gtest_main)
     varnock_test_headers(${name}_tests)
     varnock_test_code_options(${name}_tests)
+    if(VARNOCK_UNITY_TESTS)
+      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${VARNOCK_UNITY_TESTS})
+    endif()
     if(WIN32)
       # Under Wine each start costs about a second: one CTest entry per program, not per test.
       set(filter "")
