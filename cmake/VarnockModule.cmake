@@ -89,7 +89,7 @@ function(varnock_add_module_tests)
     varnock_test_headers(${name}_tests)
     varnock_test_code_options(${name}_tests)
     # Test files read together share the parse of GoogleTest's and the fixtures' templates: a
-    # third less compile time for five at a time, where one changed file recompiles its four
+    # quarter less compile time for five at a time, where one changed file recompiles its four
     # neighbours too. File-local names must then differ between the test files of a program.
     if(VARNOCK_UNITY_TESTS GREATER 1)
       set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
