@@ -88,6 +88,13 @@ function(varnock_add_module_tests)
     target_link_libraries(${name}_tests PRIVATE ${name} varnock_test_support ${libs} GTest::gtest_main)
     varnock_test_headers(${name}_tests)
     varnock_test_code_options(${name}_tests)
+    # Test files read together share the parse of GoogleTest's and the fixtures' templates: a
+    # quarter less compile time for five at a time, where one changed file recompiles its four
+    # neighbours too. File-local names must then differ between the test files of a program.
+    if(VARNOCK_UNITY_TESTS GREATER 1)
+      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${VARNOCK_UNITY_TESTS})
+    endif()
     if(WIN32)
       # Under Wine each start costs about a second: one CTest entry per program, not per test.
       set(filter "")
@@ -98,8 +105,13 @@ function(varnock_add_module_tests)
       add_test(NAME ${name}_tests COMMAND ${name}_tests ${filter})
       set_tests_properties(${name}_tests PROPERTIES ENVIRONMENT "${env}")
     else()
+      # The program's name as a label: `ctest -L <program>` runs one module's tests.
+      set(properties LABELS ${name}_tests)
+      if(env)
+        list(APPEND properties ENVIRONMENT "${env}")
+      endif()
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES ENVIRONMENT "${env}")
+                           PROPERTIES ${properties})
     endif()
   endforeach()
 endfunction()

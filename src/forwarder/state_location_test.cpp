@@ -17,8 +17,8 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const std::string kA(64, 'a');
-const std::string kB(64, 'b');
+const std::string kDigestA(64, 'a');
+const std::string kDigestB(64, 'b');
 
 TEST(StateLocation, EachRoleKeepsItsPathAndADamagedRecordIsWrittenAnew) {
   TempDir dir;
@@ -42,9 +42,9 @@ TEST(StateLocation, MovingAStateTakesItsJournalAlong) {
   const std::string to = dir.sub("new/state.json");
   {
     ForwardState state(from);
-    ASSERT_TRUE(state.mark_forwarded(kA, "UM1_20240101000000.IDFW", 10));
+    ASSERT_TRUE(state.mark_forwarded(kDigestA, "UM1_20240101000000.IDFW", 10));
     ASSERT_TRUE(state.save());
-    ASSERT_TRUE(state.mark_forwarded(kB, "UM1_20240101000100.IDFW", 20));
+    ASSERT_TRUE(state.mark_forwarded(kDigestB, "UM1_20240101000100.IDFW", 20));
     state.abandon();
   }
   ASSERT_TRUE(fs::exists(from + kStateJournalSuffix));
@@ -55,8 +55,8 @@ TEST(StateLocation, MovingAStateTakesItsJournalAlong) {
   EXPECT_FALSE(state_exists(from));
   EXPECT_FALSE(fs::exists(to + kStateJournalSuffix));
   ForwardState moved(to);
-  EXPECT_TRUE(moved.is_forwarded(kA));
-  EXPECT_TRUE(moved.is_forwarded(kB));
+  EXPECT_TRUE(moved.is_forwarded(kDigestA));
+  EXPECT_TRUE(moved.is_forwarded(kDigestB));
 }
 
 TEST(StateLocation, ASeededStateIsRecordedForTheRolesWhosePathItIs) {

@@ -32,7 +32,7 @@ struct EnvGuardForLog {
   test::EnvGuard env;
 };
 
-struct LoopFixture {
+struct DownloadLoopFixture {
   StatusRecord state;
   IconRefresh refresh;
   std::mutex menu_lock;
@@ -71,7 +71,7 @@ TEST(IconUpdater, RefreshGoesOnWhileADownloadTricklesUntilItsDeadline) {
   // count as a program in use and hold the update off.
   context.executable_path = dir.sub(installed_file_name(kUpdateProgram));
 
-  LoopFixture f;
+  DownloadLoopFixture f;
   f.state.set("status", "running");
   f.state.set("api_status", "ok");
   f.state.set("update_available", true);
