@@ -26,7 +26,10 @@ std::string unverified_reason(int status, const std::string& reason_phrase) {
   if (status == 404) return "the server answers 404 on /health and may not be an import server";
   if (status == 407) return "the proxy asks for credentials (HTTP 407)";
   std::string s = "the server answers HTTP " + std::to_string(status);
-  if (!reason_phrase.empty()) s += " " + cut_outside_text(reason_phrase, 80);
+  if (!reason_phrase.empty()) {
+    s += ' ';
+    s += cut_outside_text(reason_phrase, 80);
+  }
   return s + " on /health";
 }
 

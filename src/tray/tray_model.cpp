@@ -128,7 +128,8 @@ std::string status_text(const StatusRecord& state, const Clock& clock) {
   }
   for (const AgentPart& warning : warnings_of(state)) {
     const char* what = warning.name == "clock" ? "Clock" : warning.name == "log" ? "Log" : "Disk";
-    text += "\n" + std::string(what) + " \u2014 " + warning.reason;
+    // Appended piece by piece: gcc 12 warns falsely (-Wrestrict) about "\n" + std::string(...).
+    text.append("\n").append(what).append(" \u2014 ").append(warning.reason);
   }
   // What the self-update has to say: a swap that failed, an update held off.
   if (const auto update = state.get(kUpdateStateKey); update && update->is_object()) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -103,9 +105,11 @@ std::pair<int, int> window_size(const std::string& shell) {
   return {width, height};
 }
 
-// "Save diagnostics..." from the real menu: the file lands in the documents folder with the
-// tray's own status, and the password in the backend's address appears nowhere in it.
-TEST_F(TrayProgram, SaveDiagnosticsFromTheMenuWritesTheFileWithTheTraysStatus) {
+// "Save diagnostics..." and "Help" from the real menu: the diagnostics file lands in the
+// documents folder with the tray's own status and without the password of the backend's address,
+// and the tray opens that folder; Help opens the user guide beside the programs. What the tray
+// asks the desktop to open is recorded by an `xdg-open` of the test's own, found first on PATH.
+TEST_F(TrayProgram, SaveDiagnosticsAndHelpFromTheMenuOpenTheFileFolderAndTheGuide) {
   test::XDisplay x;
   if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
   ASSERT_TRUE(x.start_tray_host()) << x.why();
@@ -114,7 +118,14 @@ TEST_F(TrayProgram, SaveDiagnosticsFromTheMenuWritesTheFileWithTheTraysStatus) {
   write_config({{"api_url", "http://ops:S3cretPw7@" + host + "/api/series4/heartbeat"}});
   const std::string documents = dir_.sub("documents");
   std::filesystem::create_directories(documents);
-  auto tray = start_tray(x.display(), {{"XDG_DOCUMENTS_DIR", documents}});
+  const std::string opened = dir_.sub("opened.txt");
+  const std::string fake_bin = dir_.sub("fake-bin");
+  const std::string opener = join_path(fake_bin, "xdg-open");
+  test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  auto tray = start_tray(x.display(), {{"XDG_DOCUMENTS_DIR", documents},
+                                       {"PATH", fake_bin + ":" + (path ? path : "/usr/bin:/bin")}});
   ordered_json p;
   ASSERT_TRUE(test::wait_for_icon_status(probe_path(), "ok", seconds(40), &p))
       << p.dump(2) << "\n"
@@ -124,31 +135,39 @@ TEST_F(TrayProgram, SaveDiagnosticsFromTheMenuWritesTheFileWithTheTraysStatus) {
   const int cx = g[0].get<int>() + g[2].get<int>() / 2;
   const int cy = g[1].get<int>() + g[3].get<int>() / 2;
 
+  // Right click on the icon, then a left click on the entry `text`, until `done` holds.
+  auto choose = [&](const std::string& text, const std::function<bool()>& done) {
+    for (int attempt = 1; attempt <= 3 && !done(); ++attempt) {
+      if (!x.xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"})) return;
+      std::optional<ordered_json> entry;
+      test::wait_until(
+          [&] {
+            for (const auto& item : probe().value("open_menu", ordered_json::array())) {
+              if (item.value("text", "") == text) entry = item["geometry"];
+            }
+            return entry.has_value();
+          },
+          seconds(20));
+      if (!entry) continue;  // the click reached no icon yet
+      const ordered_json& r = *entry;
+      x.xdotool({"mousemove", std::to_string(r[0].get<int>() + r[2].get<int>() / 2),
+                 std::to_string(r[1].get<int>() + r[3].get<int>() / 2), "click", "1"});
+      test::wait_until(done, seconds(60));
+    }
+  };
+  auto opened_lines = [&] {
+    return std::filesystem::exists(opened) ? test::read_file(opened) : std::string();
+  };
+
   std::string written;
-  auto diagnostics_file = [&] {
+  choose("Save diagnostics...", [&] {
     for (const auto& e : std::filesystem::directory_iterator(documents)) {
       if (e.path().extension() == ".txt") written = e.path().string();
     }
-    return !written.empty();
-  };
-  for (int attempt = 1; attempt <= 3 && written.empty(); ++attempt) {
-    ASSERT_TRUE(x.xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"}));
-    std::optional<ordered_json> entry;
-    test::wait_until(
-        [&] {
-          for (const auto& item : probe().value("open_menu", ordered_json::array())) {
-            if (item.value("text", "") == "Save diagnostics...") entry = item["geometry"];
-          }
-          return entry.has_value();
-        },
-        seconds(20));
-    if (!entry) continue;  // the click reached no icon yet
-    const ordered_json& r = *entry;
-    ASSERT_TRUE(x.xdotool({"mousemove", std::to_string(r[0].get<int>() + r[2].get<int>() / 2),
-                           std::to_string(r[1].get<int>() + r[3].get<int>() / 2), "click", "1"}));
-    test::wait_until(diagnostics_file, seconds(60));
-  }
+    return !written.empty() && opened_lines().find(documents) != std::string::npos;
+  });
   ASSERT_FALSE(written.empty()) << "no diagnostics file in " << documents << "\n" << log_text();
+  EXPECT_EQ(opened_lines(), documents + "\n") << "the file's folder is opened, once";
   const std::string text = test::read_file(written);
   EXPECT_EQ(std::filesystem::path(written).filename().string().rfind("varnock-diagnostics-", 0),
             0u);
@@ -159,6 +178,11 @@ TEST_F(TrayProgram, SaveDiagnosticsFromTheMenuWritesTheFileWithTheTraysStatus) {
   }
   EXPECT_EQ(text.find("S3cretPw7"), std::string::npos);
   EXPECT_EQ(log_text().find("S3cretPw7"), std::string::npos);
+
+  const std::string guide = join_path(VARNOCK_BIN_DIR, "user-guide.html");
+  ASSERT_TRUE(std::filesystem::exists(guide)) << "the build puts the guide beside the programs";
+  choose("Help", [&] { return opened_lines().find("user-guide.html") != std::string::npos; });
+  EXPECT_EQ(opened_lines(), documents + "\n" + guide + "\n") << log_text();
   terminate_and_expect_clean_exit(*tray);
 }
 

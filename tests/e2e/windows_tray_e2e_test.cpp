@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,10 +88,12 @@ class WindowsTrayUnderWine : public ::testing::Test {
   }
 
   std::unique_ptr<test::Process> start_wine(const std::string& display,
-                                            std::vector<std::string> args) {
+                                            std::vector<std::string> args,
+                                            const test::EnvChanges& more_env = {}) {
     test::ProcessOptions o;
     o.args = std::move(args);
     o.env = {{"DISPLAY", display}, {"TZ", "UTC"}, {"VARNOCK_TRAY_PROBE", wine_path(probe_path())}};
+    for (const auto& [name, value] : more_env) o.env[name] = value;
     o.working_dir = dir_.str();
     return std::make_unique<test::Process>("/usr/bin/wine", o);
   }
@@ -183,6 +187,55 @@ TEST_F(WindowsTrayUnderWine, IconTurnsOkEditedSettingsRestartItASecondCopyEndsEx
   const auto closed = tray->wait(seconds(60));
   ASSERT_TRUE(closed.has_value()) << "still running after WM_CLOSE: " << close->stdout_text();
   EXPECT_TRUE(closed->success()) << closed->code << " " << closed->signal;
+}
+
+// "Help" from the real menu opens the user guide beside the programs through the file type's
+// program, as on a Windows desktop. Wine's browser hands the page to the desktop's `xdg-open`;
+// the test's own, found first on PATH, records what it was asked to open. Without Wine's HTML
+// engine the prefix has no program for ".html", so the test gives it Wine's own.
+TEST_F(WindowsTrayUnderWine, HelpFromTheMenuOpensTheInstalledGuide) {
+  test::XDisplay x;
+  if (x.display().empty()) GTEST_SKIP() << "no X display for the tray test: " << x.why();
+  ASSERT_TRUE(x.start_tray_host()) << x.why();
+  const std::string guide = join_path(test::wine_setup()->bin_dir, "user-guide.html");
+  ASSERT_TRUE(std::filesystem::exists(guide))
+      << "the Windows build puts the guide beside the programs";
+  auto association = start_wine(
+      x.display(), {"reg", "add", "HKCU\\Software\\Classes\\.html", "/ve", "/d", "htmlfile", "/f"});
+  ASSERT_TRUE(association->wait(seconds(60)).has_value());
+  const std::string opened = dir_.sub("opened.txt");
+  const std::string fake_bin = dir_.sub("fake-bin");
+  const std::string opener = join_path(fake_bin, "xdg-open");
+  test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  test::DevServerProcess server;
+  write_config(server, ordered_json::object());
+  auto tray = start_wine(x.display(), {tray_exe_},
+                         {{"PATH", fake_bin + ":" + (path ? path : "/usr/bin:/bin")}});
+  ordered_json p;
+  ASSERT_TRUE(test::wait_for_icon_status(probe_path(), "ok", seconds(90), &p))
+      << p.dump(2) << "\n"
+      << log_text() << tray->stderr_text();
+  auto opened_text = [&] {
+    return std::filesystem::exists(opened) ? test::read_file(opened) : std::string();
+  };
+  // Up from the menu's end: Exit, then Help above the separator.
+  for (int attempt = 1; attempt <= 3 && opened_text().empty(); ++attempt) {
+    const auto centre = icon_centre(x);
+    ASSERT_TRUE(centre.has_value()) << "no docked icon found";
+    ASSERT_TRUE(x.xdotool({"mousemove", std::to_string(centre->first),
+                           std::to_string(centre->second), "click", "3"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(x.xdotool({"key", "Up", "Up", "Return"}));
+    test::wait_until([&] { return !opened_text().empty(); }, seconds(30));
+  }
+  EXPECT_EQ(opened_text(), "file://" + std::filesystem::canonical(guide).string() + "\n")
+      << log_text();
+  EXPECT_TRUE(tray->running()) << "Help must not end the tray";
+  auto close = start_wine(x.display(), {"taskkill", "/im", "varnock.exe"});
+  EXPECT_TRUE(close->wait(seconds(60)).has_value());
+  EXPECT_TRUE(tray->wait(seconds(60)).has_value()) << "still running after WM_CLOSE";
 }
 
 // A log whose last line was written yesterday, then the tray and a console agent started side by
