@@ -200,8 +200,8 @@ TEST_F(WindowsTrayUnderWine, HelpFromTheMenuOpensTheInstalledGuide) {
   const std::string guide = join_path(test::wine_setup()->bin_dir, "user-guide.html");
   ASSERT_TRUE(std::filesystem::exists(guide))
       << "the Windows build puts the guide beside the programs";
-  auto association = start_wine(
-      x.display(), {"reg", "add", "HKCU\\Software\\Classes\\.html", "/ve", "/d", "htmlfile", "/f"});
+  auto association =
+      start_wine(x.display(), {"reg", "add", "HKCR\\.html", "/ve", "/d", "htmlfile", "/f"});
   ASSERT_TRUE(association->wait(seconds(60)).has_value());
   const std::string opened = dir_.sub("opened.txt");
   const std::string fake_bin = dir_.sub("fake-bin");
