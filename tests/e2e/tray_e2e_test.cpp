@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -118,14 +117,9 @@ TEST_F(TrayProgram, SaveDiagnosticsAndHelpFromTheMenuOpenTheFileFolderAndTheGuid
   write_config({{"api_url", "http://ops:S3cretPw7@" + host + "/api/series4/heartbeat"}});
   const std::string documents = dir_.sub("documents");
   std::filesystem::create_directories(documents);
-  const std::string opened = dir_.sub("opened.txt");
-  const std::string fake_bin = dir_.sub("fake-bin");
-  const std::string opener = join_path(fake_bin, "xdg-open");
-  test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
-  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  auto tray = start_tray(x.display(), {{"XDG_DOCUMENTS_DIR", documents},
-                                       {"PATH", fake_bin + ":" + (path ? path : "/usr/bin:/bin")}});
+  const test::RecordingOpener opener(dir_.sub("fake-bin"));
+  auto tray =
+      start_tray(x.display(), {{"XDG_DOCUMENTS_DIR", documents}, {"PATH", opener.path_env()}});
   ordered_json p;
   ASSERT_TRUE(test::wait_for_icon_status(probe_path(), "ok", seconds(40), &p))
       << p.dump(2) << "\n"
@@ -155,9 +149,7 @@ TEST_F(TrayProgram, SaveDiagnosticsAndHelpFromTheMenuOpenTheFileFolderAndTheGuid
       test::wait_until(done, seconds(60));
     }
   };
-  auto opened_lines = [&] {
-    return std::filesystem::exists(opened) ? test::read_file(opened) : std::string();
-  };
+  auto opened_lines = [&] { return opener.opened(); };
 
   std::string written;
   choose("Save diagnostics...", [&] {

@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -203,23 +202,15 @@ TEST_F(WindowsTrayUnderWine, HelpFromTheMenuOpensTheInstalledGuide) {
   auto association =
       start_wine(x.display(), {"reg", "add", "HKCR\\.html", "/ve", "/d", "htmlfile", "/f"});
   ASSERT_TRUE(association->wait(seconds(60)).has_value());
-  const std::string opened = dir_.sub("opened.txt");
-  const std::string fake_bin = dir_.sub("fake-bin");
-  const std::string opener = join_path(fake_bin, "xdg-open");
-  test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
-  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-  const char* path = std::getenv("PATH");
+  const test::RecordingOpener opener(dir_.sub("fake-bin"));
   test::DevServerProcess server;
   write_config(server, ordered_json::object());
-  auto tray = start_wine(x.display(), {tray_exe_},
-                         {{"PATH", fake_bin + ":" + (path ? path : "/usr/bin:/bin")}});
+  auto tray = start_wine(x.display(), {tray_exe_}, {{"PATH", opener.path_env()}});
   ordered_json p;
   ASSERT_TRUE(test::wait_for_icon_status(probe_path(), "ok", seconds(90), &p))
       << p.dump(2) << "\n"
       << log_text() << tray->stderr_text();
-  auto opened_text = [&] {
-    return std::filesystem::exists(opened) ? test::read_file(opened) : std::string();
-  };
+  auto opened_text = [&] { return opener.opened(); };
   // Up from the menu's end: Exit, then Help above the separator.
   for (int attempt = 1; attempt <= 3 && opened_text().empty(); ++attempt) {
     const auto centre = icon_centre(x);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "process.h"
@@ -47,6 +49,22 @@ void expect_running_icon(nlohmann::ordered_json probe) {
   EXPECT_EQ(probe["menu"][5], "Save diagnostics...");
   EXPECT_EQ(probe["menu"][6], "Help");
   EXPECT_EQ(probe["menu"][7], "Exit");
+}
+
+RecordingOpener::RecordingOpener(const std::string& folder_path)
+    : folder(folder_path), record(folder_path + "/opened.txt") {
+  const std::string opener = folder + "/xdg-open";
+  write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+}
+
+std::string RecordingOpener::path_env() const {
+  const char* path = std::getenv("PATH");
+  return folder + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+std::string RecordingOpener::opened() const {
+  return std::filesystem::exists(record) ? read_file(record) : std::string();
 }
 
 }  // namespace varnock::test

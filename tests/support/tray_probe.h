@@ -21,4 +21,16 @@ bool wait_for_icon_status(const std::string& path, const std::string& status,
 // failures stop the check: call it inside ASSERT_NO_FATAL_FAILURE.
 void expect_running_icon(nlohmann::ordered_json probe);
 
+// An `xdg-open` of a test's own in `folder`: it records each path it is asked to open, one a
+// line, which is what a tray's "Open" items hand to the desktop (Wine's browser hands a page to
+// it as a file:// address). Give the tray `path_env()` as its PATH so that it is found first.
+struct RecordingOpener {
+  explicit RecordingOpener(const std::string& folder);
+  std::string path_env() const;
+  std::string opened() const;  // every path asked for so far, each ending in a line break
+
+  std::string folder;
+  std::string record;
+};
+
 }  // namespace varnock::test
