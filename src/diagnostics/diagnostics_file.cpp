@@ -52,16 +52,6 @@ bool ends_authority(char c) {
          static_cast<unsigned char>(c) <= ' ';
 }
 
-// The password part of "user:password@" at the start of `authority` (up to its end): its offset
-// and length, or nullopt.
-std::optional<std::pair<size_t, size_t>> password_in(std::string_view authority) {
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::make_pair(colon + 1, at - colon - 1);
-}
-
 // The end of the authority that starts at `from`.
 size_t authority_end(std::string_view text, size_t from) {
   size_t end = from;
@@ -76,7 +66,7 @@ void each_url_password(std::string_view text, Found found) {
   while ((at = text.find("://", at)) != std::string_view::npos) {
     const size_t start = at + 3;
     const size_t end = authority_end(text, start);
-    if (const auto pw = password_in(text.substr(start, end - start))) {
+    if (const auto pw = url_password_span(text.substr(start, end - start))) {
       found(start + pw->first, pw->second);
     }
     at = end;
@@ -89,7 +79,8 @@ std::string mask_setting_text(const std::string& text) {
   if (masked.find("://") == std::string::npos) {
     const size_t end = authority_end(masked, 0);
     if (end == masked.size()) {
-      if (const auto pw = password_in(masked)) masked.replace(pw->first, pw->second, kMaskedSecret);
+      if (const auto pw = url_password_span(masked))
+        masked.replace(pw->first, pw->second, kMaskedSecret);
     }
   }
   return masked;
@@ -110,7 +101,8 @@ void collect_secrets(const ordered_json& value, bool secret, std::vector<std::st
     }
     each_url_password(text, [&](size_t at, size_t len) { out.push_back(text.substr(at, len)); });
     if (text.find("://") == std::string::npos && authority_end(text, 0) == text.size()) {
-      if (const auto pw = password_in(text)) out.push_back(text.substr(pw->first, pw->second));
+      if (const auto pw = url_password_span(text))
+        out.push_back(text.substr(pw->first, pw->second));
     }
   } else if (secret && !value.is_null()) {
     out.push_back(value.dump());

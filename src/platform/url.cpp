@@ -41,6 +41,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
+std::optional<std::pair<size_t, size_t>> url_password_span(std::string_view url) {
+  PasswordSpan span;
+  if (!find_password(url, &span)) return std::nullopt;
+  return std::make_pair(span.start, span.length);
+}
+
 std::string redact_url(std::string_view url) {
   std::string out(url);
   PasswordSpan span;

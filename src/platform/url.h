@@ -1,14 +1,21 @@
 #pragma once
 // Small URL helpers for the texts the program prints and logs: a URL may carry "user:password@",
 // and the password must never reach a console line or a log line. Pure functions, any thread.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace varnock {
 
 // `url` with the password of its "user:password@" part replaced by "***"; unchanged when it has
 // none. Works on URLs without a scheme too (the authority then starts at the beginning).
 std::string redact_url(std::string_view url);
+
+// Where the password of `url`'s "user:password@" part lies (offset and length), with or without
+// a scheme; none when it has no such part.
+std::optional<std::pair<size_t, size_t>> url_password_span(std::string_view url);
 
 // `text` with every occurrence of `url`, and of its password, replaced by the redacted form; for
 // error texts of libraries that may quote the URL.
