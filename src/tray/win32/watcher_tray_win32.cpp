@@ -215,8 +215,10 @@ int WatcherTray::run() {
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   // A top-level window that is never shown, not a message-only one: only top-level windows hear
   // the "TaskbarCreated" broadcast and can be found by class to be sent WM_CLOSE.
-  // At sign-in the desktop may not take windows yet: tried again for a while, said once.
-  const auto begun = std::chrono::steady_clock::now();
+  // At sign-in the desktop may not take windows yet: tried again for a while, said once. The
+  // while counts from the first failure: a first try that alone outlasts it (Wine starting its
+  // desktop on a busy machine) still gets its second.
+  std::chrono::steady_clock::time_point first_failed{};
   DWORD first_error = 0;
   HWND hwnd = nullptr;
   for (;;) {
@@ -231,7 +233,8 @@ int WatcherTray::run() {
     const std::string why =
         error == 0 ? "Windows gave no error code" : "Windows error " + std::to_string(error);
     const LogTarget target = log_target(state(), options_.config_path);
-    if (std::chrono::steady_clock::now() - begun >= options_.window_wait) {
+    if (first_error != 0 &&
+        std::chrono::steady_clock::now() - first_failed >= options_.window_wait) {
       const std::string line =
           "[error] The tray window could not be made (" + why + "); Varnock exits";
       log_message(target.path, target.enabled, line);
@@ -246,6 +249,7 @@ int WatcherTray::run() {
     }
     if (first_error == 0) {
       first_error = error == 0 ? 1 : error;
+      first_failed = std::chrono::steady_clock::now();
       log_message(target.path, target.enabled,
                   "[info] The tray window could not be made yet (" + why + "); trying again");
     }

@@ -54,8 +54,8 @@ class WatcherTray {
     // How long the icon is tried at start before the missing notification area is logged; it
     // is tried again every few seconds after that, and when Explorer announces a new taskbar.
     std::chrono::duration<double> tray_host_wait = std::chrono::seconds(15);
-    // How long the hidden window is tried at start (at sign-in the desktop may not be ready)
-    // before the program gives up with a message and a non-zero exit status.
+    // How long the hidden window is tried again after its first failure at start (at sign-in the
+    // desktop may not be ready) before the program gives up with a message and a non-zero exit status.
     std::chrono::duration<double> window_wait = std::chrono::minutes(2);
     // Developer hook (empty: off): the JSON file of icon_updater.h, rewritten whenever menu,
     // image or tooltip are applied.
@@ -72,7 +72,8 @@ class WatcherTray {
 
   // Starts the agent loop, the window with its icon and the icon-refresh thread, then runs the
   // window's message loop until Exit. Main thread. The program's exit status: 0 after Exit, 1
-  // when the window could not be made within `window_wait` (logged and shown).
+  // when the window could not be made within `window_wait` of its first failure (logged and
+  // shown).
   int run();
 
   // Menu actions: window thread; exit from any thread.
